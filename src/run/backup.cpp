@@ -1,0 +1,7 @@
+#include "run/backup.h"
+
+namespace velkaro {
+
+Result<void> backup() { return fail("not yet"); }
+
+}  // namespace velkaro

@@ -1,0 +1,200 @@
+#include "sys/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "sys/errno_text.h"
+#include "sys/fd.h"
+#include "sys/path.h"
+
+extern char** environ;
+
+namespace velkaro {
+namespace {
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+bool qualifies(const std::string& candidate) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return true;
+    // Where the check itself is refused, the mode's execute bits decide.
+    if (errno == ENOSYS || errno == EPERM) return (st.st_mode & 0111) != 0;
+    return false;
+}
+
+std::string_view keyOf(std::string_view entry) {
+    const std::size_t eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+constexpr std::array<std::string_view, 32> kSignalNames = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+// RAII for the spawn attribute objects, so every way out releases them.
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+std::string drain(const Fd& readEnd) {
+    std::string output;
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            output.append(buf.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return output;
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> findCommand(std::string_view name, std::string_view pathVar) {
+    if (!pathVar.empty()) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = std::min(pathVar.find(':', start), pathVar.size());
+            std::string_view dir = pathVar.substr(start, end - start);
+            if (dir.empty()) dir = ".";
+            const std::string candidate = joinPath(dir, name);
+            if (qualifies(candidate)) {
+                if (candidate.front() != '/')
+                    return fail("exec: " + quoted(name) +
+                                ": cannot run executable found relative to current directory");
+                return candidate;
+            }
+            if (end == pathVar.size()) break;
+            start = end + 1;
+        }
+    }
+    return fail("exec: " + quoted(name) + ": executable file not found in $PATH");
+}
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> env;
+    std::set<std::string_view> seen;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.find('=') != std::string_view::npos && !seen.insert(keyOf(text)).second) continue;
+        env.emplace_back(text);
+    }
+    return env;
+}
+
+Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& env) {
+    std::vector<std::string> kept;
+    std::set<std::string_view> seen;
+    bool sawNul = false;
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+        const std::string_view entry = *it;
+        if (entry.find('\0') != std::string_view::npos) {
+            sawNul = true;
+            continue;
+        }
+        if (entry.find('=') != std::string_view::npos && !seen.insert(keyOf(entry)).second) continue;
+        kept.push_back(*it);
+    }
+    if (sawNul) return fail("exec: environment variable contains NUL");
+    return std::vector<std::string>(kept.rbegin(), kept.rend());
+}
+
+std::string waitStatusText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    std::string text;
+    const int sig = WTERMSIG(status);
+    if (sig > 0 && static_cast<std::size_t>(sig) < kSignalNames.size()) {
+        text = "signal: " + std::string(kSignalNames[static_cast<std::size_t>(sig)]);
+    } else {
+        text = "signal " + std::to_string(sig);
+    }
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+}
+
+ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env) {
+    const char* pathVar = std::getenv("PATH");
+    auto path = findCommand(name, pathVar == nullptr ? "" : pathVar);
+    if (!path) return {std::unexpected(path.error()), {}};
+    auto childEnv = reduceEnvironment(env);
+    if (!childEnv) return {std::unexpected(childEnv.error()), {}};
+
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return {std::unexpected(syscallError("pipe", errno)), {}};
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+
+    SpawnActions spawn;
+    ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : *childEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, path->c_str(), &spawn.actions, nullptr, args.data(), envp.data());
+    writeEnd.reset();  // only the child may hold the writing end, or the drain never sees EOF
+    if (err != 0) return {std::unexpected(pathError("fork/exec", *path, err)), {}};
+
+    ChildRun run{{}, drain(readEnd)};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {std::unexpected(syscallError("wait", errno)), std::move(run.output)};
+    }
+    if (status != 0) run.outcome = fail(waitStatusText(status));
+    return run;
+}
+
+}  // namespace velkaro

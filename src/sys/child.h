@@ -1,0 +1,41 @@
+// Running a child program without a shell: the command search over $PATH, the reduction of
+// its environment, and one run with stdin from /dev/null and stdout+stderr into one pipe that
+// is drained while the child runs. The child inherits descriptors 0, 1 and 2 only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+// Looks `name` (no "/") up in `pathVar`. Empty elements mean "."; a hit through a relative
+// element is refused. Errors: exec: "<name>": executable file not found in $PATH, or
+// exec: "<name>": cannot run executable found relative to current directory.
+// Hand-written: which candidates qualify and why a relative hit is refused are our rules.
+Result<std::string> findCommand(std::string_view name, std::string_view pathVar);
+
+// The process's environment, each key once: of inherited duplicates the first entry wins.
+std::vector<std::string> processEnvironment();
+
+// Keeps the last entry of each key (text before the first "="), in the survivors' order; an
+// entry without "=" passes. An entry holding a NUL byte fails the whole list with
+// "exec: environment variable contains NUL".
+Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& env);
+
+// "exit status N", "signal: <description>" or "signal N", plus " (core dumped)".
+std::string waitStatusText(int status);
+
+struct ChildRun {
+    Result<void> outcome;  // success for exit status 0; otherwise the start or exit error
+    std::string output;    // stdout and stderr together, in the order written
+};
+
+// Finds `name` in $PATH, reduces `env`, starts `argv` (argv[0] is what the child sees as its
+// name), collects its output and waits without a time limit. A failed start returns empty output.
+ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env);
+
+}  // namespace velkaro

@@ -1,0 +1,46 @@
+// Errors are values. An Error carries one complete, human-readable text; when it wraps another
+// error, that error's text stands verbatim inside the new text and stays reachable as `cause`.
+// Every fallible operation returns Result<T>: the value, or exactly one Error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velkaro {
+
+struct Error {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error{std::move(text), nullptr});
+}
+
+// "<prefix>: <cause>" or, with a detail, "<prefix>: <cause>: <detail>"; the cause stays reachable.
+inline Error wrap(std::string_view prefix, Error cause) {
+    std::string text = std::string(prefix) + ": " + cause.text;
+    return Error{std::move(text), std::make_shared<const Error>(std::move(cause))};
+}
+
+inline Error wrap(std::string_view prefix, Error cause, std::string_view detail) {
+    Error e = wrap(prefix, std::move(cause));
+    e.text += ": ";
+    e.text += detail;
+    return e;
+}
+
+}  // namespace velkaro
+
+// Returns the error of a Result<void> (or any Result whose value is not needed) to the caller.
+#define VELKARO_TRY(expr)                                        \
+    do {                                                         \
+        if (auto velkaro_try_result_ = (expr); !velkaro_try_result_) \
+            return std::unexpected(std::move(velkaro_try_result_).error()); \
+    } while (0)

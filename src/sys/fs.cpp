@@ -1,0 +1,129 @@
+#include "sys/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "sys/errno_text.h"
+
+namespace velkaro {
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(pathError("open", path, errno));
+    return Fd(fd);
+}
+
+Result<std::size_t> readSome(const Fd& fd, const std::string& path, std::span<std::byte> buf) {
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.get(), buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(pathError("read", path, errno));
+    return static_cast<std::size_t>(n);
+}
+
+Result<void> writeAll(const Fd& fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(pathError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> syncFile(const Fd& fd, const std::string& path) {
+    if (::fsync(fd.get()) != 0) return std::unexpected(pathError("sync", path, errno));
+    return {};
+}
+
+Result<void> closeFile(Fd& fd, const std::string& path) {
+    if (const int err = fd.closeChecked(); err != 0) return std::unexpected(pathError("close", path, err));
+    return {};
+}
+
+Result<void> renamePath(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(renameError(from, to, errno));
+    return {};
+}
+
+Result<void> removePath(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return {};
+    const int unlinkErr = errno;
+    if (::rmdir(path.c_str()) == 0) return {};
+    const int rmdirErr = errno;
+    // rmdir speaks for the path only when it was a directory; otherwise unlink's reason is the one.
+    return std::unexpected(pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    auto fd = openFile(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    std::string content;
+    std::array<std::byte, 4096> buf{};
+    for (;;) {
+        auto n = readSome(*fd, path, buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        content.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return content;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
+    return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(pathError("lstat", path, errno));
+    return st;
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
+    auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    DIR* stream = ::fdopendir(fd->get());
+    if (stream == nullptr) return std::unexpected(pathError("readdirent", dir, errno));
+    fd->release();  // now owned by the stream
+
+    std::vector<DirEntry> entries;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(stream);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = ent->d_type;
+        if (type == DT_UNKNOWN) {
+            // Some file systems do not report the type; ask for the entry itself, not a link's target.
+            struct stat st {};
+            if (::fstatat(::dirfd(stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+        entries.push_back(DirEntry{std::string(name), type});
+    }
+    ::closedir(stream);
+    if (err != 0) return std::unexpected(pathError("readdirent", dir, err));
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+}  // namespace velkaro

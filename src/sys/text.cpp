@@ -1,0 +1,104 @@
+#include "sys/text.h"
+
+#include <algorithm>
+
+namespace velkaro {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFD;
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Decodes one UTF-8 sequence at the front of `s`; `len` is how many bytes it took.
+// A malformed sequence counts as one byte of U+FFFD.
+char32_t decodeFront(std::string_view s, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    std::size_t need = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; cp = b0 & 0x07; min = 0x10000; }
+    else return kInvalid;
+    if (s.size() <= need) return kInvalid;
+    for (std::size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return kInvalid;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+    len = need + 1;
+    return cp;
+}
+
+// Length of the white-space character that starts `s`, or 0 when it starts with none.
+std::size_t spaceAtFront(std::string_view s, bool unicode) {
+    if (!unicode) return isAsciiSpace(static_cast<unsigned char>(s[0])) ? 1 : 0;
+    std::size_t len = 0;
+    return isUnicodeSpace(decodeFront(s, len)) ? len : 0;
+}
+
+// Length of the white-space character that ends `s`, or 0 when it ends with none.
+std::size_t spaceAtBack(std::string_view s) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, s.size()); ++back) {
+        const std::string_view tail = s.substr(s.size() - back);
+        std::size_t len = 0;
+        const char32_t cp = decodeFront(tail, len);
+        if (len == back) return isUnicodeSpace(cp) ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trimSpace(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = spaceAtFront(text, true);
+        if (n == 0) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        const std::size_t n = spaceAtBack(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::vector<std::string_view> splitFields(std::string_view text) {
+    const bool unicode =
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        const std::size_t space = spaceAtFront(text.substr(i), unicode);
+        if (space > 0) {
+            if (start != std::string_view::npos) fields.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+            i += space;
+            continue;
+        }
+        if (start == std::string_view::npos) start = i;
+        std::size_t len = 1;
+        if (unicode) decodeFront(text.substr(i), len);
+        i += len;
+    }
+    if (start != std::string_view::npos) fields.push_back(text.substr(start));
+    return fields;
+}
+
+}  // namespace velkaro
