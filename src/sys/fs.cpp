@@ -57,6 +57,12 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
     return {};
 }
 
+Result<void> renameOntoFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(renameError(from, to, errno == EISDIR ? EEXIST : errno));
+    return {};
+}
+
 Result<void> removePath(const std::string& path) {
     if (::unlink(path.c_str()) == 0) return {};
     const int unlinkErr = errno;
@@ -89,6 +95,12 @@ Result<struct stat> statPath(const std::string& path) {
 Result<struct stat> lstatPath(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(pathError("lstat", path, errno));
+    return st;
+}
+
+Result<struct stat> statFile(const Fd& fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
     return st;
 }
 

@@ -30,6 +30,10 @@ Result<void> syncFile(const Fd& fd, const std::string& path);              // "s
 Result<void> closeFile(Fd& fd, const std::string& path);                   // "close"
 Result<void> renamePath(const std::string& from, const std::string& to);   // "rename a b"
 
+// renamePath for a source that is not a directory. A directory standing at `to` fails with
+// "file exists": the name is taken, which rename(2) reports as EISDIR.
+Result<void> renameOntoFile(const std::string& from, const std::string& to);
+
 // Removes a file, or an empty directory; "remove <path>: ..." on failure.
 Result<void> removePath(const std::string& path);
 
@@ -38,6 +42,7 @@ Result<std::string> readWholeFile(const std::string& path);
 
 Result<struct stat> statPath(const std::string& path);   // follows links; "stat"
 Result<struct stat> lstatPath(const std::string& path);  // does not follow; "lstat"
+Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; "stat"
 
 struct DirEntry {
     std::string name;

@@ -42,13 +42,13 @@ std::size_t spaceAtFront(std::string_view s, bool unicode) {
 
 // Length of the white-space character that ends `s`, or 0 when it ends with none.
 std::size_t spaceAtBack(std::string_view s) {
-    for (std::size_t back = 1; back <= std::min<std::size_t>(4, s.size()); ++back) {
-        const std::string_view tail = s.substr(s.size() - back);
-        std::size_t len = 0;
-        const char32_t cp = decodeFront(tail, len);
-        if (len == back) return isUnicodeSpace(cp) ? back : 0;
-    }
-    return 0;
+    // Step back over continuation bytes to where the last sequence would begin.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    const char32_t cp = decodeFront(s.substr(start), len);
+    if (start + len != s.size()) return 0;
+    return isUnicodeSpace(cp) ? len : 0;
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The run's settings, read from the environment when the step that needs them runs. Unset and
+// empty are the same; no value is trimmed or case-folded. Paths come back absolute and clean.
+#pragma once
+
+#include <string>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+// VELKARO_BACKUP_ALLOW_LOCAL is exactly "1".
+bool allowLocalSetting();
+
+// VELKARO_ENV is exactly "prod".
+bool productionSetting();
+
+// VELKARO_BACKUP_MOUNT, default "/mnt/dados", made absolute against the working directory.
+Result<std::string> mountPathSetting();
+
+// VELKARO_BACKUP_DIR, default <mount>/velkaro-backups/control-plane, made absolute.
+Result<std::string> backupDirSetting(const std::string& mountPath);
+
+// The directory must lie strictly below the mount, judged on the clean texts alone (no link is
+// resolved): "backup directory must be below the NFS mount" otherwise.
+Result<void> checkBelowMount(const std::string& mountPath, const std::string& backupDir);
+
+// Creates `dir` and missing parents (0700 less the inherited umask), then sets `dir` itself to
+// exactly 0700. Errors: "mkdir <element>: <reason>" ("not a directory" when a non-directory
+// stands in the way), "chmod <dir>: <reason>". Parents made before a failure remain.
+Result<void> prepareBackupDir(const std::string& dir);
+
+}  // namespace velkaro

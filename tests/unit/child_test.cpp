@@ -1,0 +1,147 @@
+#include "sys/child.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temp tree of candidate directories for the command search.
+class CommandSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("velkaro-search-" + std::to_string(::getpid()));
+        fs::create_directories(root_);
+        for (const char* dir : {"a", "b", "c", "d"}) fs::create_directories(root_ / dir);
+        tool("a/tool", 0644);                 // not executable
+        fs::create_directories(root_ / "b/tool");  // a directory
+        tool("c/tool", 0755);
+        tool("d/tool", 0755);
+        old_cwd_ = fs::current_path();
+        fs::current_path(root_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(root_);
+    }
+    void tool(const std::string& rel, mode_t mode) {
+        std::ofstream(root_ / rel) << "#!/bin/sh\n";
+        ::chmod((root_ / rel).c_str(), mode);
+    }
+    std::string dir(const char* rel) const { return (root_ / rel).string(); }
+
+    fs::path root_;
+    fs::path old_cwd_;
+};
+
+TEST_F(CommandSearch, FirstQualifyingCandidateWins) {
+    const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
+    const std::string relative = "exec: \"tool\": cannot run executable found relative to current directory";
+    const struct {
+        std::string path;
+        std::string found;  // empty: the error below
+        std::string error;
+    } cases[] = {
+        {dir("c") + ":" + dir("d"), dir("c") + "/tool", ""},
+        {dir("a") + ":" + dir("b") + ":" + dir("d"), dir("d") + "/tool", ""},
+        {dir("c") + "/", dir("c") + "/tool", ""},
+        {dir("a") + ":" + dir("b"), "", notFound},
+        {"", "", notFound},
+        {"c", "", relative},
+        {"./d:" + dir("c"), "", relative},
+        {"a:" + dir("c"), dir("c") + "/tool", ""},  // a relative miss is passed over
+        {":" + dir("c"), dir("c") + "/tool", ""},   // "." holds no tool here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto found = findCommand("tool", c.path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(found) << found.error().text;
+            EXPECT_EQ(*found, c.found);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().text, c.error);
+        }
+    }
+}
+
+TEST_F(CommandSearch, EmptyElementMeansTheWorkingDirectory) {
+    fs::current_path(root_ / "d");
+    const auto found = findCommand("tool", dir("a") + "::" + dir("c"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+TEST(ReduceEnvironment, LastEntryOfEachKeyWinsInPlace) {
+    const struct {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+        {{"PGPASSWORD=outer", "HOME=/root", "PGPASSWORD="}, {"HOME=/root", "PGPASSWORD="}},
+        {{"a=1", "A=2"}, {"a=1", "A=2"}},  // keys are case-sensitive
+        {{"NOEQUALS", "X=1", "NOEQUALS"}, {"NOEQUALS", "X=1", "NOEQUALS"}},
+        {{"K=v=w", "K=x"}, {"K=x"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto reduced = reduceEnvironment(c.in);
+        ASSERT_TRUE(reduced);
+        EXPECT_EQ(*reduced, c.out);
+    }
+}
+
+TEST(ReduceEnvironment, NulByteRefusesTheWholeList) {
+    const auto reduced = reduceEnvironment({"A=1", std::string("PGPASSWORD=a\0b", 14)});
+    ASSERT_FALSE(reduced);
+    EXPECT_EQ(reduced.error().text, "exec: environment variable contains NUL");
+}
+
+TEST(WaitStatusText, ExitAndSignalTexts) {
+    const struct {
+        int status;
+        const char* text;
+    } cases[] = {
+        {0x0100, "exit status 1"},
+        {0xff00, "exit status 255"},
+        {SIGKILL, "signal: killed"},
+        {SIGTERM, "signal: terminated"},
+        {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+        {SIGSYS, "signal: bad system call"},
+        {SIGURG, "signal: urgent I/O condition"},
+        {SIGRTMIN + 1, ""},  // filled below: numbers without a name
+    };
+    for (const auto& c : cases) {
+        const std::string expected =
+            *c.text != '\0' ? c.text : "signal " + std::to_string(c.status);
+        EXPECT_EQ(waitStatusText(c.status), expected);
+    }
+}
+
+TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const ChildRun run = runChild("sh", {"sh", "-c", "echo one; echo two >&2; echo three; exit 4"},
+                                  processEnvironment());
+    ASSERT_FALSE(run.outcome);
+    EXPECT_EQ(run.outcome.error().text, "exit status 4");
+    EXPECT_EQ(run.output, "one\ntwo\nthree\n");
+}
+
+TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    // Far more than a pipe buffer: a run that only read after waiting would hang here.
+    const ChildRun run = runChild("sh", {"sh", "-c", "head -c 3000000 /dev/zero"}, processEnvironment());
+    ASSERT_TRUE(run.outcome) << run.outcome.error().text;
+    EXPECT_EQ(run.output.size(), 3000000u);
+}
+
+}  // namespace
+}  // namespace velkaro
