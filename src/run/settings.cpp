@@ -18,7 +18,7 @@ std::string_view envValue(const char* key) {
 }
 
 Result<void> makeDirectoryWithParents(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return std::unexpected(pathError("mkdir", path, ENOTDIR));
@@ -36,9 +36,13 @@ Result<void> makeDirectoryWithParents(const std::string& path) {
 
 }  // namespace
 
-bool allowLocalSetting() { return envValue("VELKARO_BACKUP_ALLOW_LOCAL") == "1"; }
+bool allowLocalSetting() {
+    return envValue("VELKARO_BACKUP_ALLOW_LOCAL") == "1";
+}
 
-bool productionSetting() { return envValue("VELKARO_ENV") == "prod"; }
+bool productionSetting() {
+    return envValue("VELKARO_ENV") == "prod";
+}
 
 Result<std::string> mountPathSetting() {
     const std::string_view value = envValue("VELKARO_BACKUP_MOUNT");

@@ -20,10 +20,12 @@ extern char** environ;
 namespace velkaro {
 namespace {
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
+}
 
 bool qualifies(const std::string& candidate) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return true;
     // Where the check itself is refused, the mode's execute bits decide.
@@ -177,10 +179,12 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& e : *childEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : *childEnv)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = 0;

@@ -39,8 +39,8 @@ inline Error wrap(std::string_view prefix, Error cause, std::string_view detail)
 }  // namespace velkaro
 
 // Returns the error of a Result<void> (or any Result whose value is not needed) to the caller.
-#define VELKARO_TRY(expr)                                        \
-    do {                                                         \
-        if (auto velkaro_try_result_ = (expr); !velkaro_try_result_) \
+#define VELKARO_TRY(expr)                                                   \
+    do {                                                                    \
+        if (auto velkaro_try_result_ = (expr); !velkaro_try_result_)        \
             return std::unexpected(std::move(velkaro_try_result_).error()); \
     } while (0)

@@ -87,19 +87,19 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Result<struct stat> statPath(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
     return st;
 }
 
 Result<struct stat> lstatPath(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(pathError("lstat", path, errno));
     return st;
 }
 
 Result<struct stat> statFile(const Fd& fd, const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
     return st;
 }
@@ -125,7 +125,7 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
         unsigned char type = ent->d_type;
         if (type == DT_UNKNOWN) {
             // Some file systems do not report the type; ask for the entry itself, not a link's target.
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(::dirfd(stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 type = static_cast<unsigned char>(IFTODT(st.st_mode));
         }

@@ -26,9 +26,9 @@ Result<std::size_t> readSome(const Fd& fd, const std::string& path, std::span<st
 // Writes every byte or fails with the first error.
 Result<void> writeAll(const Fd& fd, const std::string& path, std::string_view data);
 
-Result<void> syncFile(const Fd& fd, const std::string& path);              // "sync"
-Result<void> closeFile(Fd& fd, const std::string& path);                   // "close"
-Result<void> renamePath(const std::string& from, const std::string& to);   // "rename a b"
+Result<void> syncFile(const Fd& fd, const std::string& path);             // "sync"
+Result<void> closeFile(Fd& fd, const std::string& path);                  // "close"
+Result<void> renamePath(const std::string& from, const std::string& to);  // "rename a b"
 
 // renamePath for a source that is not a directory. A directory standing at `to` fails with
 // "file exists": the name is taken, which rename(2) reports as EISDIR.
@@ -40,8 +40,8 @@ Result<void> removePath(const std::string& path);
 // Reads a whole file, following links: "open" and "read" errors on `path`.
 Result<std::string> readWholeFile(const std::string& path);
 
-Result<struct stat> statPath(const std::string& path);   // follows links; "stat"
-Result<struct stat> lstatPath(const std::string& path);  // does not follow; "lstat"
+Result<struct stat> statPath(const std::string& path);                // follows links; "stat"
+Result<struct stat> lstatPath(const std::string& path);               // does not follow; "lstat"
 Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; "stat"
 
 struct DirEntry {

@@ -66,9 +66,9 @@ std::string joinPath(std::string_view a, std::string_view b) {
 Result<std::string> workingDirectory() {
     const char* pwd = std::getenv("PWD");
     if (pwd != nullptr && pwd[0] == '/') {
-        struct stat dot {};
+        struct stat dot{};
         if (::stat(".", &dot) != 0) return std::unexpected(pathError("stat", ".", errno));
-        struct stat named {};
+        struct stat named{};
         if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino)
             return std::string(pwd);
     }
@@ -94,7 +94,8 @@ std::string relativePath(std::string_view base, std::string_view target) {
     const std::vector<std::string_view> from = elements(base);
     const std::vector<std::string_view> to = elements(target);
     std::size_t common = 0;
-    while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+    while (common < from.size() && common < to.size() && from[common] == to[common])
+        ++common;
     std::vector<std::string_view> parts(from.size() - common, "..");
     parts.insert(parts.end(), to.begin() + static_cast<std::ptrdiff_t>(common), to.end());
     if (parts.empty()) return ".";

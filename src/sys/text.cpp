@@ -7,7 +7,9 @@ namespace {
 
 constexpr char32_t kInvalid = 0xFFFD;
 
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isAsciiSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Decodes one UTF-8 sequence at the front of `s`; `len` is how many bytes it took.
 // A malformed sequence counts as one byte of U+FFFD.
@@ -18,10 +20,20 @@ char32_t decodeFront(std::string_view s, std::size_t& len) {
     std::size_t need = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-    else return kInvalid;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return kInvalid;
     if (s.size() <= need) return kInvalid;
     for (std::size_t i = 1; i <= need; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
@@ -44,7 +56,8 @@ std::size_t spaceAtFront(std::string_view s, bool unicode) {
 std::size_t spaceAtBack(std::string_view s) {
     // Step back over continuation bytes to where the last sequence would begin.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
     std::size_t len = 0;
     const char32_t cp = decodeFront(s.substr(start), len);
     if (start + len != s.size()) return 0;
@@ -55,12 +68,21 @@ std::size_t spaceAtBack(std::string_view s) {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 

@@ -20,8 +20,9 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("velkaro-search-" + std::to_string(::getpid()));
         fs::create_directories(root_);
-        for (const char* dir : {"a", "b", "c", "d"}) fs::create_directories(root_ / dir);
-        tool("a/tool", 0644);                 // not executable
+        for (const char* dir : {"a", "b", "c", "d"})
+            fs::create_directories(root_ / dir);
+        tool("a/tool", 0644);                      // not executable
         fs::create_directories(root_ / "b/tool");  // a directory
         tool("c/tool", 0755);
         tool("d/tool", 0755);
@@ -77,7 +78,8 @@ TEST_F(CommandSearch, EmptyElementMeansTheWorkingDirectory) {
     fs::current_path(root_ / "d");
     const auto found = findCommand("tool", dir("a") + "::" + dir("c"));
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().text, "exec: \"tool\": cannot run executable found relative to current directory");
+    EXPECT_EQ(found.error().text,
+              "exec: \"tool\": cannot run executable found relative to current directory");
 }
 
 TEST(ReduceEnvironment, LastEntryOfEachKeyWinsInPlace) {
@@ -120,16 +122,15 @@ TEST(WaitStatusText, ExitAndSignalTexts) {
         {SIGRTMIN + 1, ""},  // filled below: numbers without a name
     };
     for (const auto& c : cases) {
-        const std::string expected =
-            *c.text != '\0' ? c.text : "signal " + std::to_string(c.status);
+        const std::string expected = *c.text != '\0' ? c.text : "signal " + std::to_string(c.status);
         EXPECT_EQ(waitStatusText(c.status), expected);
     }
 }
 
 TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    const ChildRun run = runChild("sh", {"sh", "-c", "echo one; echo two >&2; echo three; exit 4"},
-                                  processEnvironment());
+    const ChildRun run =
+        runChild("sh", {"sh", "-c", "echo one; echo two >&2; echo three; exit 4"}, processEnvironment());
     ASSERT_FALSE(run.outcome);
     EXPECT_EQ(run.outcome.error().text, "exit status 4");
     EXPECT_EQ(run.output, "one\ntwo\nthree\n");

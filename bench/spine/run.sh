@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Whole run of velkaro-backup against the shell pipeline that does the same file work, side by
+# side in one run: a fake pg_dump copies a prepared file (1 GiB by default), a fake pg_restore
+# accepts it; the pipeline is cp, openssl dgst -sha256, sync of the file, mv. Also reports the
+# command's peak resident memory at two archive sizes.
+#   bench/spine/run.sh [build/velkaro-backup] [size in MiB] [runs]
+set -euo pipefail
+binary=$(realpath "${1:-build/velkaro-backup}")
+size_mib=${2:-1024}
+runs=${3:-5}
+
+work=$(mktemp -d /var/tmp/velkaro-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/backups" "$work/pipeline"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/source.dump"
+
+cat > "$work/bin/pg_dump" <<SH
+#!/bin/sh
+for a; do case "\$a" in --file=*) out="\${a#--file=}";; esac; done
+exec cp "$work/source.dump" "\$out"
+SH
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/pg_restore"
+chmod +x "$work/bin/pg_dump" "$work/bin/pg_restore"
+
+cat > "$work/pipeline.sh" <<SH
+#!/bin/sh
+set -e
+p="$work/pipeline/x.dump.partial"
+cp "$work/source.dump" "\$p"
+openssl dgst -sha256 "\$p" > /dev/null
+sync "\$p"
+mv "\$p" "$work/pipeline/x.dump"
+SH
+chmod +x "$work/pipeline.sh"
+
+export PATH="$work/bin:/usr/bin:/bin" DATABASE_URL=postgres://backup@db/control
+export VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR="$work/backups"
+# Retention 1 day keeps the directory small: only the two newest survive old age, and these are new.
+clean_backups="rm -f $work/backups/cp-* $work/pipeline/*"
+
+echo "CPU SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no);" \
+     "openssl: $(openssl version)"
+hyperfine --warmup 1 --runs "$runs" --prepare "$clean_backups" \
+  --export-markdown "$work/result.md" \
+  -n velkaro-backup "$binary" \
+  -n shell-pipeline "$work/pipeline.sh"
+cat "$work/result.md"
+
+for mib in 16 "$size_mib"; do
+  head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/source.dump"
+  eval "$clean_backups"
+  rss=$(/usr/bin/time -f '%M' "$binary" 2>&1 >/dev/null | tail -n 1)
+  echo "peak RSS with a ${mib} MiB archive: ${rss} KiB"
+done
