@@ -20,8 +20,11 @@ extern char** environ;
 namespace velkaro {
 namespace {
 
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict on "\"" + std::string(...).
 std::string quoted(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    std::string text(1, '"');
+    text.append(name).push_back('"');
+    return text;
 }
 
 bool qualifies(const std::string& candidate) {
