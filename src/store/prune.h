@@ -1,0 +1,30 @@
+// Retention: deletes archives older than the retention period, each with its manifest, and
+// always keeps the two newest. An archive's age comes from its manifest's created_at alone; an
+// archive is a candidate only when "<archive>.json" decodes, names exactly that archive, has a
+// created_at that parses and is not after `now`, and the archive itself is a regular file.
+// Nothing else in the directory is touched: not transient ".partial"/".tmp" files, not links,
+// not directories or anything below them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/clock.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+// The period in days from the value of VELKARO_BACKUP_RETENTION_DAYS: 14 when empty; otherwise
+// an optional single '+' or '-', then ASCII digits only (leading zeros allowed), numbering 1
+// to 365. Any other value fails with "backup retention must be 1..365 days".
+Result<int> retentionDays(std::string_view value);
+
+// Reads VELKARO_BACKUP_RETENTION_DAYS (before touching the directory), lists `backupDir`, reads
+// every "cp-*.dump.json" manifest and deletes each expired candidate past the two newest:
+// archive first, then manifest. An age of exactly the period counts as expired.
+// Errors end pruning at once, keeping what was deleted: the retention text; "open <dir>: ..." or
+// "readdirent <dir>: ..."; "open <manifest>: ..." or "read <manifest>: ..." for a manifest that
+// cannot be read (nothing deleted then); "remove <path>: ..." for the first failed deletion.
+Result<void> prune(const std::string& backupDir, const Instant& now);
+
+}  // namespace velkaro
