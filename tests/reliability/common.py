@@ -1,0 +1,506 @@
+"""Shared pieces of the reliability harnesses: a scratch workspace with fake or wrapped tools,
+backup directories seeded with known pairs, runs of the binary, the checks of what a run leaves
+behind, and reading strace's record of a run.
+
+The invariants every harness checks after every scenario:
+  1. a file under an archive's final name is complete (and listable), and no failed run replaces
+     or deletes one; a manifest under its final name is complete and matches its archive;
+  2. a failure exits 1 with exactly one failure line of an allowed text and nothing on stdout, and
+     leaves no ".partial" or ".tmp" file of its own (a killed run may);
+  3. retention deletes only pairs that are expired and have two newer valid pairs beside them;
+  4. the database password reaches no argument list, no output and no file;
+  5. the children inherit descriptors 0, 1 and 2 only.
+"""
+
+import datetime
+import errno
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+NAME_RE = r"cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump"
+NAME = re.compile(NAME_RE)
+FAIL_PREFIX = "control-plane backup failed: "
+SUCCESS = re.compile(r"control-plane backup created: (" + NAME_RE + r") \((\d+) bytes\)\n")
+MANIFEST_TEXT = re.compile(
+    r'\{\n  "created_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)",\n'
+    r'  "archive": "(' + NAME_RE + r')",\n'
+    r'  "bytes": ([1-9]\d*),\n'
+    r'  "sha256": "([0-9a-f]{64})"\n\}\n')
+STRACE = shutil.which("strace") or "/usr/bin/strace"
+
+# The fake tools: pg_dump copies a prepared archive to its --file= argument (an optional hook runs
+# first); pg_restore accepts a file whose first line carries the archive magic, as --list would.
+FAKE_DUMP = """#!/bin/sh
+for a; do case "$a" in --file=*) out="${a#--file=}";; esac; done
+%(hook)s
+exec /bin/cat %(payload)s > "$out"
+"""
+FAKE_RESTORE = """#!/bin/sh
+IFS= read -r magic < "$2"
+case "$magic" in PGDMP*) echo "; fake archive listing"; exit 0;; esac
+echo "pg_restore: error: input file does not appear to be a valid archive" >&2
+exit 1
+"""
+RESTORE_OUTPUT = "; fake archive listing"
+REFUSING_RESTORE = """#!/bin/sh
+echo "pg_restore: error: input file does not appear to be a valid archive" >&2
+exit 1
+"""
+REFUSED_OUTPUT = "pg_restore: error: input file does not appear to be a valid archive"
+
+
+def errtext(name):
+    """The lower-case Linux description of an errno given by name ("EIO")."""
+    return os.strerror(getattr(errno, name)).lower()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def scratch_root():
+    """Prefer a memory file system: the harnesses care about order and outcome, not about disks."""
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    root = tempfile.mkdtemp(prefix="velkaro-rel-", dir=base)
+    os.chmod(root, 0o755)
+    return root
+
+
+def utc(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+
+
+def stamp(when):
+    return when.strftime("%Y%m%dT%H%M%SZ")
+
+
+def rfc3339(when):
+    return when.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def manifest_text(created, name, data):
+    return ('{\n  "created_at": "%s",\n  "archive": "%s",\n  "bytes": %d,\n  "sha256": "%s"\n}\n'
+            % (rfc3339(created), name, len(data), sha256(data))).encode()
+
+
+def payload_bytes(size, seed):
+    """Deterministic archive content that starts with the custom-format magic."""
+    rng = random.Random(seed)
+    head = b"PGDMP fake custom archive\n"
+    return head + rng.randbytes(size - len(head))
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr, started, ended):
+        self.rc, self.stdout, self.stderr = rc, stdout, stderr
+        self.started, self.ended = started, ended
+
+    def __repr__(self):
+        return f"rc={self.rc} stdout={self.stdout[:300]!r} stderr={self.stderr[:600]!r}"
+
+
+def now_utc():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def run(argv, env, timeout=120, pass_fds=()):
+    """Runs `argv` with exactly `env`, from "/", with stdin on /dev/null; captures both outputs."""
+    started = now_utc()
+    proc = subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, pass_fds=pass_fds)
+    return Result(proc.returncode, proc.stdout, proc.stderr, started, now_utc())
+
+
+class Workspace:
+    """A scratch directory with a bin/ of tools, a prepared archive and a backup directory."""
+
+    def __init__(self, binary, payload_size=100_000, seed=1, root=None):
+        self.binary = os.path.abspath(binary)
+        self.root = root or scratch_root()
+        self.bin = os.path.join(self.root, "bin")
+        self.backups = os.path.join(self.root, "backups")
+        os.makedirs(self.bin, exist_ok=True)
+        self.payload = payload_bytes(payload_size, seed)
+        self.payload_path = os.path.join(self.root, "payload")
+        with open(self.payload_path, "wb") as f:
+            f.write(self.payload)
+        self.tools()
+
+    def tools(self, dump_hook="", restore=FAKE_RESTORE):
+        self.write_tool("pg_dump", FAKE_DUMP % {"hook": dump_hook, "payload": self.payload_path})
+        self.write_tool("pg_restore", restore)
+
+    def write_tool(self, name, text):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def env(self, **overrides):
+        env = {"PATH": self.bin, "DATABASE_URL": "postgres://backup@db1/control",
+               "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": self.backups}
+        env.update(overrides)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Pair:
+    """An archive and manifest put into the backup directory before a run."""
+
+    def __init__(self, name, created, valid=True, protected=False):
+        self.name, self.created = name, created
+        self.valid = valid          # counts as a retention candidate (created_at not in the future)
+        self.protected = protected  # no run may delete or change it, whatever its age
+
+
+class Seeded:
+    """What a harness put into a backup directory, so that deletions can be judged afterwards."""
+
+    def __init__(self, directory, retention_days=14):
+        self.dir = directory
+        self.retention_days = retention_days
+        self.pairs = {}           # archive name -> Pair
+        self.untouchable = set()  # names (files or directories) no run may delete or change
+        self.counter = 0
+
+    def _name(self, created):
+        self.counter += 1
+        return f"cp-{stamp(created)}-{self.counter:016x}.dump"
+
+    def _write(self, name, data, mode=0o600):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def pair(self, created, valid=True, protected=False, size=300):
+        """A complete pair: the archive and its manifest in the format runs write."""
+        name = self._name(created)
+        data = payload_bytes(size, name)
+        self._write(name, data)
+        self._write(name + ".json", manifest_text(created, name, data))
+        self.pairs[name] = Pair(name, created, valid, protected)
+        if protected:
+            self.untouchable.update({name, name + ".json"})
+        return name
+
+    def decoys(self, now):
+        """Files retention must leave alone: a young pair, a future one, an archive without a
+        manifest, a manifest that names another archive, transient files of a killed run, a
+        directory with a manifest's name, and a file that is no backup at all."""
+        old = datetime.datetime(2019, 5, 1, tzinfo=datetime.timezone.utc)
+        self.pair(now - datetime.timedelta(hours=1), protected=True)
+        self.pair(datetime.datetime(2099, 1, 1, tzinfo=datetime.timezone.utc), valid=False, protected=True)
+        orphan = self._name(old)
+        self._write(orphan, payload_bytes(200, orphan))
+        named, other = self._name(old), self._name(old)
+        self._write(named, payload_bytes(200, named))
+        self._write(other, payload_bytes(200, other))
+        self._write(named + ".json", manifest_text(old, other, payload_bytes(200, other)))
+        partial, tmp = self._name(old) + ".partial", self._name(old) + ".json.tmp"
+        self._write(partial, b"PGDMP half")
+        self._write(tmp, b'{\n  "created_at": ')
+        folder = self._name(old) + ".json"
+        os.mkdir(os.path.join(self.dir, folder))
+        self._write("notes.txt", b"not a backup\n")
+        self.untouchable.update({orphan, named, other, named + ".json", partial, tmp, folder, "notes.txt"})
+
+    def deletable(self, name, published, deadline):
+        """Whether retention may delete archive `name`: seeded as a valid pair, created no later than
+        `deadline`, and with at least two newer valid pairs (seeded or `published` by runs)."""
+        pair = self.pairs.get(name)
+        if pair is None or not pair.valid or pair.protected or pair.created > deadline:
+            return False
+        newer = [p for p in self.pairs.values() if p.valid and p.created > pair.created]
+        newer += [c for c in published.values() if c > pair.created]
+        return len(newer) >= 2
+
+
+def snapshot(directory):
+    """name -> ("dir",) or ("file", sha256, size, mode) for every entry of `directory`."""
+    state = {}
+    if not os.path.isdir(directory):
+        return state
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        st = os.lstat(path)
+        if os.path.isdir(path) and not os.path.islink(path):
+            state[name] = ("dir",)
+        else:
+            with open(path, "rb") as f:
+                state[name] = ("file", sha256(f.read()), st.st_size, st.st_mode & 0o777)
+    return state
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def fake_archive_ok(payloads):
+    shas = {sha256(p) for p in payloads}
+
+    def ok(path):
+        data = read(path)
+        return None if sha256(data) in shas else f"{path}: {len(data)} bytes that no pg_dump wrote whole"
+    return ok
+
+
+def listed_by_pg_restore(path):
+    proc = subprocess.run(["pg_restore", "--list", path], capture_output=True, text=True)
+    return None if proc.returncode == 0 else f"pg_restore --list {path}: {proc.stderr.strip()}"
+
+
+def check_directory(seeded, before, *, archive_ok, window, killed=False, orphans_ok=False,
+                    partial_prefix_of=(), leftovers_ok=()):
+    """Judges the backup directory after one run (or one round of runs) against `before`.
+    Returns (problems, published) where published maps each new manifest's archive to its
+    created_at. `window` is (start, end) of the run(s); `leftovers_ok` names transient files a run
+    may leave because the fault hit its own clean-up."""
+    problems = []
+    after = snapshot(seeded.dir)
+    published = {}
+
+    for name, entry in after.items():
+        path = os.path.join(seeded.dir, name)
+        if name in before:
+            if entry[:3] != before[name][:3]:
+                problems.append(f"{name} changed")
+            continue
+        if entry == ("dir",):
+            problems.append(f"{name}: a new directory")
+        elif NAME.fullmatch(name):
+            why = archive_ok(path)
+            if why:
+                problems.append(why)
+            if entry[3] & 0o077:
+                problems.append(f"{name}: mode {entry[3]:o} grants group or others")
+        elif name.endswith(".dump.json") and NAME.fullmatch(name[:-5]):
+            text = read(path).decode(errors="replace")
+            m = MANIFEST_TEXT.fullmatch(text)
+            if not m:
+                problems.append(f"{name}: incomplete or malformed manifest {text!r}")
+                continue
+            created, archive, size, digest = utc(m.group(1)), m.group(2), int(m.group(3)), m.group(4)
+            published[archive] = created
+            if archive != name[:-5]:
+                problems.append(f"{name}: names {archive}")
+            if entry[3] != 0o600:
+                problems.append(f"{name}: mode {entry[3]:o}, not 600")
+            start, end = window
+            if not (start.replace(microsecond=0) - datetime.timedelta(seconds=1) <= created <= end):
+                problems.append(f"{name}: created_at {m.group(1)} outside the run {start}..{end}")
+            apath = os.path.join(seeded.dir, archive)
+            if not os.path.isfile(apath):
+                problems.append(f"{name}: its archive is missing")
+            else:
+                data = read(apath)
+                if len(data) != size or sha256(data) != digest:
+                    problems.append(f"{name}: bytes/sha256 do not match its archive")
+        elif name.endswith(".partial") or name.endswith(".tmp"):
+            if killed:
+                if name.endswith(".partial") and partial_prefix_of:
+                    data = read(path)
+                    if not any(p.startswith(data) for p in partial_prefix_of):
+                        problems.append(f"{name}: not a prefix of what pg_dump wrote")
+            elif name not in leftovers_ok:
+                problems.append(f"{name}: transient file left behind")
+        else:
+            problems.append(f"{name}: unexpected new file")
+
+    deadline = window[1] - datetime.timedelta(days=seeded.retention_days)
+    for name in before:
+        if name in after:
+            continue
+        if name in seeded.untouchable:
+            problems.append(f"{name}: deleted, but retention must never touch it")
+            continue
+        archive = name[:-5] if name.endswith(".json") else name
+        if archive not in seeded.pairs:
+            problems.append(f"{name}: deleted, but it was no seeded pair")
+        elif not seeded.deletable(archive, published, deadline):
+            problems.append(f"{name}: deleted, but it is not provably expired or is one of the two newest")
+        elif name.endswith(".json") and archive in after:
+            problems.append(f"{name}: manifest deleted while its archive stays")
+    for name in after:
+        if name.endswith(".dump.json") and name in before and name[:-5] in before and name[:-5] not in after:
+            if not orphans_ok:
+                problems.append(f"{name}: left without its archive")
+    return problems, published
+
+
+# The outcomes a run may have.
+OK = "ok"                # exit 0, one success line
+OK_QUIET = "ok-quiet"    # exit 0, the success line may be lost (its write failed)
+FAIL_QUIET = "fail-quiet"  # exit 1, the failure line lost (its write failed)
+RANDOM_FAILED = "random" # exit 2, a message on stderr, no failure line
+KILLED = "killed"
+
+
+def fail(pattern):
+    """A failure whose text matches the regular expression `pattern` whole."""
+    return ("fail", pattern)
+
+
+def check_outcome(result, allowed, seeded_dir=None):
+    """None when `result` is one of the `allowed` outcomes, else a description."""
+    for want in allowed:
+        if want in (OK, OK_QUIET) and result.rc == 0 and result.stderr == b"":
+            m = SUCCESS.fullmatch(result.stdout.decode(errors="replace"))
+            if m:
+                if seeded_dir is not None:
+                    path = os.path.join(seeded_dir, m.group(1))
+                    if not (os.path.isfile(path) and os.path.getsize(path) == int(m.group(2))
+                            and os.path.isfile(path + ".json")):
+                        return f"success line names {m.group(1)}, which is not in place: {result}"
+                return None
+            if want == OK_QUIET and result.stdout == b"":
+                return None
+        elif want == FAIL_QUIET and result.rc == 1 and result.stdout == b"" and result.stderr == b"":
+            return None
+        elif want == RANDOM_FAILED and result.rc == 2:
+            if result.stdout == b"" and result.stderr and FAIL_PREFIX.encode() not in result.stderr:
+                return None
+        elif want == KILLED and result.rc in (-9, 137):
+            return None
+        elif isinstance(want, tuple) and want[0] == "fail" and result.rc == 1 and result.stdout == b"":
+            err = result.stderr.decode(errors="replace")
+            if err.startswith(FAIL_PREFIX) and err.endswith("\n") and err.count(FAIL_PREFIX) == 1:
+                if re.fullmatch(want[1], err[len(FAIL_PREFIX):-1], re.S):
+                    return None
+    return f"outcome {result} is none of {allowed}"
+
+
+# --- strace's record of a run --------------------------------------------------------------
+
+TRACED = ("openat,read,write,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
+          "mkdir,mkdirat,chmod,fchmodat,getdents64,getrandom,newfstatat,statx,faccessat2,pipe2,"
+          "clone,clone3,wait4,poll")
+LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*)$")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+FD_PATH = re.compile(r"^(\d+|AT_FDCWD)<(.*?)>")
+
+
+class Call:
+    """One system call of the traced process: its name, its number among calls of that name, the
+    strings and the descriptor path among its arguments, and its result."""
+
+    def __init__(self, index, name, nth, args, ret):
+        self.index, self.name, self.nth, self.args, self.ret = index, name, nth, args, ret
+        self.strings = STRING.findall(args) if name not in ("read", "write", "getrandom") else []
+        m = FD_PATH.match(args)
+        self.fd = m.group(1) if m else None
+        self.fd_path = m.group(2) if m else None
+        self.failed = ret.startswith("-1")
+
+    def __repr__(self):
+        return f"#{self.index} {self.name}[{self.nth}]({self.args[:120]}) = {self.ret[:60]}"
+
+
+def trace(binary, env, timeout=120):
+    """Runs the binary once under strace (main process only) and returns (result, calls)."""
+    fd, log = tempfile.mkstemp(prefix="velkaro-trace-")
+    os.close(fd)
+    try:
+        result = run([STRACE, "-qq", "-y", "-o", log, "-e", "trace=" + TRACED, "--", binary], env, timeout)
+        calls, counts = [], {}
+        with open(log, errors="replace") as f:
+            for line in f:
+                m = LINE.match(line.rstrip("\n"))
+                if not m:
+                    continue
+                name = m.group(1)
+                counts[name] = counts.get(name, 0) + 1
+                calls.append(Call(len(calls), name, counts[name], m.group(2), m.group(3)))
+        return result, calls
+    finally:
+        os.remove(log)
+
+
+def own_calls(calls, root):
+    """The calls from the first one that touches `root` on: those before it belong to the dynamic
+    loader and the C library's start-up, not to the program."""
+    for i, c in enumerate(calls):
+        if root in c.args:
+            return calls[i:]
+    return []
+
+
+def strace_inject(binary, call, action):
+    """The command line that runs the binary with `action` ("error=EIO", "signal=KILL") injected
+    into exactly the given call of the main process."""
+    return [STRACE, "-qq", "-o", "/dev/null", "-e", "trace=" + call.name,
+            "-e", f"inject={call.name}:{action}:when={call.nth}", "--", binary]
+
+
+def wait_for_strays(marker, timeout=20):
+    """Waits until no process still mentions `marker` on its command line (children of a killed
+    run go on running, and may still write to the backup directory)."""
+    deadline = time.monotonic() + timeout
+    needle = marker.encode()
+    while time.monotonic() < deadline:
+        busy = False
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if needle in f.read():
+                        busy = True
+                        break
+            except OSError:
+                pass
+        if not busy:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+class Report:
+    """Collects problems and figures; prints a short summary and gives the exit status."""
+
+    def __init__(self, title):
+        self.title = title
+        self.problems = []
+        self.lines = []
+        self.started = time.monotonic()
+
+    def problem(self, scenario, text):
+        self.problems.append(f"{scenario}: {text}")
+
+    def note(self, line):
+        self.lines.append(line)
+
+    def finish(self):
+        took = time.monotonic() - self.started
+        print(f"{self.title}: {took:.1f} s")
+        for line in self.lines:
+            print("  " + line)
+        for p in self.problems[:40]:
+            print("  PROBLEM " + p)
+        if len(self.problems) > 40:
+            print(f"  ... and {len(self.problems) - 40} more problems")
+        print(f"  {'FAILED' if self.problems else 'passed'}: {len(self.problems)} problems")
+        return 1 if self.problems else 0
+
+
+def binary_arg():
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {sys.argv[0]} path/to/velkaro-backup")
+    path = os.path.abspath(sys.argv[1])
+    if not os.access(path, os.X_OK):
+        sys.exit(f"{path}: not an executable")
+    return path
