@@ -4,12 +4,15 @@
 # accepts it; the pipeline is cp, openssl dgst -sha256, sync of the file, mv. Also reports the
 # command's peak resident memory at two archive sizes.
 #   bench/spine/run.sh [build/velkaro-backup] [size in MiB] [runs]
+# BENCH_DIR picks the file system (default /dev/shm: a tmpfs, where fsync costs nothing, so the
+# figures compare the work of the two sides instead of the disk's mood; set it to a disk path
+# to include the flush to stable storage).
 set -euo pipefail
 binary=$(realpath "${1:-build/velkaro-backup}")
 size_mib=${2:-1024}
 runs=${3:-5}
 
-work=$(mktemp -d /var/tmp/velkaro-bench.XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/dev/shm}/velkaro-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/backups" "$work/pipeline"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/source.dump"

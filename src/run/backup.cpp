@@ -27,8 +27,7 @@ Result<void> backup() {
     if (!backupDir) return std::unexpected(backupDir.error());
     if (!allowLocal) VELKARO_TRY(checkBelowMount(*mountPath, *backupDir));
 
-    const char* url = std::getenv("DATABASE_URL");
-    auto conn = pgConnWithoutPassword(url == nullptr ? "" : url);
+    auto conn = pgConnWithoutPassword(databaseUrlSetting());
     if (!conn) return std::unexpected(conn.error());
 
     VELKARO_TRY(prepareBackupDir(*backupDir));

@@ -55,6 +55,10 @@ Result<std::string> backupDirSetting(const std::string& mountPath) {
     return absolutePath(value);
 }
 
+std::string databaseUrlSetting() {
+    return std::string(envValue("DATABASE_URL"));
+}
+
 Result<void> checkBelowMount(const std::string& mountPath, const std::string& backupDir) {
     const std::string rel = relativePath(mountPath, backupDir);
     if (rel == "." || rel == ".." || rel.starts_with("../"))

@@ -20,6 +20,9 @@ Result<std::string> mountPathSetting();
 // VELKARO_BACKUP_DIR, default <mount>/velkaro-backups/control-plane, made absolute.
 Result<std::string> backupDirSetting(const std::string& mountPath);
 
+// DATABASE_URL as it stands, "" when unset; the URL split judges it.
+std::string databaseUrlSetting();
+
 // The directory must lie strictly below the mount, judged on the clean texts alone (no link is
 // resolved): "backup directory must be below the NFS mount" otherwise.
 Result<void> checkBelowMount(const std::string& mountPath, const std::string& backupDir);

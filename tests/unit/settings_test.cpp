@@ -1,0 +1,129 @@
+#include "run/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sys/path.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BelowMount, StrictlyBelowOnTheCleanTexts) {
+    const struct {
+        const char* mount;
+        const char* dir;
+        bool accepted;
+    } cases[] = {
+        {"/mnt/dados", "/mnt/dados/velkaro-backups/control-plane", true},
+        {"/mnt/dados", "/mnt/dados/x", true},
+        {"/mnt/dados", "/mnt/dados/..cache", true},
+        {"/mnt/dados", "/mnt/dados", false},
+        {"/mnt/dados", "/mnt", false},
+        {"/mnt/dados", "/mnt/other", false},
+        {"/mnt/dados", "/mnt/dadosX/b", false},
+        {"/mnt/dados", "/backups", false},
+        {"/mnt/dados", "/", false},
+        {"/", "/srv", true},
+        {"/", "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mount) + " " + c.dir);
+        const auto result = checkBelowMount(c.mount, c.dir);
+        EXPECT_EQ(result.has_value(), c.accepted);
+        if (!result) {
+            EXPECT_EQ(result.error().text, "backup directory must be below the NFS mount");
+        }
+    }
+}
+
+// Runs each test in a fresh temp directory that is also the working directory.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        root_ = fs::temp_directory_path() / ("velkaro-settings-" + std::to_string(::getpid()));
+        fs::create_directories(root_ / "real");
+        fs::create_directory_symlink(root_ / "real", root_ / "link");
+        fs::current_path(root_ / "real");
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(root_);
+        ::unsetenv("PWD");
+    }
+    std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+
+    fs::path old_;
+    fs::path root_;
+};
+
+TEST_F(InTempDir, WorkingDirectoryPrefersAMatchingPwd) {
+    const struct {
+        std::string pwd;
+        std::string expected;
+    } cases[] = {
+        {at("link"), at("link")},  // names the same directory through a link: kept as written
+        {at("link/"), at("link/")}, {"/", at("real")},  // names another directory: the system's answer
+        {"link", at("real")},                           // not absolute
+        {"", at("real")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pwd);
+        ::setenv("PWD", c.pwd.c_str(), 1);
+        const auto cwd = workingDirectory();
+        ASSERT_TRUE(cwd);
+        EXPECT_EQ(*cwd, c.expected);
+    }
+    ::setenv("PWD", at("link").c_str(), 1);
+    EXPECT_EQ(absolutePath("data/./x/..").value(), at("link/data"));
+    EXPECT_EQ(absolutePath("/mnt//dados/").value(), "/mnt/dados");
+    EXPECT_EQ(absolutePath(" /x").value(), at("link/ /x"));
+}
+
+TEST_F(InTempDir, WorkingDirectoryThatIsGone) {
+    fs::create_directory(root_ / "gone");
+    fs::current_path(root_ / "gone");
+    fs::remove(root_ / "gone");
+    ::setenv("PWD", at("gone").c_str(), 1);
+    EXPECT_EQ(absolutePath("x").error().text, "getwd: no such file or directory");
+    ::unsetenv("PWD");
+    EXPECT_EQ(absolutePath("x").error().text, "getwd: no such file or directory");
+    EXPECT_EQ(absolutePath("/abs").value(), "/abs");  // needs no working directory
+}
+
+TEST_F(InTempDir, PrepareCreatesParentsAndForcesTheBits) {
+    const std::string dir = at("a/b/c");
+    ASSERT_TRUE(prepareBackupDir(dir));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(prepareBackupDir(dir));
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Through a link: the link is followed, its target gets the bits.
+    ::chmod(at("real").c_str(), 0755);
+    ASSERT_TRUE(prepareBackupDir(at("link")));
+    ASSERT_EQ(::stat(at("real").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(InTempDir, PrepareRefusesANonDirectoryInTheWay) {
+    std::ofstream(root_ / "file") << "x";
+    EXPECT_EQ(prepareBackupDir(at("file")).error().text, "mkdir " + at("file") + ": not a directory");
+    EXPECT_EQ(prepareBackupDir(at("file/sub/dir")).error().text, "mkdir " + at("file") + ": not a directory");
+    fs::create_symlink(root_ / "missing", root_ / "dangling");
+    EXPECT_EQ(prepareBackupDir(at("dangling")).error().text, "mkdir " + at("dangling") + ": file exists");
+}
+
+}  // namespace
+}  // namespace velkaro
