@@ -1,0 +1,25 @@
+// The database URL split: takes the password out of a PostgreSQL connection URL so that it can
+// travel in the environment of the dump program instead of on its command line.
+// On success: the URL written back without any password (lower-case scheme, user name alone,
+// "password" query parameters removed, query re-encoded in sorted canonical form) and the
+// password, empty when the URL carries none. A non-empty "password" query parameter wins over
+// the password in the user information.
+// On failure (unreadable text, scheme other than postgres/postgresql, empty host): the one error
+// "DATABASE_URL must be a PostgreSQL URL with a host", which never quotes the input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct pgConn {
+    std::string connString;  // the URL without any password, in its canonical written form
+    std::string password;    // possibly empty
+};
+
+Result<pgConn> pgConnWithoutPassword(std::string_view url);
+
+}  // namespace velkaro
