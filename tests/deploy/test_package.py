@@ -1,0 +1,79 @@
+"""The Debian package that CPack builds from a configured build directory: what it holds, what it
+depends on, and that its binary and manual page work once unpacked.
+
+    VELKARO_BUILD_DIR=build python3 -m unittest -v test_package   (from tests/deploy)
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+        cls.work = tempfile.mkdtemp(prefix="velkaro-deb-")
+        run("cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", cls.work)
+        debs = glob.glob(os.path.join(cls.work, "*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+        cls.info = run("dpkg-deb", "--info", cls.deb)
+        cls.contents = {line.split()[-1] for line in run("dpkg-deb", "--contents", cls.deb).splitlines()}
+        cls.root = os.path.join(cls.work, "root")
+        run("dpkg-deb", "--extract", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def field(self, name):
+        m = re.search(rf"^ {name}: (.*)$", self.info, re.M)
+        return m.group(1) if m else ""
+
+    def test_identity_and_dependencies(self):
+        self.assertEqual(self.field("Package"), "velkaro-backup")
+        self.assertRegex(os.path.basename(self.deb), r"^velkaro-backup_[0-9.]+_[a-z0-9]+\.deb$")
+        depends = [alt.strip() for alt in self.field("Depends").split(",")]
+        # The tools are run, not linked: only the declared dependency brings them.
+        self.assertTrue(any(d.startswith("postgresql-client |") or d == "postgresql-client" for d in depends),
+                        depends)
+        # Found by dpkg-shlibdeps from the binary itself.
+        for library in ["libc6", "libssl3"]:
+            self.assertTrue(any(d.startswith(library) for d in depends), (library, depends))
+
+    def test_files_where_the_units_and_man_expect_them(self):
+        for path in ["./usr/bin/velkaro-backup",
+                     "./usr/share/man/man1/velkaro-backup.1",
+                     "./usr/share/doc/velkaro-backup/operations.md",
+                     "./usr/lib/systemd/system/velkaro-backup.service",
+                     "./usr/lib/systemd/system/velkaro-backup.timer"]:
+            with self.subTest(path):
+                self.assertIn(path, self.contents)
+        with open(os.path.join(self.root, "usr/lib/systemd/system/velkaro-backup.service")) as f:
+            self.assertIn("ExecStart=/usr/bin/velkaro-backup\n", f.read())
+
+    def test_packaged_binary_runs_and_fails_cleanly_without_settings(self):
+        binary = os.path.join(self.root, "usr/bin/velkaro-backup")
+        r = subprocess.run([binary], env={}, capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", "control-plane backup failed: DATABASE_URL must be a PostgreSQL URL with a host\n"))
+
+    def test_packaged_manual_page_renders_without_warnings(self):
+        page = os.path.join(self.root, "usr/share/man/man1/velkaro-backup.1")
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
