@@ -32,7 +32,8 @@ bool isManifestName(std::string_view name) {
            name.ends_with(kSuffix);
 }
 
-// Kinds that a read could wait on or never finish; they are not expected here and are skipped.
+// Pipes, sockets and devices are not expected here: a read could wait on them or never end, and
+// a socket cannot even be opened, so they are skipped, by their own type or through a link.
 bool isSpecial(mode_t mode) {
     return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
@@ -41,16 +42,15 @@ bool isSpecialEntry(unsigned char type) {
     return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
 }
 
-// Reads the manifest at `path` whole into `buf`, following links. Sets `text` to the content,
-// or leaves it empty with `readable` false for a special file. O_NONBLOCK keeps a link to a
-// FIFO from waiting for a writer; the fstat then turns it away.
-Result<void> readManifest(const std::string& path, std::string& buf, std::string_view& text, bool& readable) {
+// The whole manifest at `path`, read into `buf` following links. A pipe, socket or device reads
+// as empty, which does not decode: O_NONBLOCK keeps a pipe from waiting for a writer, and the
+// fstat turns away what might never end.
+Result<std::string_view> readManifest(const std::string& path, std::string& buf) {
     auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(fd.error());
     auto st = statFile(*fd, path);
     if (!st) return std::unexpected(st.error());
-    readable = !isSpecial(st->st_mode);
-    if (!readable) return {};
+    if (isSpecial(st->st_mode)) return std::string_view();
     std::size_t len = 0;
     for (;;) {
         if (len == buf.size()) buf.resize(buf.size() * 2);
@@ -59,8 +59,7 @@ Result<void> readManifest(const std::string& path, std::string& buf, std::string
         if (*n == 0) break;
         len += *n;
     }
-    text = std::string_view(buf.data(), len);
-    return {};
+    return std::string_view(buf.data(), len);
 }
 
 }  // namespace
@@ -105,10 +104,9 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
         const std::string_view name = std::string_view(entry.name).substr(0, entry.name.size() - kJson);
 
         path.assign(dir).append(entry.name);
-        std::string_view text;
-        bool readable = false;
-        VELKARO_TRY(readManifest(path, buf, text, readable));
-        if (!readable || !decodeManifestInto(text, record) || record.Archive != name) continue;
+        auto text = readManifest(path, buf);
+        if (!text) return std::unexpected(text.error());
+        if (!decodeManifestInto(*text, record) || record.Archive != name) continue;
         const std::optional<Instant> created = parseRfc3339(record.CreatedAt);
         if (!created || *created > now) continue;
 

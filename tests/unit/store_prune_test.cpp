@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -296,7 +298,15 @@ TEST_F(Prune, DeletesOnlyCandidates) {
         return names;
     }();
 
-    ASSERT_TRUE(prune(b.dir.path(), kNow));
+    // Opening a pipe for reading waits for a writer; should pruning do so, play the writer, fail
+    // the test and let it finish.
+    auto pruned = std::async(std::launch::async, [&] { return prune(b.dir.path(), kNow); });
+    if (pruned.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "pruning waits on a pipe";
+        for (const char* pipe : {"pipe", "cp-fifo.dump.json"})
+            ::close(::open(b.path(pipe).c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    ASSERT_TRUE(pruned.get());
 
     EXPECT_EQ(b.left(), untouched);
     EXPECT_EQ(readFile(b.path("target")), "a regular file");
@@ -319,6 +329,25 @@ TEST_F(Prune, ManifestIsReadThroughASymbolicLink) {
     want.insert("elsewhere");
     EXPECT_EQ(b.left(), want);
     EXPECT_TRUE(exists(b.path("elsewhere/m.json")));
+}
+
+// Nothing but the whole text decides: a valid record after a long member, or garbage after one.
+TEST_F(Prune, ReadsEachManifestWhole) {
+    const std::string padding = R"("padding":")" + std::string(200'000, 'p') + R"(",)";
+    const char* old = "2020-01-01T00:00:00Z";
+    const BackupDir& b = backups;
+    b.addPair("a", "2026-11-02T00:00:00Z");
+    b.addPair("b", "2026-11-01T00:00:00Z");
+    b.addArchive("long");
+    writeFile(b.path("cp-long.dump.json"),
+              "{" + padding + R"("archive":"cp-long.dump","created_at":")" + old + "\"}");
+    b.addArchive("tail");
+    writeFile(b.path("cp-tail.dump.json"),
+              BackupDir::manifestText("cp-tail.dump", old) + std::string(200'000, ' ') + "x");
+
+    ASSERT_TRUE(prune(b.dir.path(), kNow));
+
+    EXPECT_EQ(b.left(), pairsOf({"a", "b", "tail"}));
 }
 
 // A manifest-named entry that cannot be read stops pruning before anything is deleted, until
