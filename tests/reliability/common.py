@@ -101,9 +101,10 @@ def payload_bytes(size, seed):
 
 
 class Result:
-    def __init__(self, rc, stdout, stderr, started, ended):
+    def __init__(self, rc, stdout, stderr, started, ended, session=None):
         self.rc, self.stdout, self.stderr = rc, stdout, stderr
         self.started, self.ended = started, ended
+        self.session = session  # the session the run and its children were started in
 
     def __repr__(self):
         return f"rc={self.rc} stdout={self.stdout[:300]!r} stderr={self.stderr[:600]!r}"
@@ -113,12 +114,25 @@ def now_utc():
     return datetime.datetime.now(datetime.timezone.utc)
 
 
+def start(argv, env, pass_fds=()):
+    """Starts `argv` with exactly `env`, from "/", stdin on /dev/null, in a session of its own."""
+    return subprocess.Popen(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, pass_fds=pass_fds, start_new_session=True)
+
+
+def finish(proc, started, timeout=120):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return Result(proc.returncode, out, err, started, now_utc(), session=proc.pid)
+
+
 def run(argv, env, timeout=120, pass_fds=()):
-    """Runs `argv` with exactly `env`, from "/", with stdin on /dev/null; captures both outputs."""
+    """Runs `argv` to its end (see start) and captures both outputs."""
     started = now_utc()
-    proc = subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, pass_fds=pass_fds)
-    return Result(proc.returncode, proc.stdout, proc.stderr, started, now_utc())
+    return finish(start(argv, env, pass_fds), started, timeout)
 
 
 class Workspace:
@@ -227,6 +241,30 @@ class Seeded:
         newer = [p for p in self.pairs.values() if p.valid and p.created > pair.created]
         newer += [c for c in published.values() if c > pair.created]
         return len(newer) >= 2
+
+
+def seed_pruning(seeded, now):
+    """Three expired pairs among the decoys: retention with retention period 1 day deletes them."""
+    seeded.decoys(now)
+    for day in (1, 2, 3):
+        seeded.pair(datetime.datetime(2020, 1, day, tzinfo=datetime.timezone.utc))
+
+
+def adopt(seeded, published):
+    """Counts pairs that runs published as valid pairs from now on (for later runs' judgement)."""
+    for name, created in published.items():
+        seeded.pairs.setdefault(name, Pair(name, created))
+
+
+def expired_left(seeded, deadline):
+    """Seeded pairs still complete that a successful run should have deleted: expired, with two
+    newer valid pairs beside them."""
+    left = []
+    for name, pair in seeded.pairs.items():
+        path = os.path.join(seeded.dir, name)
+        if os.path.isfile(path) and os.path.isfile(path + ".json") and seeded.deletable(name, {}, deadline):
+            left.append(name)
+    return sorted(left)
 
 
 def snapshot(directory):
@@ -446,26 +484,28 @@ def strace_inject(binary, call, action):
             "-e", f"inject={call.name}:{action}:when={call.nth}", "--", binary]
 
 
-def wait_for_strays(marker, timeout=20):
-    """Waits until no process still mentions `marker` on its command line (children of a killed
-    run go on running, and may still write to the backup directory)."""
-    deadline = time.monotonic() + timeout
-    needle = marker.encode()
-    while time.monotonic() < deadline:
-        busy = False
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
+def session_members(session):
+    pids = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if needle in f.read():
-                        busy = True
-                        break
-            except OSError:
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+                if int(fields[3]) == session and fields[0] != b"Z":
+                    pids.append(int(pid))
+            except (OSError, IndexError, ValueError):
                 pass
-        if not busy:
+    return pids
+
+
+def wait_for_strays(session, timeout=20):
+    """Waits until no process of the run's session is left (children of a killed run go on
+    running, and may still write to the backup directory)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not session_members(session):
             return True
-        time.sleep(0.02)
+        time.sleep(0.01)
     return False
 
 
