@@ -10,7 +10,7 @@ int main() {
     if (!result) {
         // Written whole, so a tool's output quoted in the error survives even a NUL byte.
         const std::string line = "control-plane backup failed: " + result.error().text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);  // nothing to do if it fails
         return 1;
     }
     return 0;

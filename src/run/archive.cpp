@@ -26,14 +26,14 @@ constexpr std::size_t kReadPiece = 32768;
 [[noreturn]] void randomSourceFailed(int err) {
     const std::string line =
         "velkaro-backup: fatal: cannot read the secure random source: " + errnoText(err) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
     std::_Exit(2);
 }
 
 // Waits up to a minute for the kernel's pool, the way /dev/random signals readiness; a source
 // that cannot even be polled just falls through to the blocking read.
 void warnIfPoolStaysUnready() {
-    Fd dev(::open("/dev/random", O_RDONLY | O_CLOEXEC));
+    const Fd dev(::open("/dev/random", O_RDONLY | O_CLOEXEC));
     if (!dev) return;
     pollfd pfd{dev.get(), POLLIN, 0};
     int ready = 0;
@@ -43,12 +43,12 @@ void warnIfPoolStaysUnready() {
     if (ready == 0) {
         static constexpr char kWarning[] =
             "velkaro-backup: warning: waited 60 seconds for the kernel's random pool; still waiting\n";
-        std::fwrite(kWarning, 1, sizeof kWarning - 1, stderr);
+        (void)std::fwrite(kWarning, 1, sizeof kWarning - 1, stderr);
     }
 }
 
 void fillFromUrandom(RandomPart& out) {
-    Fd dev(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    const Fd dev(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (!dev) randomSourceFailed(errno);
     std::size_t got = 0;
     while (got < out.size()) {
@@ -85,7 +85,7 @@ struct DigestCtxFree {
 }  // namespace
 
 Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path) {
-    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+    const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail("sha256: cannot start digest");
     std::vector<std::byte> piece(kReadPiece);
@@ -104,8 +104,8 @@ Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path) {
 std::string archiveName(const Instant& t, const RandomPart& random) {
     const CivilTime c = toCivilUtc(t);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    (void)std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour,
+                        c.minute, c.second);
     return "cp-" + std::string(stamp) + "-" + hex(random.data(), random.size()) + ".dump";
 }
 

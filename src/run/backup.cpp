@@ -41,9 +41,10 @@ Result<void> backup() {
                                 archive->sha256, cleanups));
     VELKARO_TRY(prune(*backupDir, wallClockNow()));
 
-    std::printf("control-plane backup created: %s (%" PRId64 " bytes)\n", archive->name.c_str(),
-                archive->bytes);
-    std::fflush(stdout);
+    // A failed write of the line changes nothing: the backup stands and the status stays 0.
+    (void)std::printf("control-plane backup created: %s (%" PRId64 " bytes)\n", archive->name.c_str(),
+                      archive->bytes);
+    (void)std::fflush(stdout);
     return {};
 }
 

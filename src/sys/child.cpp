@@ -1,7 +1,6 @@
 #include "sys/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,13 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <ranges>
 #include <set>
 
 #include "sys/errno_text.h"
 #include "sys/fd.h"
 #include "sys/path.h"
-
-extern char** environ;
 
 namespace velkaro {
 namespace {
@@ -112,7 +111,7 @@ Result<std::string> findCommand(std::string_view name, std::string_view pathVar)
                 if (candidate.front() != '/')
                     return fail("exec: " + quoted(name) +
                                 ": cannot run executable found relative to current directory");
-                return candidate;
+                return std::string(candidate);
             }
             if (end == pathVar.size()) break;
             start = end + 1;
@@ -136,14 +135,13 @@ Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string
     std::vector<std::string> kept;
     std::set<std::string_view> seen;
     bool sawNul = false;
-    for (auto it = env.rbegin(); it != env.rend(); ++it) {
-        const std::string_view entry = *it;
-        if (entry.find('\0') != std::string_view::npos) {
+    for (const std::string& entry : std::views::reverse(env)) {
+        if (entry.find('\0') != std::string::npos) {
             sawNul = true;
             continue;
         }
-        if (entry.find('=') != std::string_view::npos && !seen.insert(keyOf(entry)).second) continue;
-        kept.push_back(*it);
+        if (entry.find('=') != std::string::npos && !seen.insert(keyOf(entry)).second) continue;
+        kept.push_back(entry);
     }
     if (sawNul) return fail("exec: environment variable contains NUL");
     return std::vector<std::string>(kept.rbegin(), kept.rend());
@@ -172,7 +170,7 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
 
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) return {std::unexpected(syscallError("pipe", errno)), {}};
-    Fd readEnd(ends[0]);
+    const Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
 
     SpawnActions spawn;
@@ -182,10 +180,12 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(childEnv->size() + 1);
     for (const std::string& e : *childEnv)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

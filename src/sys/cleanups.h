@@ -20,7 +20,7 @@ struct Cleanups {
 
     void runAll() {
         while (!actions.empty()) {
-            std::function<void()> action = std::move(actions.back());
+            const std::function<void()> action = std::move(actions.back());
             actions.pop_back();
             action();
         }

@@ -10,7 +10,7 @@ using namespace std::chrono;
 
 Instant wallClockNow() {
     timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    (void)::clock_gettime(CLOCK_REALTIME, &ts);  // cannot fail for this clock
     return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
 }
 

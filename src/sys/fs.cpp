@@ -107,9 +107,10 @@ Result<struct stat> statFile(const Fd& fd, const std::string& path) {
 Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
-    DIR* stream = ::fdopendir(fd->get());
+    const int dirFd = fd->get();
+    DIR* stream = ::fdopendir(dirFd);
     if (stream == nullptr) return std::unexpected(pathError("readdirent", dir, errno));
-    fd->release();  // now owned by the stream
+    (void)fd->release();  // now owned by the stream
 
     std::vector<DirEntry> entries;
     int err = 0;
@@ -126,15 +127,14 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
         if (type == DT_UNKNOWN) {
             // Some file systems do not report the type; ask for the entry itself, not a link's target.
             struct stat st{};
-            if (::fstatat(::dirfd(stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 type = static_cast<unsigned char>(IFTODT(st.st_mode));
         }
         entries.push_back(DirEntry{std::string(name), type});
     }
     ::closedir(stream);
     if (err != 0) return std::unexpected(pathError("readdirent", dir, err));
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::ranges::sort(entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
 }
 

@@ -38,7 +38,7 @@ std::string joinElements(const std::vector<std::string_view>& parts, bool rooted
 std::string cleanPath(std::string_view path) {
     const bool rooted = !path.empty() && path.front() == '/';
     std::vector<std::string_view> kept;
-    for (std::string_view part : elements(path)) {
+    for (const std::string_view part : elements(path)) {
         if (part == ".") continue;
         if (part == "..") {
             if (!kept.empty() && kept.back() != "..") {

@@ -102,7 +102,7 @@ std::string_view trimSpace(std::string_view text) {
 
 std::vector<std::string_view> splitFields(std::string_view text) {
     const bool unicode =
-        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     std::vector<std::string_view> fields;
     std::size_t i = 0;
     std::size_t start = std::string_view::npos;
