@@ -1,0 +1,67 @@
+"""Draws results.json: time of a whole run against the number of pairs in the backup directory,
+and the end-to-end ratio against the plain pipeline at each database size.
+
+    /usr/bin/python3 plot.py RESULTS_JSON OUT_PNG
+"""
+
+import json
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def main(results_path, out_path):
+    with open(results_path) as f:
+        r = json.load(f)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
+
+    prune = [p for p in r["prune"] if p["pairs"] > 0]
+    if prune:
+        xs = [p["pairs"] for p in prune]
+        left.errorbar(xs, [p["run_mean_s"] * 1000 for p in prune], yerr=[p["run_stddev_s"] * 1000 for p in prune],
+                      marker="o", capsize=3, label="whole run")
+        over = [p for p in prune if p["over_empty_dir_s"] is not None]
+        left.plot([p["pairs"] for p in over], [p["over_empty_dir_s"] * 1000 for p in over], marker="s",
+                  linestyle="--", label="over a run in an empty directory")
+        for p in prune:
+            left.annotate(f"{p['run_mean_s'] * 1000:.0f} ms", (p["pairs"], p["run_mean_s"] * 1000),
+                          textcoords="offset points", xytext=(-10, 8), fontsize=8)
+        left.set_xscale("log")
+        left.set_yscale("log")
+        left.set_xlabel("archive/manifest pairs in the backup directory (all kept)")
+        left.set_ylabel("time (ms)")
+        left.set_title("Retention: run time against directory size")
+        left.grid(True, which="both", alpha=0.3)
+        left.legend(fontsize=8)
+
+    e2e = r["end_to_end"]
+    if e2e:
+        labels = [f"{s['table_bytes'] / 2**20:.0f} MiB\n(archive {s['archive_bytes'] / 2**20:.0f} MiB)" for s in e2e]
+        xs = range(len(e2e))
+        width = 0.38
+        a = right.bar([x - width / 2 for x in xs], [s["ratio_vs_sync"] for s in e2e], width,
+                      label="vs pg_dump | pg_restore --list | openssl | sync | mv")
+        b = right.bar([x + width / 2 for x in xs], [s["ratio_vs_nosync"] for s in e2e], width,
+                      label="vs the same without sync")
+        right.bar_label(a, fmt="%.3f", fontsize=8)
+        right.bar_label(b, fmt="%.3f", fontsize=8)
+        right.axhline(1.03, color="red", linestyle="--", linewidth=1, label="target 1.03")
+        right.axhline(1.0, color="black", linewidth=0.8)
+        right.set_xticks(list(xs), labels)
+        lo = min(min(s["ratio_vs_sync"], s["ratio_vs_nosync"]) for s in e2e)
+        hi = max(max(s["ratio_vs_sync"], s["ratio_vs_nosync"]) for s in e2e)
+        right.set_ylim(min(0.9, lo - 0.02), max(1.08, hi + 0.03))
+        right.set_ylabel("velkaro-backup time / pipeline time")
+        right.set_xlabel("table data in the database")
+        right.set_title("End to end against the plain pipeline (PostgreSQL 15)")
+        right.legend(fontsize=8, loc="upper right")
+
+    fig.tight_layout()
+    fig.savefig(out_path, dpi=110)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Performance report of velkaro-backup against a real PostgreSQL 15 on 127.0.0.1:
+#   1. end to end, at several database sizes: the command against the plain pipeline it replaces
+#      (pg_dump -Fc, pg_restore --list, openssl dgst -sha256, mv; once with and once without a
+#      sync of the file), side by side in one hyperfine run;
+#   2. peak resident memory of each run, and of the command alone (pg_dump stood in by a copy);
+#   3. the hash pass (countAndHash, through bench/report/hashpass.cpp) against
+#      `openssl dgst -sha256` and `sha256sum` on the same 1 GiB file;
+#   4. a whole run (stand-in tools) over a backup directory of 1,000 to 100,000 kept pairs.
+# Writes bench/report/results/ (results.json, the hyperfine tables, environment.txt) and the plot
+# bench/report/results/report.png. Not part of scripts/test; the 1 GiB case takes 20-30 minutes.
+#
+#   bench/report/run.sh                     sizes 10 100 1024 MiB, pairs 1000 10000 100000
+#   SIZES="10" PAIRS="1000" RUNS=3 bench/report/run.sh        a quick look
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+sizes=(${SIZES:-10 100 1024})
+pairs=(${PAIRS:-1000 10000 100000})
+runs=${RUNS:-}
+results=${RESULTS:-"$root/bench/report/results"}
+pg_bin=/usr/lib/postgresql/15/bin
+plot_python=/usr/bin/python3 # Debian's, which has python3-matplotlib
+
+log() { printf '\n==== %s\n' "$*" >&2; }
+
+# --- tools -----------------------------------------------------------------------------------
+want=()
+for p in hyperfine time python3-matplotlib postgresql-15 postgresql-client-15 openssl coreutils \
+  cmake ninja-build g++ libssl-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || want+=("$p")
+done
+if ((${#want[@]})); then
+  log "installing ${want[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+fi
+
+log "building (Release) into build-bench"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
+cmake --build build-bench --target velkaro-backup velkaro_core >/dev/null
+g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror -Isrc bench/report/hashpass.cpp \
+  build-bench/libvelkaro_core.a -lcrypto -o build-bench/hashpass
+binary="$root/build-bench/velkaro-backup"
+hashpass="$root/build-bench/hashpass"
+
+work=$(mktemp -d /var/tmp/velkaro-report.XXXXXX)
+chmod 755 "$work"
+mkdir -p "$results" "$work/json"
+as_pg=()
+[ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres --)
+stop() {
+  "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap stop EXIT
+
+# --- PostgreSQL 15: temp dir, 127.0.0.1, password authentication, as the postgres user ---------
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+printf '%s\n' "$password" >"$work/pwfile"
+[ "$(id -u)" -eq 0 ] && chown -R postgres:postgres "$work"
+"${as_pg[@]}" "$pg_bin/initdb" -D "$work/data" -U postgres --auth=scram-sha-256 \
+  --pwfile="$work/pwfile" -E UTF8 --no-sync >/dev/null
+rm -f "$work/pwfile"
+# Loading speed only: the server's durability is not what is measured.
+"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w -o "-p $port -k $work \
+  -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
+  -c wal_level=minimal -c max_wal_senders=0 -c shared_buffers=2GB -c max_wal_size=8GB" start >/dev/null
+export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD=$password
+psql_q() { psql -X -q -t -A -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
+
+# Rows of five 32-character md5 strings: about 200 bytes on disk each, and hexadecimal text that
+# zlib shrinks only to about half, so the archive stays large.
+load() { # load DB MIB
+  local db=$1 target=$(($2 * 1024 * 1024)) per_row rows
+  psql_q postgres "CREATE DATABASE $db" >/dev/null
+  psql_q "$db" "CREATE TABLE events (id bigint PRIMARY KEY, a text, b text, c text, d text, e text)"
+  psql_q "$db" "INSERT INTO events SELECT g, md5(g::text), md5((g * 3)::text), md5((g * 7)::text),
+                md5((g * 11)::text), md5((g * 13)::text) FROM generate_series(1, 20000) g"
+  per_row=$(psql_q "$db" "SELECT pg_relation_size('events') / 20000.0")
+  rows=$(python3 -c "print(int($target / $per_row))")
+  psql_q "$db" "INSERT INTO events SELECT g, md5(g::text), md5((g * 3)::text), md5((g * 7)::text),
+                md5((g * 11)::text), md5((g * 13)::text) FROM generate_series(20001, $rows) g"
+  psql_q "$db" "VACUUM (FREEZE, ANALYZE) events"
+  psql_q postgres "CHECKPOINT"
+}
+
+cat >"$work/pipeline.sh" <<'SH'
+#!/bin/sh
+# The plain pipeline: pipeline.sh URL DIR [sync]
+set -e
+p="$2/x.dump.partial"
+pg_dump -Fc --no-owner --no-acl -f "$p" "$1"
+pg_restore --list "$p" >/dev/null
+openssl dgst -sha256 "$p" >/dev/null
+if [ "${3:-}" = sync ]; then sync "$p"; fi
+mv "$p" "$2/x.dump"
+SH
+chmod +x "$work/pipeline.sh"
+
+{
+  echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores," \
+    "SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no)"
+  echo "memory: $(free -g | awk '/Mem:/ {print $2}') GiB; kernel $(uname -r)"
+  echo "file system of the backup directory: $(df -T "$work" | awk 'NR==2 {print $2}')"
+  echo "$("$pg_bin/postgres" --version); $(pg_dump --version); $(openssl version); $(sha256sum --version | head -n 1)"
+  echo "velkaro-backup: $(git -C "$root" rev-parse --short HEAD), CMAKE_BUILD_TYPE=Release, GCC $(gcc -dumpfullversion)"
+} >"$results/environment.txt"
+cat "$results/environment.txt" >&2
+
+# --- 1 and 2: end to end, peak memory ----------------------------------------------------------
+for mib in "${sizes[@]}"; do
+  db="size_${mib}"
+  log "loading about $mib MiB into $db"
+  t0=$(date +%s)
+  load "$db" "$mib"
+  echo "loaded in $(($(date +%s) - t0)) s" >&2
+  table_bytes=$(psql_q "$db" "SELECT pg_relation_size('events')")
+  total_bytes=$(psql_q "$db" "SELECT pg_database_size('$db')")
+
+  mine="$work/mine-$mib" pipe="$work/pipe-$mib"
+  mkdir -p "$mine" "$pipe"
+  n=${runs:-$((mib >= 1024 ? 3 : mib >= 100 ? 5 : 10))}
+  url="postgresql://postgres:$password@127.0.0.1:$port/$db"
+  log "end to end at $mib MiB ($n runs each)"
+  DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
+    hyperfine --warmup 1 --runs "$n" --prepare "rm -f $mine/cp-* $pipe/x.*" \
+    --export-json "$work/json/e2e-$mib.json" --export-markdown "$results/e2e-$mib.md" \
+    -n velkaro-backup "$binary" \
+    -n "pipeline with sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe sync" \
+    -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe"
+
+  rm -f "$mine"/cp-*
+  rss_run=$(DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
+    /usr/bin/time -f %M "$binary" 2>&1 >/dev/null | tail -n 1)
+  archive=$(ls "$mine"/cp-*.dump)
+  archive_bytes=$(stat -c %s "$archive")
+  rss_pg_dump=$(/usr/bin/time -f %M pg_dump -Fc --no-owner --no-acl -f "$pipe/rss.dump" \
+    "postgresql://postgres@127.0.0.1:$port/$db" 2>&1 | tail -n 1)
+
+  # The command alone: a stand-in pg_dump that copies the archive just made, a pg_restore that
+  # accepts it; the largest process of the run is then the command itself.
+  mkdir -p "$work/fake-$mib/bin" "$work/fake-$mib/out"
+  cp "$archive" "$work/fake-$mib/source.dump"
+  printf '#!/bin/sh\nfor a; do case "$a" in --file=*) out="${a#--file=}";; esac; done\nexec cp %s "$out"\n' \
+    "$work/fake-$mib/source.dump" >"$work/fake-$mib/bin/pg_dump"
+  printf '#!/bin/sh\nexit 0\n' >"$work/fake-$mib/bin/pg_restore"
+  chmod +x "$work/fake-$mib/bin/"*
+  rss_alone=$(PATH="$work/fake-$mib/bin:/usr/bin:/bin" DATABASE_URL=postgres://backup@db/control \
+    VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR="$work/fake-$mib/out" \
+    /usr/bin/time -f %M "$binary" 2>&1 >/dev/null | tail -n 1)
+  rm -rf "$work/fake-$mib" "$pipe/rss.dump"
+
+  printf '{"mib": %s, "table_bytes": %s, "database_bytes": %s, "archive_bytes": %s, "rss_run_kib": %s, "rss_pg_dump_kib": %s, "rss_alone_kib": %s}\n' \
+    "$mib" "$table_bytes" "$total_bytes" "$archive_bytes" "$rss_run" "$rss_pg_dump" "$rss_alone" \
+    >"$work/json/size-$mib.json"
+  cat "$work/json/size-$mib.json" >&2
+  # Keep the largest archive for the hash pass; drop the database to free memory and disk.
+  mv "$archive" "$work/largest.dump"
+  rm -rf "$mine" "$pipe"
+  psql_q postgres "DROP DATABASE $db"
+done
+
+# --- 3: the hash pass --------------------------------------------------------------------------
+log "hash pass on 1 GiB"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/hash.bin"
+"$hashpass" "$work/hash.bin" | cut -d' ' -f1 >"$work/mine.sha"
+sha256sum "$work/hash.bin" | cut -d' ' -f1 | cmp - "$work/mine.sha"
+hyperfine --warmup 2 --runs "${runs:-10}" --export-json "$work/json/hash.json" \
+  --export-markdown "$results/hash.md" \
+  -n "countAndHash (velkaro-backup)" "$hashpass $work/hash.bin" \
+  -n "openssl dgst -sha256" "openssl dgst -sha256 $work/hash.bin" \
+  -n "sha256sum" "sha256sum $work/hash.bin"
+rm -f "$work/hash.bin"
+
+# --- 4: a whole run over many kept pairs -------------------------------------------------------
+log "whole runs over 0 to ${pairs[-1]} pairs"
+mkdir -p "$work/prune/bin"
+printf '#!/bin/sh\nfor a; do case "$a" in --file=*) out="${a#--file=}";; esac; done\nprintf archive > "$out"\n' \
+  >"$work/prune/bin/pg_dump"
+printf '#!/bin/sh\nexit 0\n' >"$work/prune/bin/pg_restore"
+chmod +x "$work/prune/bin/"*
+for n in 0 "${pairs[@]}"; do
+  dir="$work/prune/dir-$n"
+  python3 "$root/bench/report/fabricate.py" "$dir" "$n"
+  touch "$work/prune/marker-$n"
+  PATH="$work/prune/bin:/usr/bin:/bin" DATABASE_URL=postgres://backup@db/control \
+    VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR="$dir" \
+    hyperfine --warmup 1 --runs "${runs:-10}" \
+    --prepare "find $dir -name 'cp-*' -newer $work/prune/marker-$n -delete" \
+    --export-json "$work/json/prune-$n.json" -n "$n pairs" "$binary"
+  test "$(find "$dir" -name 'cp-*.dump.json' | wc -l)" -ge "$n" # all kept, none lost
+  rm -rf "$dir"
+done
+
+# --- summary and plot --------------------------------------------------------------------------
+python3 "$root/bench/report/summarize.py" "$work/json" "$results/results.json"
+"$plot_python" "$root/bench/report/plot.py" "$results/results.json" "$results/report.png"
+log "results in $results"
+cat "$results/results.md"
