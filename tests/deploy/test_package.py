@@ -57,11 +57,35 @@ class DebianPackage(unittest.TestCase):
                      "./usr/share/man/man1/velkaro-backup.1",
                      "./usr/share/doc/velkaro-backup/operations.md",
                      "./usr/lib/systemd/system/velkaro-backup.service",
-                     "./usr/lib/systemd/system/velkaro-backup.timer"]:
+                     "./usr/lib/systemd/system/velkaro-backup.timer",
+                     "./usr/lib/sysusers.d/velkaro-backup.conf"]:
             with self.subTest(path):
                 self.assertIn(path, self.contents)
         with open(os.path.join(self.root, "usr/lib/systemd/system/velkaro-backup.service")) as f:
             self.assertIn("ExecStart=/usr/bin/velkaro-backup\n", f.read())
+
+    def test_configuring_creates_the_user_the_service_runs_as(self):
+        control = os.path.join(self.work, "control")
+        run("dpkg-deb", "--control", self.deb, control)
+        postinst = os.path.join(control, "postinst")
+        self.assertTrue(os.access(postinst, os.X_OK))
+        run("sh", "-n", postinst)
+        with open(postinst) as f:
+            self.assertIn("systemd-sysusers velkaro-backup.conf", f.read())
+
+        # What the postinst asks systemd-sysusers for, done in a scratch root.
+        scratch = os.path.join(self.work, "sysusers-root")
+        os.makedirs(os.path.join(scratch, "etc"))
+        run("systemd-sysusers", f"--root={scratch}", os.path.join(self.root, "usr/lib/sysusers.d/velkaro-backup.conf"))
+        with open(os.path.join(scratch, "etc/passwd")) as f:
+            users = {line.split(":")[0]: line.split(":") for line in f}
+        with open(os.path.join(scratch, "etc/group")) as f:
+            groups = {line.split(":")[0] for line in f}
+        with open(os.path.join(self.root, "usr/lib/systemd/system/velkaro-backup.service")) as f:
+            unit = dict(line.rstrip("\n").split("=", 1) for line in f if re.match(r"^(User|Group)=", line))
+        self.assertIn(unit["User"], users)
+        self.assertIn(unit["Group"], groups)
+        self.assertTrue(users[unit["User"]][-1].strip().endswith("nologin"))
 
     def test_packaged_binary_runs_and_fails_cleanly_without_settings(self):
         binary = os.path.join(self.root, "usr/bin/velkaro-backup")
