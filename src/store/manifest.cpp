@@ -16,7 +16,7 @@ std::string lowerHex(const std::array<unsigned char, 32>& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
+    for (const unsigned char b : bytes) {
         out += kDigits[b >> 4];
         out += kDigits[b & 0x0F];
     }
@@ -30,7 +30,7 @@ std::string formatCreatedAt(const Instant& t) {
     char buf[48];
     const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
-    return std::string(buf, static_cast<std::size_t>(n));
+    return {buf, static_cast<std::size_t>(n)};
 }
 
 std::string encodeManifest(const manifest& m) {

@@ -9,7 +9,7 @@
 namespace velkaro {
 namespace {
 
-enum class Field { other, createdAt, archive, bytes, sha256 };
+enum class Field : std::uint8_t { other, createdAt, archive, bytes, sha256 };
 
 struct Reader {
     const unsigned char* p;
@@ -20,7 +20,7 @@ struct Reader {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
             ++p;
     }
-    bool at(char c) const { return p < end && *p == static_cast<unsigned char>(c); }
+    [[nodiscard]] bool at(char c) const { return p < end && *p == static_cast<unsigned char>(c); }
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
             return false;
@@ -55,7 +55,8 @@ void appendUtf8(std::string& out, char32_t cp) {
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
     const unsigned char b0 = p[0];
     std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    unsigned char lo = 0x80;  // range of the second byte
+    unsigned char hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -101,14 +102,10 @@ bool scanString(Reader& r, std::string* out) {
     if (out != nullptr) out->clear();
     for (;;) {
         const unsigned char* run = r.p;
-        if (out != nullptr) {
-            while (r.p < r.end && *r.p != '"' && *r.p != '\\' && *r.p >= 0x20 && *r.p < 0x80)
-                ++r.p;
+        while (r.p < r.end && *r.p != '"' && *r.p != '\\' && *r.p >= 0x20 && *r.p < 0x80)
+            ++r.p;
+        if (out != nullptr)
             out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(r.p - run));
-        } else {
-            while (r.p < r.end && *r.p != '"' && *r.p != '\\' && *r.p >= 0x20)
-                ++r.p;
-        }
         if (r.p == r.end) return false;
         const unsigned char c = *r.p;
         if (c == '"') {
@@ -116,7 +113,11 @@ bool scanString(Reader& r, std::string* out) {
             return true;
         }
         if (c < 0x20) return false;
-        if (c >= 0x80) {  // only reached with `out`
+        if (c >= 0x80) {
+            if (out == nullptr) {  // any byte will do where nothing is kept
+                ++r.p;
+                continue;
+            }
             const std::size_t len = utf8Length(r.p, r.end);
             if (len == 0) {
                 appendUtf8(*out, 0xFFFD);

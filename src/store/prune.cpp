@@ -117,7 +117,7 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
     }
 
     // Newest first; equal instants keep the listing's name order.
-    std::sort(candidates.begin(), candidates.end(), [](const archive& a, const archive& b) {
+    std::ranges::sort(candidates, [](const archive& a, const archive& b) {
         return a.created != b.created ? a.created > b.created : a.entry < b.entry;
     });
 

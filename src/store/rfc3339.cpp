@@ -54,7 +54,8 @@ std::optional<Instant> parseRfc3339(std::string_view text) {
         ++pos;
     } else if (charAt(text, pos, '+') || charAt(text, pos, '-')) {
         const bool ahead = text[pos] == '+';
-        unsigned oh = 0, om = 0;
+        unsigned oh = 0;
+        unsigned om = 0;
         if (!digitsAt(text, pos + 1, 2, oh) || !charAt(text, pos + 3, ':') ||
             !digitsAt(text, pos + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
