@@ -16,7 +16,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 def main(results_path, out_path):
     with open(results_path) as f:
         r = json.load(f)
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5.6))
 
     prune = [p for p in r["prune"] if p["pairs"] > 0]
     if prune:
@@ -42,22 +42,26 @@ def main(results_path, out_path):
         labels = [f"{s['table_bytes'] / 2**20:.0f} MiB\n(archive {s['archive_bytes'] / 2**20:.0f} MiB)" for s in e2e]
         xs = range(len(e2e))
         width = 0.38
-        a = right.bar([x - width / 2 for x in xs], [s["ratio_vs_sync"] for s in e2e], width,
-                      label="vs pg_dump | pg_restore --list | openssl | sync | mv")
-        b = right.bar([x + width / 2 for x in xs], [s["ratio_vs_nosync"] for s in e2e], width,
-                      label="vs the same without sync")
-        right.bar_label(a, fmt="%.3f", fontsize=8)
-        right.bar_label(b, fmt="%.3f", fontsize=8)
+        def spread(key):
+            return [[s[f"ratio_{key}_median"] - s[f"ratio_{key}_lowest"] for s in e2e],
+                    [s[f"ratio_{key}_highest"] - s[f"ratio_{key}_median"] for s in e2e]]
+
+        a = right.bar([x - width / 2 for x in xs], [s["ratio_sync_median"] for s in e2e], width,
+                      yerr=spread("sync"), capsize=3, label="vs pg_dump, pg_restore --list, openssl dgst, sync, mv")
+        b = right.bar([x + width / 2 for x in xs], [s["ratio_nosync_median"] for s in e2e], width,
+                      yerr=spread("nosync"), capsize=3, label="vs the same without sync")
+        right.bar_label(a, fmt="%.3f", fontsize=8, padding=2, label_type="center")
+        right.bar_label(b, fmt="%.3f", fontsize=8, padding=2, label_type="center")
         right.axhline(1.03, color="red", linestyle="--", linewidth=1, label="target 1.03")
         right.axhline(1.0, color="black", linewidth=0.8)
         right.set_xticks(list(xs), labels)
-        lo = min(min(s["ratio_vs_sync"], s["ratio_vs_nosync"]) for s in e2e)
-        hi = max(max(s["ratio_vs_sync"], s["ratio_vs_nosync"]) for s in e2e)
-        right.set_ylim(min(0.9, lo - 0.02), max(1.08, hi + 0.03))
+        lo = min(min(s["ratio_sync_lowest"], s["ratio_nosync_lowest"]) for s in e2e)
+        hi = max(max(s["ratio_sync_highest"], s["ratio_nosync_highest"]) for s in e2e)
+        right.set_ylim(min(0.9, lo - 0.02), max(1.08, hi + 0.02))
         right.set_ylabel("velkaro-backup time / pipeline time")
         right.set_xlabel("table data in the database")
-        right.set_title("End to end against the plain pipeline (PostgreSQL 15)")
-        right.legend(fontsize=8, loc="upper right")
+        right.set_title("End to end against the plain pipeline (median of rounds, range)")
+        right.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=1)
 
     fig.tight_layout()
     fig.savefig(out_path, dpi=110)

@@ -12,6 +12,13 @@
 #
 #   bench/report/run.sh                     sizes 10 100 1024 MiB, pairs 1000 10000 100000
 #   SIZES="10" PAIRS="1000" RUNS=3 bench/report/run.sh        a quick look
+#   PARTS="hash prune" bench/report/run.sh                      some parts only (default: all)
+# Each part replaces its own records in results/raw/; the summary and plot cover all of them.
+#
+# The end-to-end commands run interleaved, one of each per round, so that a drift in the load of
+# the machine falls on all three alike; the ratio is taken per round and its median reported,
+# beside the ratio of the CPU time (user + system of the whole process tree), which other load
+# hardly moves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -19,6 +26,7 @@ root=$(pwd)
 sizes=(${SIZES:-10 100 1024})
 pairs=(${PAIRS:-1000 10000 100000})
 runs=${RUNS:-}
+parts=" ${PARTS:-e2e hash prune} "
 results=${RESULTS:-"$root/bench/report/results"}
 pg_bin=/usr/lib/postgresql/15/bin
 plot_python=/usr/bin/python3 # Debian's, which has python3-matplotlib
@@ -47,7 +55,8 @@ hashpass="$root/build-bench/hashpass"
 
 work=$(mktemp -d /var/tmp/velkaro-report.XXXXXX)
 chmod 755 "$work"
-mkdir -p "$results" "$work/json"
+raw="$results/raw"
+mkdir -p "$raw"
 as_pg=()
 [ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres --)
 stop() {
@@ -112,7 +121,8 @@ chmod +x "$work/pipeline.sh"
 cat "$results/environment.txt" >&2
 
 # --- 1 and 2: end to end, peak memory ----------------------------------------------------------
-for mib in "${sizes[@]}"; do
+[[ $parts == *" e2e "* ]] && rm -f "$raw"/e2e-* "$raw"/size-*
+[[ $parts == *" e2e "* ]] && for mib in "${sizes[@]}"; do
   db="size_${mib}"
   log "loading about $mib MiB into $db"
   t0=$(date +%s)
@@ -123,15 +133,19 @@ for mib in "${sizes[@]}"; do
 
   mine="$work/mine-$mib" pipe="$work/pipe-$mib"
   mkdir -p "$mine" "$pipe"
-  n=${runs:-$((mib >= 1024 ? 3 : mib >= 100 ? 5 : 10))}
+  n=${runs:-$((mib >= 1024 ? 5 : mib >= 100 ? 8 : 15))}
   url="postgresql://postgres:$password@127.0.0.1:$port/$db"
-  log "end to end at $mib MiB ($n runs each)"
-  DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
-    hyperfine --warmup 1 --runs "$n" --prepare "rm -f $mine/cp-* $pipe/x.*" \
-    --export-json "$work/json/e2e-$mib.json" --export-markdown "$results/e2e-$mib.md" \
-    -n velkaro-backup "$binary" \
-    -n "pipeline with sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe sync" \
-    -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe"
+  log "end to end at $mib MiB: a warm-up round, then $n rounds of the three commands"
+  for round in $(seq 0 "$n"); do
+    record="$raw/e2e-$mib-round-$round.json"
+    [ "$round" -eq 0 ] && record="$work/warmup.json"
+    DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
+      hyperfine --runs 1 --style basic --prepare "rm -f $mine/cp-* $pipe/x.*" --export-json "$record" \
+      -n velkaro-backup "$binary" \
+      -n "pipeline with sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe sync" \
+      -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe" \
+      2>&1 | grep -E '^(Benchmark|  Time)' >&2
+  done
 
   rm -f "$mine"/cp-*
   rss_run=$(DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
@@ -156,8 +170,8 @@ for mib in "${sizes[@]}"; do
 
   printf '{"mib": %s, "table_bytes": %s, "database_bytes": %s, "archive_bytes": %s, "rss_run_kib": %s, "rss_pg_dump_kib": %s, "rss_alone_kib": %s}\n' \
     "$mib" "$table_bytes" "$total_bytes" "$archive_bytes" "$rss_run" "$rss_pg_dump" "$rss_alone" \
-    >"$work/json/size-$mib.json"
-  cat "$work/json/size-$mib.json" >&2
+    >"$raw/size-$mib.json"
+  cat "$raw/size-$mib.json" >&2
   # Keep the largest archive for the hash pass; drop the database to free memory and disk.
   mv "$archive" "$work/largest.dump"
   rm -rf "$mine" "$pipe"
@@ -165,18 +179,22 @@ for mib in "${sizes[@]}"; do
 done
 
 # --- 3: the hash pass --------------------------------------------------------------------------
+[[ $parts == *" hash "* ]] && {
 log "hash pass on 1 GiB"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/hash.bin"
 "$hashpass" "$work/hash.bin" | cut -d' ' -f1 >"$work/mine.sha"
 sha256sum "$work/hash.bin" | cut -d' ' -f1 | cmp - "$work/mine.sha"
-hyperfine --warmup 2 --runs "${runs:-10}" --export-json "$work/json/hash.json" \
+hyperfine --warmup 2 --runs "${runs:-10}" --export-json "$raw/hash.json" \
   --export-markdown "$results/hash.md" \
   -n "countAndHash (velkaro-backup)" "$hashpass $work/hash.bin" \
   -n "openssl dgst -sha256" "openssl dgst -sha256 $work/hash.bin" \
   -n "sha256sum" "sha256sum $work/hash.bin"
 rm -f "$work/hash.bin"
+}
 
 # --- 4: a whole run over many kept pairs -------------------------------------------------------
+[[ $parts == *" prune "* ]] && {
+rm -f "$raw"/prune-*
 log "whole runs over 0 to ${pairs[-1]} pairs"
 mkdir -p "$work/prune/bin"
 printf '#!/bin/sh\nfor a; do case "$a" in --file=*) out="${a#--file=}";; esac; done\nprintf archive > "$out"\n' \
@@ -191,13 +209,14 @@ for n in 0 "${pairs[@]}"; do
     VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR="$dir" \
     hyperfine --warmup 1 --runs "${runs:-10}" \
     --prepare "find $dir -name 'cp-*' -newer $work/prune/marker-$n -delete" \
-    --export-json "$work/json/prune-$n.json" -n "$n pairs" "$binary"
+    --export-json "$raw/prune-$n.json" -n "$n pairs" "$binary"
   test "$(find "$dir" -name 'cp-*.dump.json' | wc -l)" -ge "$n" # all kept, none lost
   rm -rf "$dir"
 done
+}
 
 # --- summary and plot --------------------------------------------------------------------------
-python3 "$root/bench/report/summarize.py" "$work/json" "$results/results.json"
+python3 "$root/bench/report/summarize.py" "$raw" "$results/results.json"
 "$plot_python" "$root/bench/report/plot.py" "$results/results.json" "$results/report.png"
 log "results in $results"
 cat "$results/results.md"

@@ -7,9 +7,11 @@ import glob
 import json
 import os
 import re
+import statistics
 import sys
 
 MIB = 1024 * 1024
+COMMANDS = {"velkaro": "velkaro-backup", "sync": "pipeline with sync", "nosync": "pipeline without sync"}
 
 
 def hyperfine(path):
@@ -25,18 +27,23 @@ def main(json_dir, out_path):
     for path in sizes:
         with open(path) as f:
             size = json.load(f)
-        runs = hyperfine(os.path.join(json_dir, f"e2e-{size['mib']}.json"))
-        mine = runs["velkaro-backup"]
-        with_sync = runs["pipeline with sync"]
-        without_sync = runs["pipeline without sync"]
-        size.update({
-            "runs": len(mine["times"]),
-            "velkaro_mean_s": mine["mean"], "velkaro_stddev_s": mine["stddev"],
-            "pipeline_sync_mean_s": with_sync["mean"], "pipeline_sync_stddev_s": with_sync["stddev"],
-            "pipeline_nosync_mean_s": without_sync["mean"], "pipeline_nosync_stddev_s": without_sync["stddev"],
-            "ratio_vs_sync": mine["mean"] / with_sync["mean"],
-            "ratio_vs_nosync": mine["mean"] / without_sync["mean"],
-        })
+        rounds = [hyperfine(p) for p in glob.glob(os.path.join(json_dir, f"e2e-{size['mib']}-round-*.json"))]
+        size["rounds"] = len(rounds)
+        for key, command in COMMANDS.items():
+            wall = [r[command]["times"][0] for r in rounds]
+            size[f"{key}_wall_median_s"] = statistics.median(wall)
+            size[f"{key}_wall_mean_s"] = statistics.fmean(wall)
+            size[f"{key}_wall_stddev_s"] = statistics.stdev(wall) if len(wall) > 1 else 0.0
+            size[f"{key}_wall_min_s"] = min(wall)
+            size[f"{key}_cpu_mean_s"] = statistics.fmean(r[command]["user"] + r[command]["system"] for r in rounds)
+        for key in ["sync", "nosync"]:
+            # Per round, so that a change in the machine's load during the run cancels out.
+            ratios = sorted(r[COMMANDS["velkaro"]]["times"][0] / r[COMMANDS[key]]["times"][0] for r in rounds)
+            size[f"ratio_{key}_median"] = statistics.median(ratios)
+            size[f"ratio_{key}_lowest"] = ratios[0]
+            size[f"ratio_{key}_highest"] = ratios[-1]
+            size[f"ratio_{key}_of_min"] = size["velkaro_wall_min_s"] / size[f"{key}_wall_min_s"]
+            size[f"cpu_ratio_{key}"] = size["velkaro_cpu_mean_s"] / size[f"{key}_cpu_mean_s"]
         report["end_to_end"].append(size)
 
     hash_path = os.path.join(json_dir, "hash.json")
@@ -60,16 +67,25 @@ def main(json_dir, out_path):
         json.dump(report, f, indent=2)
         f.write("\n")
 
-    md = ["## End to end (mean of the runs; ratio = velkaro-backup / pipeline)", "",
-          "| table data | archive | runs | velkaro-backup | pipeline with sync | ratio | pipeline without sync | ratio | peak RSS of the run | of pg_dump alone | of the command alone |",
-          "|---|---|---|---|---|---|---|---|---|---|---|"]
+    md = ["## End to end: velkaro-backup against the plain pipeline", "",
+          "Wall time: median of the rounds. Ratio: median of the per-round ratios, with the lowest and",
+          "highest round in brackets. CPU: user + system time of the whole process tree, mean of the rounds.", "",
+          "| table data | archive | rounds | velkaro-backup | pipeline with sync | ratio | CPU ratio | pipeline without sync | ratio | CPU ratio |",
+          "|---|---|---|---|---|---|---|---|---|---|"]
     for s in report["end_to_end"]:
-        md.append(f"| {s['table_bytes'] / MIB:.0f} MiB | {s['archive_bytes'] / MIB:.1f} MiB | {s['runs']} "
-                  f"| {s['velkaro_mean_s']:.3f} s ± {s['velkaro_stddev_s']:.3f} "
-                  f"| {s['pipeline_sync_mean_s']:.3f} s ± {s['pipeline_sync_stddev_s']:.3f} | {s['ratio_vs_sync']:.3f}x "
-                  f"| {s['pipeline_nosync_mean_s']:.3f} s ± {s['pipeline_nosync_stddev_s']:.3f} | {s['ratio_vs_nosync']:.3f}x "
-                  f"| {s['rss_run_kib'] / 1024:.1f} MiB | {s['rss_pg_dump_kib'] / 1024:.1f} MiB "
-                  f"| {s['rss_alone_kib'] / 1024:.1f} MiB |")
+        md.append(f"| {s['table_bytes'] / MIB:.0f} MiB | {s['archive_bytes'] / MIB:.1f} MiB | {s['rounds']} "
+                  f"| {s['velkaro_wall_median_s']:.3f} s | {s['sync_wall_median_s']:.3f} s "
+                  f"| **{s['ratio_sync_median']:.3f}x** ({s['ratio_sync_lowest']:.3f}–{s['ratio_sync_highest']:.3f}) "
+                  f"| {s['cpu_ratio_sync']:.3f}x "
+                  f"| {s['nosync_wall_median_s']:.3f} s "
+                  f"| {s['ratio_nosync_median']:.3f}x ({s['ratio_nosync_lowest']:.3f}–{s['ratio_nosync_highest']:.3f}) "
+                  f"| {s['cpu_ratio_nosync']:.3f}x |")
+    md += ["", "## Peak resident memory (GNU time %M)", "",
+           "| table data | whole run (largest process: pg_dump) | pg_dump alone | the command alone (stand-in pg_dump) |",
+           "|---|---|---|---|"]
+    for s in report["end_to_end"]:
+        md.append(f"| {s['table_bytes'] / MIB:.0f} MiB | {s['rss_run_kib'] / 1024:.1f} MiB "
+                  f"| {s['rss_pg_dump_kib'] / 1024:.1f} MiB | {s['rss_alone_kib'] / 1024:.1f} MiB |")
     md += ["", "## Hash pass over 1 GiB (file in the page cache)", "", "| command | mean | throughput |", "|---|---|---|"]
     for h in report["hash_pass"]:
         md.append(f"| {h['command']} | {h['mean_s']:.3f} s ± {h['stddev_s']:.3f} | {h['mib_per_s']:.0f} MiB/s |")
