@@ -72,8 +72,8 @@ class Server:
     def create_sample(self, db, rows=1000):
         self.psql("postgres", f"CREATE DATABASE {db}")
         self.psql(db, "CREATE TABLE clusters (id serial PRIMARY KEY, name text NOT NULL, "
-                      "created timestamptz NOT NULL DEFAULT now(), spec jsonb)")
-        self.psql(db, f"INSERT INTO clusters (name, spec) SELECT 'cluster-' || g, "
+                      "created timestamptz NOT NULL DEFAULT now(), config jsonb)")
+        self.psql(db, f"INSERT INTO clusters (name, config) SELECT 'cluster-' || g, "
                       f"jsonb_build_object('nodes', g % 7, 'zone', 'z' || (g % 3)) "
                       f"FROM generate_series(1, {rows}) g")
-        self.psql(db, "CREATE VIEW big_clusters AS SELECT * FROM clusters WHERE (spec->>'nodes')::int > 4")
+        self.psql(db, "CREATE VIEW big_clusters AS SELECT * FROM clusters WHERE (config->>'nodes')::int > 4")

@@ -12,7 +12,7 @@ import harness
 import pgserver
 
 SUCCESS = re.compile(r"^control-plane backup created: (cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump) \((\d+) bytes\)\n$")
-ROWS_SQL = "SELECT id, name, created, spec FROM clusters ORDER BY id"
+ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
 
 
 class RoundTrip(harness.TempDirTest):
