@@ -211,12 +211,14 @@ class Seeded:
             self.untouchable.update({name, name + ".json"})
         return name
 
-    def decoys(self, now):
-        """Files retention must leave alone: a young pair, a future one, an archive without a
-        manifest, a manifest that names another archive, transient files of a killed run, a
-        directory with a manifest's name, and a file that is no backup at all."""
+    def decoys(self, now, young=True):
+        """Files retention must leave alone: a young pair (unless `young` is false: it would be one
+        of the two newest and keep the rule about them from mattering), a future one, an archive
+        without a manifest, a manifest that names another archive, transient files of a killed
+        run, a directory with a manifest's name, and a file that is no backup at all."""
         old = datetime.datetime(2019, 5, 1, tzinfo=datetime.timezone.utc)
-        self.pair(now - datetime.timedelta(hours=1), protected=True)
+        if young:
+            self.pair(now - datetime.timedelta(hours=1), protected=True)
         self.pair(datetime.datetime(2099, 1, 1, tzinfo=datetime.timezone.utc), valid=False, protected=True)
         orphan = self._name(old)
         self._write(orphan, payload_bytes(200, orphan))
@@ -244,8 +246,9 @@ class Seeded:
 
 
 def seed_pruning(seeded, now):
-    """Three expired pairs among the decoys: retention with retention period 1 day deletes them."""
-    seeded.decoys(now)
+    """Three expired pairs among the decoys but no young pair: with the run's new pair, the newest
+    expired one is among the two newest and stays; retention deletes the other two."""
+    seeded.decoys(now, young=False)
     for day in (1, 2, 3):
         seeded.pair(datetime.datetime(2020, 1, day, tzinfo=datetime.timezone.utc))
 
