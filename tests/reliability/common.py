@@ -384,11 +384,10 @@ def check_directory(seeded, before, *, archive_ok, window, killed=False, orphans
 
 
 # The outcomes a run may have.
-OK = "ok"                # exit 0, one success line
-OK_QUIET = "ok-quiet"    # exit 0, the success line may be lost (its write failed)
+OK = "ok"                  # exit 0, one success line
+OK_QUIET = "ok-quiet"      # exit 0, the success line may be lost (its write failed)
 FAIL_QUIET = "fail-quiet"  # exit 1, the failure line lost (its write failed)
-RANDOM_FAILED = "random" # exit 2, a message on stderr, no failure line
-KILLED = "killed"
+RANDOM_FAILED = "random"   # exit 2, a message on stderr, no failure line
 
 
 def fail(pattern):
@@ -415,8 +414,6 @@ def check_outcome(result, allowed, seeded_dir=None):
         elif want == RANDOM_FAILED and result.rc == 2:
             if result.stdout == b"" and result.stderr and FAIL_PREFIX.encode() not in result.stderr:
                 return None
-        elif want == KILLED and result.rc in (-9, 137):
-            return None
         elif isinstance(want, tuple) and want[0] == "fail" and result.rc == 1 and result.stdout == b"":
             err = result.stderr.decode(errors="replace")
             if err.startswith(FAIL_PREFIX) and err.endswith("\n") and err.count(FAIL_PREFIX) == 1:
