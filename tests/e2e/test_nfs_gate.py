@@ -1,5 +1,5 @@
 """The production NFS gate end to end, with no NFS server: the binary runs in a private mount
-namespace whose /proc is a tmpfs holding a crafted self/mountinfo, so the table it judges is ours.
+namespace where a crafted table stands in for its /proc/self/mountinfo, so the table it judges is ours.
 Fake pg_dump/pg_restore scripts in a temp PATH let a run that passes the gate go all the way."""
 
 import os
@@ -20,10 +20,14 @@ printf 'PGDMP fake archive\\n' > "$out"
 UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
 MOUNT = shutil.which("mount") or "/bin/mount"
 
-# $1: file to serve as /proc/self/mountinfo ("" for none), $2: the binary. Only the namespace's
-# own /proc is covered; everything the run writes lands on the real file system.
-IN_NAMESPACE = (f'{MOUNT} -t tmpfs velkaro-proc /proc && mkdir /proc/self && '
-                '{ [ -z "$1" ] || cat "$1" > /proc/self/mountinfo; } && exec "$2"')
+# $1: file to serve as /proc/self/mountinfo ("" for none), $2: the binary. A table is bound over
+# this process's own mountinfo (exec keeps the pid), leaving the rest of /proc as it is; "no
+# table" needs the whole /proc covered by an empty tmpfs. Only the namespace sees either.
+IN_NAMESPACE = (f'if [ -n "$1" ]; then {MOUNT} --bind "$1" /proc/$$/mountinfo; '
+                f'else {MOUNT} -t tmpfs velkaro-proc /proc; fi && exec "$2"')
+
+# With /proc covered, a sanitizer runtime cannot find its own executable and says so.
+SANITIZER_NOTE = re.compile(rb"^==\d+==.*\n", re.MULTILINE)
 
 _namespace_refusal = None
 
@@ -70,8 +74,13 @@ class NfsGate(harness.TempDirTest):
                "VELKARO_BACKUP_MOUNT": self.mnt, "VELKARO_ENV": "prod"}
         env.update(overrides)
         env = {k: v for k, v in env.items() if v is not None}
+        if table is None:
+            env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check needs the /proc we covered
         prefix = [UNSHARE, "-m", "--propagation", "private", "sh", "-c", IN_NAMESPACE, "sh", table or ""]
-        return harness.run(env, prefix=prefix)
+        result = harness.run(env, prefix=prefix)
+        if table is None:
+            result.stderr = SANITIZER_NOTE.sub(b"", result.stderr)
+        return result
 
     def assert_backed_up(self, result):
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
