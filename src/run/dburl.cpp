@@ -1,5 +1,6 @@
 #include "run/dburl.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -69,9 +70,7 @@ bool keepInFragment(unsigned char c) {
 }
 
 bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
-    for (unsigned char c : s)
-        if (!pred(c)) return false;
-    return true;
+    return std::ranges::all_of(s, [pred](char c) { return pred(static_cast<unsigned char>(c)); });
 }
 
 // The byte of the well-formed escape at s[i] ("%" and two hex digits), or nothing.
@@ -166,12 +165,12 @@ std::optional<url> readUrl(std::string_view text) {
         u.fragment = std::move(*fragment);
         rest = text.substr(0, hash);
     }
-    for (unsigned char c : rest)
+    for (const unsigned char c : rest)
         if (c < 0x20 || c == 0x7F) return std::nullopt;
 
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest.front())) return std::nullopt;
-    for (unsigned char c : rest.substr(0, colon)) {
+    for (const unsigned char c : rest.substr(0, colon)) {
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
         u.scheme += static_cast<char>(isAlpha(c) ? c | 0x20 : c);
     }
@@ -235,7 +234,7 @@ queryValues decodeQuery(std::string_view query) {
 
 void appendEscaped(std::string& out, std::string_view s, bool (*keep)(unsigned char)) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
+    for (const unsigned char c : s) {
         if (keep(c)) {
             out += static_cast<char>(c);
         } else {

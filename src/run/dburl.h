@@ -20,6 +20,6 @@ struct pgConn {
     std::string password;    // possibly empty
 };
 
-Result<pgConn> pgConnWithoutPassword(std::string_view url);
+Result<pgConn> pgConnWithoutPassword(std::string_view text);
 
 }  // namespace velkaro
