@@ -38,19 +38,26 @@ bool isSpecial(mode_t mode) {
     return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-bool isSpecialEntry(unsigned char type) {
-    return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+// The entries worth reading: named like a manifest and, by their own type, neither a directory
+// nor special. A link is not followed here, even one that leads to a directory.
+bool isManifestEntry(std::string_view name, unsigned char type) {
+    return type != DT_DIR && type != DT_FIFO && type != DT_SOCK && type != DT_CHR && type != DT_BLK &&
+           isManifestName(name);
 }
 
-// The whole manifest at `path`, read into `buf` following links. A pipe, socket or device reads
-// as empty, which does not decode: O_NONBLOCK keeps a pipe from waiting for a writer, and the
-// fstat turns away what might never end.
-Result<std::string_view> readManifest(const std::string& path, std::string& buf) {
-    auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
+// The whole manifest `name` in `dir` (at `path`), read into `buf` following links. A pipe, socket
+// or device reads as empty, which does not decode: O_NONBLOCK keeps a pipe from waiting for a
+// writer, and an fstat turns away what might never end. An entry that is itself a regular file
+// needs no fstat.
+Result<std::string_view> readManifest(const Fd& dir, const char* name, const std::string& path, bool regular,
+                                      std::string& buf) {
+    auto fd = openFileAt(dir, name, path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(fd.error());
-    auto st = statFile(*fd, path);
-    if (!st) return std::unexpected(st.error());
-    if (isSpecial(st->st_mode)) return std::string_view();
+    if (!regular) {
+        auto st = statFile(*fd, path);
+        if (!st) return std::unexpected(st.error());
+        if (isSpecial(st->st_mode)) return std::string_view();
+    }
     std::size_t len = 0;
     for (;;) {
         if (len == buf.size()) buf.resize(buf.size() * 2);
@@ -86,8 +93,11 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
     if (!days) return std::unexpected(days.error());
     const std::int64_t period = std::int64_t{*days} * 86'400 * 1'000'000'000;
 
-    auto entries = listDirectory(backupDir);
-    if (!entries) return std::unexpected(entries.error());
+    // Files are opened relative to the directory: one name to look up instead of a whole path.
+    auto dirFd = openFile(backupDir, O_RDONLY | O_DIRECTORY);
+    if (!dirFd) return std::unexpected(dirFd.error());
+    auto listing = listDirectoryAt(*dirFd, backupDir, isManifestEntry);
+    if (!listing) return std::unexpected(listing.error());
 
     // One path buffer, one read buffer and one record serve every entry.
     std::string dir = joinPath(backupDir, "");
@@ -97,21 +107,20 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
     manifest record;
     std::vector<archive> candidates;
 
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const DirEntry& entry = (*entries)[i];
-        // The entry's own type: a link is not followed here, even one that leads to a directory.
-        if (entry.type == DT_DIR || isSpecialEntry(entry.type) || !isManifestName(entry.name)) continue;
-        const std::string_view name = std::string_view(entry.name).substr(0, entry.name.size() - kJson);
+    for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+        const DirListing::Entry& entry = listing->entries[i];
+        const std::string_view manifestName = listing->name(entry);
+        const std::string_view name = manifestName.substr(0, manifestName.size() - kJson);
 
-        path.assign(dir).append(entry.name);
-        auto text = readManifest(path, buf);
+        path.assign(dir).append(manifestName);  // for errors, and the archive's name below
+        auto text = readManifest(*dirFd, listing->cName(entry), path, entry.type == DT_REG, buf);
         if (!text) return std::unexpected(text.error());
         if (!decodeManifestInto(*text, record) || record.Archive != name) continue;
         const std::optional<Instant> created = parseRfc3339(record.CreatedAt);
         if (!created || *created > now) continue;
 
         path.resize(path.size() - kJson);  // the archive beside it
-        auto st = lstatPath(path);
+        auto st = lstatAt(*dirFd, path.c_str() + dir.size(), path);
         if (!st || !S_ISREG(st->st_mode)) continue;
         candidates.push_back(archive{*created, static_cast<std::uint32_t>(i)});
     }
@@ -123,8 +132,8 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
 
     for (std::size_t k = 2; k < candidates.size(); ++k) {
         if (saturatingNanosBetween(now, candidates[k].created) < period) continue;
-        const std::string& manifestName = (*entries)[candidates[k].entry].name;
-        path.assign(dir).append(manifestName, 0, manifestName.size() - kJson);
+        const std::string_view manifestName = listing->name(listing->entries[candidates[k].entry]);
+        path.assign(dir).append(manifestName.substr(0, manifestName.size() - kJson));
         VELKARO_TRY(removePath(path));
         path.append(".json");
         VELKARO_TRY(removePath(path));

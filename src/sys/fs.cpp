@@ -21,6 +21,15 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Result<Fd> openFileAt(const Fd& dir, const char* name, const std::string& path, int flags) {
+    int fd = -1;
+    do {
+        fd = ::openat(dir.get(), name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(pathError("open", path, errno));
+    return Fd(fd);
+}
+
 Result<std::size_t> readSome(const Fd& fd, const std::string& path, std::span<std::byte> buf) {
     ssize_t n = 0;
     do {
@@ -104,6 +113,13 @@ Result<struct stat> statFile(const Fd& fd, const std::string& path) {
     return st;
 }
 
+Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& path) {
+    struct stat st{};
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(pathError("lstat", path, errno));
+    return st;
+}
+
 Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
@@ -136,6 +152,47 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     if (err != 0) return std::unexpected(pathError("readdirent", dir, err));
     std::ranges::sort(entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
+                                   bool (*keep)(std::string_view name, unsigned char type)) {
+    // A description of our own: the stream's reading must not move anyone else's offset.
+    auto fd = openFileAt(dir, ".", path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    const int streamFd = fd->get();
+    DIR* stream = ::fdopendir(streamFd);
+    if (stream == nullptr) return std::unexpected(pathError("readdirent", path, errno));
+    (void)fd->release();  // now owned by the stream
+
+    DirListing listing;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(stream);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = ent->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::fstatat(streamFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+        if (!keep(name, type)) continue;
+        listing.entries.push_back({static_cast<std::uint32_t>(listing.names.size()),
+                                   static_cast<std::uint32_t>(name.size()), type});
+        listing.names.append(name);
+        listing.names += '\0';
+    }
+    ::closedir(stream);
+    if (err != 0) return std::unexpected(pathError("readdirent", path, err));
+    std::ranges::sort(listing.entries, [&listing](const DirListing::Entry& a, const DirListing::Entry& b) {
+        return listing.name(a) < listing.name(b);
+    });
+    return listing;
 }
 
 }  // namespace velkaro

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace velkaro {
 
 // Always adds O_CLOEXEC: no descriptor of ours leaks into a child.
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// openFile for `name` inside the open directory `dir`, which spares the kernel a walk of the
+// whole path per file; `path` (the directory joined with `name`) names it in errors.
+Result<Fd> openFileAt(const Fd& dir, const char* name, const std::string& path, int flags);
 
 // Reads up to `buf.size()` bytes; 0 means end of file.
 Result<std::size_t> readSome(const Fd& fd, const std::string& path, std::span<std::byte> buf);
@@ -43,6 +48,8 @@ Result<std::string> readWholeFile(const std::string& path);
 Result<struct stat> statPath(const std::string& path);                // follows links; "stat"
 Result<struct stat> lstatPath(const std::string& path);               // does not follow; "lstat"
 Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; "stat"
+// lstatPath for `name` inside the open directory `dir`; `path` names it in errors.
+Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& path);
 
 struct DirEntry {
     std::string name;
@@ -51,5 +58,25 @@ struct DirEntry {
 
 // Every entry but "." and "..", sorted by name in byte order: "open" or "readdirent" on `dir`.
 Result<std::vector<DirEntry>> listDirectory(const std::string& dir);
+
+// A listing for directories of many entries: the kept names packed into one buffer, each
+// followed by a NUL (ready for an *at call), with one small record per entry.
+struct DirListing {
+    struct Entry {
+        std::uint32_t offset;  // of the name in `names`
+        std::uint32_t size;
+        unsigned char type;  // as in DirEntry
+    };
+    std::string names;
+    std::vector<Entry> entries;  // sorted by name in byte order
+
+    [[nodiscard]] std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.size}; }
+    [[nodiscard]] const char* cName(const Entry& e) const { return names.data() + e.offset; }
+};
+
+// listDirectory of the open directory `dir` (`path` in errors), keeping only the entries that
+// `keep` accepts, by name and own type: "open" or "readdirent" on `path`.
+Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
+                                   bool (*keep)(std::string_view name, unsigned char type));
 
 }  // namespace velkaro
