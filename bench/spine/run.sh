@@ -38,16 +38,24 @@ chmod +x "$work/pipeline.sh"
 
 export PATH="$work/bin:/usr/bin:/bin" DATABASE_URL=postgres://backup@db/control
 export VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR="$work/backups"
-# Retention 1 day keeps the directory small: only the two newest survive old age, and these are new.
 clean_backups="rm -f $work/backups/cp-* $work/pipeline/*"
 
 echo "CPU SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no);" \
      "openssl: $(openssl version)"
-hyperfine --warmup 1 --runs "$runs" --prepare "$clean_backups" \
-  --export-markdown "$work/result.md" \
-  -n velkaro-backup "$binary" \
-  -n shell-pipeline "$work/pipeline.sh"
-cat "$work/result.md"
+
+# Interleaved, round by round, so that whatever else the machine does falls on both sides alike.
+elapsed() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); awk "BEGIN {print $t1 - $t0}"; }
+"$binary" >/dev/null; "$work/pipeline.sh"; eval "$clean_backups"  # warm the page cache
+: > "$work/ours"; : > "$work/theirs"
+for ((i = 1; i <= runs; i++)); do
+  eval "$clean_backups"; elapsed "$binary" >> "$work/ours"
+  eval "$clean_backups"; elapsed "$work/pipeline.sh" >> "$work/theirs"
+done
+median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+ours=$(median "$work/ours"); theirs=$(median "$work/theirs")
+printf 'median of %d interleaved runs, %d MiB archive:\n' "$runs" "$size_mib"
+printf '  velkaro-backup  %.3f s\n  shell pipeline  %.3f s\n  ratio           %.3f\n' \
+  "$ours" "$theirs" "$(awk "BEGIN {print $ours / $theirs}")"
 
 for mib in 16 "$size_mib"; do
   head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/source.dump"
