@@ -133,18 +133,22 @@ cat "$results/environment.txt" >&2
 
   mine="$work/mine-$mib" pipe="$work/pipe-$mib"
   mkdir -p "$mine" "$pipe"
-  n=${runs:-$((mib >= 1024 ? 5 : mib >= 100 ? 8 : 15))}
+  n=${runs:-$((mib >= 1024 ? 5 : mib >= 100 ? 12 : 25))}
   url="postgresql://postgres:$password@127.0.0.1:$port/$db"
   log "end to end at $mib MiB: a warm-up round, then $n rounds of the three commands"
+  commands=(
+    -n velkaro-backup "$binary"
+    -n "pipeline with sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe sync"
+    -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe"
+  )
   for round in $(seq 0 "$n"); do
     record="$raw/e2e-$mib-round-$round.json"
     [ "$round" -eq 0 ] && record="$work/warmup.json"
+    # Each round starts with another command, so that none always runs right after the same one.
+    first=$((round % 3 * 3))
     DATABASE_URL=$url VELKARO_BACKUP_ALLOW_LOCAL=1 VELKARO_BACKUP_DIR=$mine \
       hyperfine --runs 1 --style basic --prepare "rm -f $mine/cp-* $pipe/x.*" --export-json "$record" \
-      -n velkaro-backup "$binary" \
-      -n "pipeline with sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe sync" \
-      -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe" \
-      2>&1 | grep -E '^(Benchmark|  Time)' >&2
+      "${commands[@]:first}" "${commands[@]:0:first}" 2>&1 | grep -E '^(Benchmark|  Time)' >&2
   done
 
   rm -f "$mine"/cp-*
