@@ -6,6 +6,7 @@
 
 #include "store/atomic_write.h"
 #include "store_test_dir.h"
+#include "unprivileged.h"
 
 namespace velkaro {
 namespace {
@@ -126,13 +127,14 @@ TEST(WriteAtomic, MissingDirectoryFailsAtCreationAndCreatesNothing) {
 }
 
 TEST(WriteAtomic, UnwritableDirectoryFailsAtCreation) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes to a read-only directory";
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-    auto result = writeAtomic(dir / "m.json", "new");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    const std::string error = runUnprivileged([&] {
+        auto result = writeAtomic(dir / "m.json", "new");
+        return result ? std::string("written") : result.error().text;
+    });
     ::chmod(dir.path().c_str(), 0700);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "open " + (dir / "m.json.tmp") + ": permission denied");
+    EXPECT_EQ(error, "open " + (dir / "m.json.tmp") + ": permission denied");
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 

@@ -18,6 +18,7 @@
 #include "store/prune.h"
 #include "store/rfc3339.h"
 #include "store_test_dir.h"
+#include "unprivileged.h"
 
 namespace velkaro {
 namespace {
@@ -387,15 +388,17 @@ TEST_F(Prune, UnreadableManifestEndsPruningWithNothingDeleted) {
 }
 
 TEST_F(Prune, ManifestWithoutReadPermissionEndsPruning) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     for (const char* id : {"a", "b", "c"})
         backups.addPair(id, "2020-01-01T00:00:00Z");
     ASSERT_EQ(::chmod(backups.path("cp-b.dump.json").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(backups.dir.path().c_str(), 0755), 0);  // the unprivileged side may list it
 
-    auto result = prune(backups.dir.path(), kNow);
+    const std::string error = runUnprivileged([&] {
+        auto result = prune(backups.dir.path(), kNow);
+        return result ? std::string("pruned") : result.error().text;
+    });
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "open " + backups.path("cp-b.dump.json") + ": permission denied");
+    EXPECT_EQ(error, "open " + backups.path("cp-b.dump.json") + ": permission denied");
     EXPECT_EQ(backups.left(), pairsOf({"a", "b", "c"}));
 }
 
