@@ -2,8 +2,9 @@
 // always keeps the two newest. An archive's age comes from its manifest's created_at alone; an
 // archive is a candidate only when "<archive>.json" decodes, names exactly that archive, has a
 // created_at that parses and is not after `now`, and the archive itself is a regular file.
-// Nothing else in the directory is touched: not transient ".partial"/".tmp" files, not links,
-// not directories or anything below them.
+// Nothing else in the directory is touched: transient ".partial" and ".tmp" files, archives that
+// are links, directories and all below them stay. Manifests are read through links; pipes,
+// sockets and devices named like one are skipped, never waited on.
 #pragma once
 
 #include <string>
