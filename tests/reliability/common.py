@@ -428,17 +428,28 @@ TRACED = ("openat,read,write,fsync,fdatasync,close,rename,renameat,renameat2,unl
           "mkdir,mkdirat,chmod,fchmodat,getdents64,getrandom,newfstatat,statx,faccessat2,pipe2,"
           "clone,clone3,wait4,poll")
 LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*)$")
-STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A path argument, with the directory descriptor it is relative to when one stands before it.
+PATH_ARG = re.compile(r'(?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
 FD_PATH = re.compile(r"^(\d+|AT_FDCWD)<(.*?)>")
 
 
 class Call:
-    """One system call of the traced process: its name, its number among calls of that name, the
-    strings and the descriptor path among its arguments, and its result."""
+    """One system call of the traced process: its name, its number among calls of that name, its
+    path arguments as written (`raw`) and resolved against their directory descriptors
+    (`strings`), the descriptor and its path when the first argument is one, and its result."""
 
     def __init__(self, index, name, nth, args, ret):
         self.index, self.name, self.nth, self.args, self.ret = index, name, nth, args, ret
-        self.strings = STRING.findall(args) if name not in ("read", "write", "getrandom") else []
+        self.raw, self.strings = [], []
+        if name not in ("read", "write", "getrandom"):
+            for base, text in PATH_ARG.findall(args):
+                self.raw.append(text)
+                if text.startswith("/") or not base:
+                    self.strings.append(text)
+                elif text in ("", "."):
+                    self.strings.append(base)
+                else:
+                    self.strings.append(base.rstrip("/") + "/" + text)
         m = FD_PATH.match(args)
         self.fd = m.group(1) if m else None
         self.fd_path = m.group(2) if m else None
