@@ -120,40 +120,6 @@ Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& 
     return st;
 }
 
-Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
-    auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) return std::unexpected(fd.error());
-    const int dirFd = fd->get();
-    DIR* stream = ::fdopendir(dirFd);
-    if (stream == nullptr) return std::unexpected(pathError("readdirent", dir, errno));
-    (void)fd->release();  // now owned by the stream
-
-    std::vector<DirEntry> entries;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(stream);
-        if (ent == nullptr) {
-            err = errno;
-            break;
-        }
-        const std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = ent->d_type;
-        if (type == DT_UNKNOWN) {
-            // Some file systems do not report the type; ask for the entry itself, not a link's target.
-            struct stat st{};
-            if (::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                type = static_cast<unsigned char>(IFTODT(st.st_mode));
-        }
-        entries.push_back(DirEntry{std::string(name), type});
-    }
-    ::closedir(stream);
-    if (err != 0) return std::unexpected(pathError("readdirent", dir, err));
-    std::ranges::sort(entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
-}
-
 Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
                                    bool (*keep)(std::string_view name, unsigned char type)) {
     // A description of our own: the stream's reading must not move anyone else's offset.
@@ -177,6 +143,7 @@ Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
         if (name == "." || name == "..") continue;
         unsigned char type = ent->d_type;
         if (type == DT_UNKNOWN) {
+            // Some file systems do not report the type; ask for the entry itself, not a link's target.
             struct stat st{};
             if (::fstatat(streamFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 type = static_cast<unsigned char>(IFTODT(st.st_mode));

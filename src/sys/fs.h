@@ -51,21 +51,13 @@ Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; 
 // lstatPath for `name` inside the open directory `dir`; `path` names it in errors.
 Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& path);
 
-struct DirEntry {
-    std::string name;
-    unsigned char type;  // d_type of the entry itself (DT_DIR, DT_LNK, DT_REG, DT_UNKNOWN, ...)
-};
-
-// Every entry but "." and "..", sorted by name in byte order: "open" or "readdirent" on `dir`.
-Result<std::vector<DirEntry>> listDirectory(const std::string& dir);
-
-// A listing for directories of many entries: the kept names packed into one buffer, each
-// followed by a NUL (ready for an *at call), with one small record per entry.
+// A directory listing: the kept names packed into one buffer, each followed by a NUL (ready for
+// an *at call), with one small record per entry. Holds up well for directories of many entries.
 struct DirListing {
     struct Entry {
         std::uint32_t offset;  // of the name in `names`
         std::uint32_t size;
-        unsigned char type;  // as in DirEntry
+        unsigned char type;  // d_type of the entry itself (DT_DIR, DT_LNK, DT_REG, ...)
     };
     std::string names;
     std::vector<Entry> entries;  // sorted by name in byte order
@@ -74,8 +66,8 @@ struct DirListing {
     [[nodiscard]] const char* cName(const Entry& e) const { return names.data() + e.offset; }
 };
 
-// listDirectory of the open directory `dir` (`path` in errors), keeping only the entries that
-// `keep` accepts, by name and own type: "open" or "readdirent" on `path`.
+// Every entry of the open directory `dir` but "." and "..", sorted by name in byte order, keeping
+// only those that `keep` accepts by name and own type; "open" or "readdirent" on `path`.
 Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
                                    bool (*keep)(std::string_view name, unsigned char type));
 
