@@ -39,7 +39,8 @@ def main(results_path, out_path):
 
     e2e = r["end_to_end"]
     if e2e:
-        labels = [f"{s['table_bytes'] / 2**20:.0f} MiB\n(archive {s['archive_bytes'] / 2**20:.0f} MiB)" for s in e2e]
+        labels = [f"{s['table_bytes'] / 2**20:.0f} MiB, {s['fs']}\n(archive {s['archive_bytes'] / 2**20:.0f} MiB)"
+                  for s in e2e]
         xs = range(len(e2e))
         width = 0.38
         def spread(key):
@@ -50,8 +51,14 @@ def main(results_path, out_path):
                       yerr=spread("sync"), capsize=3, label="vs pg_dump, pg_restore --list, openssl dgst, sync, mv")
         b = right.bar([x + width / 2 for x in xs], [s["ratio_nosync_median"] for s in e2e], width,
                       yerr=spread("nosync"), capsize=3, label="vs the same without sync")
-        right.bar_label(a, fmt="%.3f", fontsize=8, padding=2, label_type="center")
-        right.bar_label(b, fmt="%.3f", fontsize=8, padding=2, label_type="center")
+        for bars in (a, b):
+            for bar in bars:
+                right.annotate(f"{bar.get_height():.3f}", (bar.get_x() + bar.get_width() / 2, bar.get_height()),
+                               textcoords="offset points", xytext=(-14, 3), ha="right", fontsize=8)
+        right.scatter([x - width / 2 for x in xs], [s["cpu_ratio_sync"] for s in e2e], marker="D", color="black",
+                      zorder=3, s=18, label="CPU time ratio (user + system, whole process tree)")
+        right.scatter([x + width / 2 for x in xs], [s["cpu_ratio_nosync"] for s in e2e], marker="D", color="black",
+                      zorder=3, s=18)
         right.axhline(1.03, color="red", linestyle="--", linewidth=1, label="target 1.03")
         right.axhline(1.0, color="black", linewidth=0.8)
         right.set_xticks(list(xs), labels)
@@ -59,7 +66,7 @@ def main(results_path, out_path):
         hi = max(max(s["ratio_sync_highest"], s["ratio_nosync_highest"]) for s in e2e)
         right.set_ylim(min(0.9, lo - 0.02), max(1.08, hi + 0.02))
         right.set_ylabel("velkaro-backup time / pipeline time")
-        right.set_xlabel("table data in the database")
+        right.set_xlabel("table data in the database, file system of the archives")
         right.set_title("End to end against the plain pipeline (median of rounds, range)")
         right.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=1)
 

@@ -7,12 +7,13 @@
 #   3. the hash pass (countAndHash, through bench/report/hashpass.cpp) against
 #      `openssl dgst -sha256` and `sha256sum` on the same 1 GiB file;
 #   4. a whole run (stand-in tools) over a backup directory of 1,000 to 100,000 kept pairs.
-# Writes bench/report/results/ (results.json, the hyperfine tables, environment.txt) and the plot
+# Writes bench/report/results/ (raw records in raw/, results.json, results.md, hash.md) and the plot
 # bench/report/results/report.png. Not part of scripts/test; the 1 GiB case takes 20-30 minutes.
 #
 #   bench/report/run.sh                     sizes 10 100 1024 MiB, pairs 1000 10000 100000
 #   SIZES="10" PAIRS="1000" RUNS=3 bench/report/run.sh        a quick look
 #   PARTS="hash prune" bench/report/run.sh                      some parts only (default: all)
+#   PARTS=e2e BENCH_DIR=/dev/shm BENCH_FS=tmpfs bench/report/run.sh   archives on another file system
 # Each part replaces its own records in results/raw/; the summary and plot cover all of them.
 #
 # The end-to-end commands run interleaved, one of each per round, so that a drift in the load of
@@ -27,6 +28,8 @@ sizes=(${SIZES:-10 100 1024})
 pairs=(${PAIRS:-1000 10000 100000})
 runs=${RUNS:-}
 parts=" ${PARTS:-e2e hash prune} "
+parts_name=$(echo $parts | tr ' ' -)
+fs_tag=${BENCH_FS:-disk} # names the records of the end-to-end part, so that variants sit side by side
 results=${RESULTS:-"$root/bench/report/results"}
 pg_bin=/usr/lib/postgresql/15/bin
 plot_python=/usr/bin/python3 # Debian's, which has python3-matplotlib
@@ -59,9 +62,11 @@ raw="$results/raw"
 mkdir -p "$raw"
 as_pg=()
 [ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres --)
+archives=$work
+[ -n "${BENCH_DIR:-}" ] && archives=$(mktemp -d "$BENCH_DIR/velkaro-report-archives.XXXXXX")
 stop() {
   "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  rm -rf "$work" "$archives"
 }
 trap stop EXIT
 
@@ -114,14 +119,14 @@ chmod +x "$work/pipeline.sh"
   echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores," \
     "SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no)"
   echo "memory: $(free -g | awk '/Mem:/ {print $2}') GiB; kernel $(uname -r)"
-  echo "file system of the backup directory: $(df -T "$work" | awk 'NR==2 {print $2}')"
+  echo "file system of the archives in the end-to-end part ($fs_tag): $(df -T "$archives" | awk 'NR==2 {print $2}')"
   echo "$("$pg_bin/postgres" --version); $(pg_dump --version); $(openssl version); $(sha256sum --version | head -n 1)"
   echo "velkaro-backup: $(git -C "$root" rev-parse --short HEAD), CMAKE_BUILD_TYPE=Release, GCC $(gcc -dumpfullversion)"
-} >"$results/environment.txt"
-cat "$results/environment.txt" >&2
+} >"$raw/environment-${parts_name}-$fs_tag.txt"
+cat "$raw/environment-${parts_name}-$fs_tag.txt" >&2
 
 # --- 1 and 2: end to end, peak memory ----------------------------------------------------------
-[[ $parts == *" e2e "* ]] && rm -f "$raw"/e2e-* "$raw"/size-*
+[[ $parts == *" e2e "* ]] && rm -f "$raw/e2e-$fs_tag-"* "$raw/size-$fs_tag-"*
 [[ $parts == *" e2e "* ]] && for mib in "${sizes[@]}"; do
   db="size_${mib}"
   log "loading about $mib MiB into $db"
@@ -131,7 +136,7 @@ cat "$results/environment.txt" >&2
   table_bytes=$(psql_q "$db" "SELECT pg_relation_size('events')")
   total_bytes=$(psql_q "$db" "SELECT pg_database_size('$db')")
 
-  mine="$work/mine-$mib" pipe="$work/pipe-$mib"
+  mine="$archives/mine-$mib" pipe="$archives/pipe-$mib"
   mkdir -p "$mine" "$pipe"
   n=${runs:-$((mib >= 1024 ? 5 : mib >= 100 ? 12 : 25))}
   url="postgresql://postgres:$password@127.0.0.1:$port/$db"
@@ -142,7 +147,7 @@ cat "$results/environment.txt" >&2
     -n "pipeline without sync" "$work/pipeline.sh postgresql://postgres@127.0.0.1:$port/$db $pipe"
   )
   for round in $(seq 0 "$n"); do
-    record="$raw/e2e-$mib-round-$round.json"
+    record="$raw/e2e-$fs_tag-$mib-round-$round.json"
     [ "$round" -eq 0 ] && record="$work/warmup.json"
     # Each round starts with another command, so that none always runs right after the same one.
     first=$((round % 3 * 3))
@@ -172,12 +177,11 @@ cat "$results/environment.txt" >&2
     /usr/bin/time -f %M "$binary" 2>&1 >/dev/null | tail -n 1)
   rm -rf "$work/fake-$mib" "$pipe/rss.dump"
 
-  printf '{"mib": %s, "table_bytes": %s, "database_bytes": %s, "archive_bytes": %s, "rss_run_kib": %s, "rss_pg_dump_kib": %s, "rss_alone_kib": %s}\n' \
-    "$mib" "$table_bytes" "$total_bytes" "$archive_bytes" "$rss_run" "$rss_pg_dump" "$rss_alone" \
-    >"$raw/size-$mib.json"
-  cat "$raw/size-$mib.json" >&2
-  # Keep the largest archive for the hash pass; drop the database to free memory and disk.
-  mv "$archive" "$work/largest.dump"
+  printf '{"fs": "%s", "mib": %s, "table_bytes": %s, "database_bytes": %s, "archive_bytes": %s, "rss_run_kib": %s, "rss_pg_dump_kib": %s, "rss_alone_kib": %s}\n' \
+    "$fs_tag" "$mib" "$table_bytes" "$total_bytes" "$archive_bytes" "$rss_run" "$rss_pg_dump" "$rss_alone" \
+    >"$raw/size-$fs_tag-$mib.json"
+  cat "$raw/size-$fs_tag-$mib.json" >&2
+  # Drop the database and the archives to free memory and disk for the next size.
   rm -rf "$mine" "$pipe"
   psql_q postgres "DROP DATABASE $db"
 done

@@ -22,12 +22,14 @@ def hyperfine(path):
 def main(json_dir, out_path):
     report = {"end_to_end": [], "hash_pass": [], "prune": []}
 
-    sizes = sorted(glob.glob(os.path.join(json_dir, "size-*.json")),
-                   key=lambda p: int(re.search(r"size-(\d+)", p).group(1)))
-    for path in sizes:
+    def size_key(path):
+        fs, mib = re.search(r"size-([a-z0-9]+)-(\d+)\.json$", path).groups()
+        return (fs != "disk", fs, int(mib))
+
+    for path in sorted(glob.glob(os.path.join(json_dir, "size-*.json")), key=size_key):
         with open(path) as f:
             size = json.load(f)
-        rounds = [hyperfine(p) for p in glob.glob(os.path.join(json_dir, f"e2e-{size['mib']}-round-*.json"))]
+        rounds = [hyperfine(p) for p in glob.glob(os.path.join(json_dir, f"e2e-{size['fs']}-{size['mib']}-round-*.json"))]
         size["rounds"] = len(rounds)
         for key, command in COMMANDS.items():
             wall = [r[command]["times"][0] for r in rounds]
@@ -70,10 +72,10 @@ def main(json_dir, out_path):
     md = ["## End to end: velkaro-backup against the plain pipeline", "",
           "Wall time: median of the rounds. Ratio: median of the per-round ratios, with the lowest and",
           "highest round in brackets. CPU: user + system time of the whole process tree, mean of the rounds.", "",
-          "| table data | archive | rounds | velkaro-backup | pipeline with sync | ratio | CPU ratio | pipeline without sync | ratio | CPU ratio |",
-          "|---|---|---|---|---|---|---|---|---|---|"]
+          "| archives on | table data | archive | rounds | velkaro-backup | pipeline with sync | ratio | CPU ratio | pipeline without sync | ratio | CPU ratio |",
+          "|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in report["end_to_end"]:
-        md.append(f"| {s['table_bytes'] / MIB:.0f} MiB | {s['archive_bytes'] / MIB:.1f} MiB | {s['rounds']} "
+        md.append(f"| {s['fs']} | {s['table_bytes'] / MIB:.0f} MiB | {s['archive_bytes'] / MIB:.1f} MiB | {s['rounds']} "
                   f"| {s['velkaro_wall_median_s']:.3f} s | {s['sync_wall_median_s']:.3f} s "
                   f"| **{s['ratio_sync_median']:.3f}x** ({s['ratio_sync_lowest']:.3f}–{s['ratio_sync_highest']:.3f}) "
                   f"| {s['cpu_ratio_sync']:.3f}x "
@@ -81,10 +83,10 @@ def main(json_dir, out_path):
                   f"| {s['ratio_nosync_median']:.3f}x ({s['ratio_nosync_lowest']:.3f}–{s['ratio_nosync_highest']:.3f}) "
                   f"| {s['cpu_ratio_nosync']:.3f}x |")
     md += ["", "## Peak resident memory (GNU time %M)", "",
-           "| table data | whole run (largest process: pg_dump) | pg_dump alone | the command alone (stand-in pg_dump) |",
-           "|---|---|---|---|"]
+           "| archives on | table data | whole run (largest process: pg_dump) | pg_dump alone | the command alone (stand-in pg_dump) |",
+           "|---|---|---|---|---|"]
     for s in report["end_to_end"]:
-        md.append(f"| {s['table_bytes'] / MIB:.0f} MiB | {s['rss_run_kib'] / 1024:.1f} MiB "
+        md.append(f"| {s['fs']} | {s['table_bytes'] / MIB:.0f} MiB | {s['rss_run_kib'] / 1024:.1f} MiB "
                   f"| {s['rss_pg_dump_kib'] / 1024:.1f} MiB | {s['rss_alone_kib'] / 1024:.1f} MiB |")
     md += ["", "## Hash pass over 1 GiB (file in the page cache)", "", "| command | mean | throughput |", "|---|---|---|"]
     for h in report["hash_pass"]:
