@@ -16,7 +16,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 def main(results_path, out_path):
     with open(results_path) as f:
         r = json.load(f)
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5.6))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), gridspec_kw={"width_ratios": [1, 1.4]})
 
     prune = [p for p in r["prune"] if p["pairs"] > 0]
     if prune:
@@ -39,8 +39,7 @@ def main(results_path, out_path):
 
     e2e = r["end_to_end"]
     if e2e:
-        labels = [f"{s['table_bytes'] / 2**20:.0f} MiB, {s['fs']}\n(archive {s['archive_bytes'] / 2**20:.0f} MiB)"
-                  for s in e2e]
+        labels = [f"{s['table_bytes'] / 2**20:.0f} MiB\n{s['fs']}" for s in e2e]
         xs = range(len(e2e))
         width = 0.38
         def spread(key):
@@ -51,10 +50,6 @@ def main(results_path, out_path):
                       yerr=spread("sync"), capsize=3, label="vs pg_dump, pg_restore --list, openssl dgst, sync, mv")
         b = right.bar([x + width / 2 for x in xs], [s["ratio_nosync_median"] for s in e2e], width,
                       yerr=spread("nosync"), capsize=3, label="vs the same without sync")
-        for bars in (a, b):
-            for bar in bars:
-                right.annotate(f"{bar.get_height():.3f}", (bar.get_x() + bar.get_width() / 2, bar.get_height()),
-                               textcoords="offset points", xytext=(-14, 3), ha="right", fontsize=8)
         right.scatter([x - width / 2 for x in xs], [s["cpu_ratio_sync"] for s in e2e], marker="D", color="black",
                       zorder=3, s=18, label="CPU time ratio (user + system, whole process tree)")
         right.scatter([x + width / 2 for x in xs], [s["cpu_ratio_nosync"] for s in e2e], marker="D", color="black",
@@ -64,9 +59,14 @@ def main(results_path, out_path):
         right.set_xticks(list(xs), labels)
         lo = min(min(s["ratio_sync_lowest"], s["ratio_nosync_lowest"]) for s in e2e)
         hi = max(max(s["ratio_sync_highest"], s["ratio_nosync_highest"]) for s in e2e)
-        right.set_ylim(min(0.9, lo - 0.02), max(1.08, hi + 0.02))
+        bottom = min(0.9, lo - 0.02)
+        right.set_ylim(bottom, max(1.08, hi + 0.02))
+        for bars in (a, b):  # the median, written inside the foot of its bar
+            for bar in bars:
+                right.text(bar.get_x() + bar.get_width() / 2, bottom + 0.01, f"{bar.get_height():.3f}",
+                           rotation=90, ha="center", va="bottom", fontsize=8, color="white")
         right.set_ylabel("velkaro-backup time / pipeline time")
-        right.set_xlabel("table data in the database, file system of the archives")
+        right.set_xlabel("table data in the database / file system that holds the archives")
         right.set_title("End to end against the plain pipeline (median of rounds, range)")
         right.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=1)
 
