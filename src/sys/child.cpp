@@ -1,20 +1,24 @@
 #include "sys/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <ranges>
 #include <set>
+#include <string>
 
 #include "sys/errno_text.h"
 #include "sys/fd.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 
 namespace velkaro {
 namespace {
@@ -78,23 +82,86 @@ constexpr std::array<std::string_view, 32> kSignalNames = {
 // RAII for the spawn attribute objects, so every way out releases them.
 struct SpawnActions {
     posix_spawn_file_actions_t actions{};
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    posix_spawnattr_t attributes{};
+    SpawnActions() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnActions() {
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-std::string drain(const Fd& readEnd) {
-    std::string output;
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
-        if (n > 0) {
-            output.append(buf.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return output;
+// What is kept of a child's output: its first and its last kHalf bytes. A healthy tool prints
+// far less; a broken one must not be able to take the run's memory with it.
+constexpr std::size_t kHalf = std::size_t{512} * 1024;
+
+struct OutputCapture {
+    std::string head;
+    std::string tail;          // a ring of kHalf bytes once the head is full
+    std::size_t tailNext = 0;  // where the ring's next byte goes
+    std::uint64_t leftOut = 0;
+
+    void append(std::string_view bytes) {
+        const std::size_t toHead = std::min(bytes.size(), kHalf - head.size());
+        head.append(bytes.substr(0, toHead));
+        bytes.remove_prefix(toHead);
+        if (bytes.size() >= kHalf) {  // only the last kHalf of this piece can survive
+            leftOut += tail.size() + bytes.size() - kHalf;
+            tail.assign(bytes.substr(bytes.size() - kHalf));
+            tailNext = 0;
+            return;
+        }
+        for (const char c : bytes) {
+            if (tail.size() < kHalf) {
+                tail += c;
+                continue;
+            }
+            tail[tailNext] = c;
+            tailNext = (tailNext + 1) % kHalf;
+            ++leftOut;
         }
     }
+
+    std::string take() && {
+        if (leftOut > 0) head += "\n[... " + std::to_string(leftOut) + " bytes of output left out ...]\n";
+        head.append(tail, tailNext);
+        head.append(tail, 0, tailNext);
+        return std::move(head);
+    }
+};
+
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
+// Reads the child's output while it runs. The pipe normally ends when the child does; a process
+// that the child left behind may hold it open, so once the child has exited only what is already
+// in the pipe is read. That is all the child wrote: its writes were done before it exited.
+std::string drain(const Fd& readEnd, pid_t pid) {
+    OutputCapture output;
+    std::array<char, 65536> buf{};
+    for (bool exited = false;;) {
+        if (!exited) {
+            pollfd ready{readEnd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 250) < 0 && errno != EINTR) break;
+            exited = hasExited(pid);
+            if (exited && ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) break;
+            if (!exited && ready.revents == 0) continue;
+        }
+        const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            output.append({buf.data(), static_cast<std::size_t>(n)});
+        } else if (n == 0 || errno != EINTR) {
+            break;  // every writer is gone, or the exited child's pipe is empty
+        }
+    }
+    return std::move(output).take();
 }
 
 }  // namespace
@@ -151,10 +218,11 @@ std::string waitStatusText(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     std::string text;
     const int sig = WTERMSIG(status);
+    text = "signal: ";
     if (sig > 0 && static_cast<std::size_t>(sig) < kSignalNames.size()) {
-        text = "signal: " + std::string(kSignalNames[static_cast<std::size_t>(sig)]);
+        text += kSignalNames[static_cast<std::size_t>(sig)];
     } else {
-        text = "signal " + std::to_string(sig);
+        text += "signal " + std::to_string(sig);
     }
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
@@ -178,6 +246,12 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1);
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    // The run ignores SIGPIPE for itself; a tool gets the default that it expects.
+    sigset_t defaults{};
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+    ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -190,17 +264,29 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    if (auto stopping = checkTermination(); !stopping) return {std::move(stopping), {}};
     pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, path->c_str(), &spawn.actions, nullptr, args.data(), envp.data());
+    const int err =
+        ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attributes, args.data(), envp.data());
     writeEnd.reset();  // only the child may hold the writing end, or the drain never sees EOF
     if (err != 0) return {std::unexpected(pathError("fork/exec", *path, err)), {}};
+    setRunningChild(pid);
 
-    ChildRun run{{}, drain(readEnd)};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {std::unexpected(syscallError("wait", errno)), std::move(run.output)};
+    ChildRun run{{}, drain(readEnd, pid)};
+    // Forget the child while it is still a zombie: its pid cannot have been reused yet.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    if (status != 0) run.outcome = fail(waitStatusText(status));
+    setRunningChild(0);
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0)
+        run.outcome = std::unexpected(syscallError("wait", errno));
+    else if (status != 0)
+        run.outcome = fail(waitStatusText(status));
     return run;
 }
 

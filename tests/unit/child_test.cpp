@@ -120,9 +120,10 @@ TEST(WaitStatusText, ExitAndSignalTexts) {
         {SIGSYS, "signal: bad system call"},
         {SIGURG, "signal: urgent I/O condition"},
         {SIGRTMIN + 1, ""},  // filled below: numbers without a name
+        {64, ""},
     };
     for (const auto& c : cases) {
-        const std::string expected = *c.text != '\0' ? c.text : "signal " + std::to_string(c.status);
+        const std::string expected = *c.text != '\0' ? c.text : "signal: signal " + std::to_string(c.status);
         EXPECT_EQ(waitStatusText(c.status), expected);
     }
 }
@@ -139,9 +140,53 @@ TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
 TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
     ::setenv("PATH", "/usr/bin:/bin", 1);
     // Far more than a pipe buffer: a run that only read after waiting would hang here.
-    const ChildRun run = runChild("sh", {"sh", "-c", "head -c 3000000 /dev/zero"}, processEnvironment());
+    const ChildRun run = runChild("sh", {"sh", "-c", "head -c 1048576 /dev/zero"}, processEnvironment());
     ASSERT_TRUE(run.outcome) << run.outcome.error().text;
-    EXPECT_EQ(run.output.size(), 3000000u);
+    EXPECT_EQ(run.output, std::string(1048576, '\0'));
+}
+
+// Only the first and the last 512 KiB are kept, with a line between that says what was left out.
+TEST(RunChild, KeepsTheHeadAndTailOfOversizedOutput) {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const std::size_t half = 512 * 1024;
+    const struct {
+        const char* what;
+        std::string script;
+        std::size_t leftOut;
+    } cases[] = {
+        {"one byte over",
+         "head -c 524288 /dev/zero | tr '\\0' h; printf x; head -c 524288 /dev/zero | tr '\\0' t", 1},
+        {"many pieces",
+         "head -c 524288 /dev/zero | tr '\\0' h; yes x | head -c 3000000; head -c 524288 /dev/zero | tr "
+         "'\\0' t",
+         3000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildRun run = runChild("sh", {"sh", "-c", c.script}, processEnvironment());
+        ASSERT_TRUE(run.outcome) << run.outcome.error().text;
+        const std::string marker = "\n[... " + std::to_string(c.leftOut) + " bytes of output left out ...]\n";
+        EXPECT_EQ(run.output.size(), 2 * half + marker.size());
+        EXPECT_EQ(run.output.substr(0, half), std::string(half, 'h'));
+        EXPECT_EQ(run.output.substr(half, marker.size()), marker);
+        EXPECT_EQ(run.output.substr(half + marker.size()), std::string(half, 't'));
+    }
+}
+
+// A process that the child leaves behind may keep the pipe open long after the child exited.
+TEST(RunChild, EndsWhenTheChildDoesEvenIfThePipeStaysOpen) {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const ChildRun run = runChild("sh", {"sh", "-c", "echo before; sleep 600 & echo $!; echo after; exit 0"},
+                                  processEnvironment());
+    ASSERT_TRUE(run.outcome) << run.outcome.error().text;
+    const std::size_t first = run.output.find('\n');
+    const std::size_t second = run.output.find('\n', first + 1);
+    ASSERT_NE(second, std::string::npos) << run.output;
+    const pid_t leftBehind = std::stoi(run.output.substr(first + 1, second - first - 1));
+    EXPECT_EQ(run.output.substr(0, first), "before");
+    EXPECT_EQ(run.output.substr(second + 1), "after\n");
+    // Still running, so the run did not wait for it.
+    EXPECT_EQ(::kill(leftBehind, SIGKILL), 0);
 }
 
 }  // namespace
