@@ -212,6 +212,22 @@ std::optional<url> readUrl(std::string_view text) {
     return u;
 }
 
+// A raw "@" where no user information was read is the end of a password that needed escaping:
+// "postgres://backup:/Secr3t@db/x" reads as host "backup:" with the password in its path, which
+// would then stand in pg_dump's arguments. Such a URL is refused; an "@" in a query value is not.
+bool holdsUnescapedPassword(const url& u) {
+    if (u.hasUser) return false;
+    if (u.rawPath.find('@') != std::string_view::npos || u.rawFragment.find('@') != std::string_view::npos)
+        return true;
+    for (std::string_view query = u.query; !query.empty();) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (piece.substr(0, piece.find('=')).find('@') != std::string_view::npos) return true;
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    }
+    return false;
+}
+
 // std::string compares as unsigned bytes, which is the order the query is written in.
 using queryValues = std::map<std::string, std::vector<std::string>>;
 
@@ -272,7 +288,8 @@ std::string encodeQuery(const queryValues& values) {
 
 Result<pgConn> pgConnWithoutPassword(std::string_view text) {
     std::optional<url> u = readUrl(text);
-    if (!u || (u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty())
+    if (!u || (u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty() ||
+        holdsUnescapedPassword(*u))
         return fail(std::string(kBadUrl));
 
     queryValues values = decodeQuery(u->query);

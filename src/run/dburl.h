@@ -4,7 +4,9 @@
 // "password" query parameters removed, query re-encoded in sorted canonical form) and the
 // password, empty when the URL carries none. A non-empty "password" query parameter wins over
 // the password in the user information.
-// On failure (unreadable text, scheme other than postgres/postgresql, empty host): the one error
+// On failure (unreadable text, scheme other than postgres/postgresql, empty host, or no user
+// information but a raw "@" in the path, the fragment or a query key, which is what a password
+// with an unescaped "/", "#" or "?" turns into): the one error
 // "DATABASE_URL must be a PostgreSQL URL with a host", which never quotes the input.
 #pragma once
 

@@ -95,6 +95,8 @@ TEST(PgConnWithoutPassword, PasswordParameter) {
         // A malformed piece is dropped before it can count as the first value.
         {"postgres://db1?password=%zz&password=second", "postgres://db1", "second"},
         {"postgres://db1?password=a+b%2Bc%26d", "postgres://db1", "a b+c&d"},
+        // A raw "@" in a value is no stray password, with or without user information.
+        {"postgres://db1/control?password=p@ss", "postgres://db1/control", "p@ss"},
         {"postgres://db1?pass%77ord=s3cret", "postgres://db1", "s3cret"},
         {"postgres://db1?%70%61%73%73%77%6F%72%64=s3cret", "postgres://db1", "s3cret"},
         // Only the exact decoded key matches.
@@ -140,12 +142,13 @@ TEST(PgConnWithoutPassword, PathAndFragment) {
     const Case cases[] = {
         // Written as given when every byte may stand raw, escapes included.
         {"postgres://db1/control", "postgres://db1/control", ""},
-        {"postgres://db1/a%2Fb/%7e/[x]:@!$&'()*+,;=", "postgres://db1/a%2Fb/%7e/[x]:@!$&'()*+,;=", ""},
+        {"postgres://u@db1/a%2Fb/%7e/[x]:@!$&'()*+,;=", "postgres://u@db1/a%2Fb/%7e/[x]:@!$&'()*+,;=", ""},
         {"postgres://db1/", "postgres://db1/", ""},
         // Otherwise rebuilt from the decoded path.
         {"postgres://db1/control db", "postgres://db1/control%20db", ""},
         {"postgres://db1/a%2Fb c%41", "postgres://db1/a/b%20cA", ""},
-        {"postgres://db1/[a] b\"^:@%3f", "postgres://db1/%5Ba%5D%20b%22%5E:@%3F", ""},
+        {"postgres://u@db1/[a] b\"^:@%3f", "postgres://u@db1/%5Ba%5D%20b%22%5E:@%3F", ""},
+        {"postgres://db1/a%40b#c%40d", "postgres://db1/a%40b#c%40d", ""},
         {"postgres://db1/caf\xC3\xA9", "postgres://db1/caf%C3%A9", ""},
         {"postgres://db1/a+b c", "postgres://db1/a+b%20c", ""},
         {"postgres://db1/control#", "postgres://db1/control", ""},
@@ -222,6 +225,13 @@ TEST(PgConnWithoutPassword, RefusedWithTheOneMessage) {
         "postgres://[fe80::1%25eth%C3%A90]",
         "postgres://[fe80::1%25eth 0]",
         "postgres://[fe80::1%25eth%zz]",
+        // No user information, yet a raw "@" after the host: the rest of a password with an
+        // unescaped "/", "#" or "?" that would otherwise reach pg_dump's arguments.
+        "postgres://backup:/Secr3t@db/control",
+        "postgres://backup:12#ab/cd@db/control",
+        "postgres://backup:?ab@db/control",
+        "postgres://backup:?x=1&ab@db=2",
+        "postgres://db1/control#a@b",
         // Path and fragment escapes.
         "postgres://db1/control%zz",
         "postgres://db1/control%4",
