@@ -1,12 +1,9 @@
 #include "run/settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-#include "sys/errno_text.h"
+#include "sys/fs.h"
 #include "sys/path.h"
 
 namespace velkaro {
@@ -15,23 +12,6 @@ namespace {
 std::string_view envValue(const char* key) {
     const char* value = std::getenv(key);
     return value == nullptr ? std::string_view{} : std::string_view{value};
-}
-
-Result<void> makeDirectoryWithParents(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(pathError("mkdir", path, ENOTDIR));
-    }
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) VELKARO_TRY(makeDirectoryWithParents(path.substr(0, slash)));
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        const int err = errno;
-        // Someone else may have made it at the same moment; that is as good as making it.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(pathError("mkdir", path, err));
-    }
-    return {};
 }
 
 }  // namespace
@@ -67,9 +47,8 @@ Result<void> checkBelowMount(const std::string& mountPath, const std::string& ba
 }
 
 Result<void> prepareBackupDir(const std::string& dir) {
-    VELKARO_TRY(makeDirectoryWithParents(dir));
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(pathError("chmod", dir, errno));
-    return {};
+    VELKARO_TRY(makeDirectories(dir, 0700));
+    return changeMode(dir, 0700);
 }
 
 }  // namespace velkaro

@@ -45,22 +45,41 @@ bool isManifestEntry(std::string_view name, unsigned char type) {
            isManifestName(name);
 }
 
-// The whole manifest `name` in `dir` (at `path`), read into `buf` following links. A pipe, socket
-// or device reads as empty, which does not decode: O_NONBLOCK keeps a pipe from waiting for a
-// writer, and an fstat turns away what might never end. An entry that is itself a regular file
-// needs no fstat.
-Result<std::string_view> readManifest(const Fd& dir, const char* name, const std::string& path, bool regular,
-                                      std::string& buf) {
-    auto fd = openFileAt(dir, name, path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error());
-    if (!regular) {
-        auto st = statFile(*fd, path);
-        if (!st) return std::unexpected(st.error());
-        if (isSpecial(st->st_mode)) return std::string_view();
+// A manifest is six short lines; one this large is not ours and is never read whole.
+constexpr std::size_t kManifestLimit = std::size_t{1024} * 1024;
+
+// Opens the manifest `name` in `dir` following links, unless it is a pipe, socket or device:
+// those are passed over (an empty Fd) without being opened, as an open could wait, have side
+// effects or not even succeed. An entry listed as a regular file is opened without following a
+// link, and looked at first only if a link has taken its place since.
+Result<Fd> openManifest(const Fd& dir, const char* name, const std::string& path, bool listedRegular) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    if (listedRegular) {
+        auto fd = openFileAt(dir, name, path, kFlags | O_NOFOLLOW);
+        if (fd) return fd;
+        if (auto st = lstatAt(dir, name, path); !st || !S_ISLNK(st->st_mode)) return fd;
     }
+    // A failed look leaves the answer to the open: "no such file" for a dangling link, say.
+    if (auto st = statAt(dir, name, path); st && isSpecial(st->st_mode)) return Fd();
+    auto fd = openFileAt(dir, name, path, kFlags);
+    if (!fd) return fd;
+    auto st = statFile(*fd, path);  // the target may have changed since it was looked at
+    if (!st) return std::unexpected(st.error());
+    if (isSpecial(st->st_mode)) return Fd();
+    return fd;
+}
+
+// The whole manifest `name` in `dir` (at `path`), read into `buf`. What is passed over, and a
+// text larger than kManifestLimit, reads as empty, which does not decode.
+Result<std::string_view> readManifest(const Fd& dir, const char* name, const std::string& path,
+                                      bool listedRegular, std::string& buf) {
+    auto fd = openManifest(dir, name, path, listedRegular);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return std::string_view();
     std::size_t len = 0;
     for (;;) {
-        if (len == buf.size()) buf.resize(buf.size() * 2);
+        if (len > kManifestLimit) return std::string_view();
+        if (len == buf.size()) buf.resize(std::min(buf.size() * 2, kManifestLimit + 1));
         auto n = readSome(*fd, path, std::as_writable_bytes(std::span(buf).subspan(len)));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
@@ -133,10 +152,12 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
     for (std::size_t k = 2; k < candidates.size(); ++k) {
         if (saturatingNanosBetween(now, candidates[k].created) < period) continue;
         const std::string_view manifestName = listing->name(listing->entries[candidates[k].entry]);
-        path.assign(dir).append(manifestName.substr(0, manifestName.size() - kJson));
-        VELKARO_TRY(removePath(path));
+        // Through the handle that was read: a link on the way to the directory may have moved.
+        const std::string_view archiveName = manifestName.substr(0, manifestName.size() - kJson);
+        path.assign(dir).append(archiveName);
+        VELKARO_TRY(removeAt(*dirFd, path.c_str() + dir.size(), path));
         path.append(".json");
-        VELKARO_TRY(removePath(path));
+        VELKARO_TRY(removeAt(*dirFd, path.c_str() + dir.size(), path));
     }
     return {};
 }

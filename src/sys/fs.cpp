@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ranges>
+#include <string>
+#include <vector>
 
 #include "sys/errno_text.h"
 
@@ -72,13 +75,68 @@ Result<void> renameOntoFile(const std::string& from, const std::string& to) {
     return {};
 }
 
+namespace {
+
+// rmdir speaks for the path only when it was a directory; otherwise unlink's reason is the one.
+Error removeError(const std::string& path, int unlinkErr, int rmdirErr) {
+    return pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+}  // namespace
+
 Result<void> removePath(const std::string& path) {
     if (::unlink(path.c_str()) == 0) return {};
     const int unlinkErr = errno;
     if (::rmdir(path.c_str()) == 0) return {};
-    const int rmdirErr = errno;
-    // rmdir speaks for the path only when it was a directory; otherwise unlink's reason is the one.
-    return std::unexpected(pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+    return std::unexpected(removeError(path, unlinkErr, errno));
+}
+
+Result<void> removeAt(const Fd& dir, const char* name, const std::string& path) {
+    if (::unlinkat(dir.get(), name, 0) == 0) return {};
+    const int unlinkErr = errno;
+    if (::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0) return {};
+    return std::unexpected(removeError(path, unlinkErr, errno));
+}
+
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
+    // Elements are cut out of one copy of the path by a NUL at their end: no copy per element.
+    std::string buffer = path;
+    std::size_t cut = path.size();
+    const auto element = [&](std::size_t end) {
+        buffer[cut] = path[cut];
+        buffer[end] = '\0';
+        cut = end;
+        return buffer.data();
+    };
+    // Up from the path to the deepest element that exists...
+    std::vector<std::size_t> missing;  // ends of the elements to create, deepest first
+    for (std::size_t end = path.size();;) {
+        const char* existing = element(end);
+        struct stat st{};
+        if (::stat(existing, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            return std::unexpected(pathError("mkdir", existing, ENOTDIR));
+        }
+        missing.push_back(end);
+        const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+        if (slash == std::string::npos || slash == 0) break;  // no parent left to look at
+        end = slash;
+    }
+    // ...then down again, creating each missing element below its parent.
+    for (const std::size_t end : std::views::reverse(missing)) {
+        const char* made = element(end);
+        if (::mkdir(made, mode) == 0) continue;
+        const int err = errno;
+        struct stat st{};
+        if (::lstat(made, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::unexpected(pathError("mkdir", made, err));
+    }
+    return {};
+}
+
+Result<void> changeMode(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
+    return {};
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -117,6 +175,12 @@ Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& 
     struct stat st{};
     if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(pathError("lstat", path, errno));
+    return st;
+}
+
+Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& path) {
+    struct stat st{};
+    if (::fstatat(dir.get(), name, &st, 0) != 0) return std::unexpected(pathError("stat", path, errno));
     return st;
 }
 

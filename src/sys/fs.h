@@ -42,14 +42,28 @@ Result<void> renameOntoFile(const std::string& from, const std::string& to);
 // Removes a file, or an empty directory; "remove <path>: ..." on failure.
 Result<void> removePath(const std::string& path);
 
+// removePath for `name` inside the open directory `dir`, so that the entry removed is the one
+// that was looked at there, wherever links on the way to the directory point meanwhile.
+Result<void> removeAt(const Fd& dir, const char* name, const std::string& path);
+
+// Creates `path` and every missing parent with `mode` (less the umask); a path that already
+// names a directory, through links too, is left as it is. Works element by element without
+// recursion, so any depth fails with the system's reason, never a crash. Errors: "mkdir <p>:
+// not a directory" when a non-directory stands in the way, else "mkdir <element>: <reason>" for
+// the element whose creation failed; one made meanwhile by someone else counts as made.
+Result<void> makeDirectories(const std::string& path, mode_t mode);
+
+Result<void> changeMode(const std::string& path, mode_t mode);  // follows links; "chmod"
+
 // Reads a whole file, following links: "open" and "read" errors on `path`.
 Result<std::string> readWholeFile(const std::string& path);
 
 Result<struct stat> statPath(const std::string& path);                // follows links; "stat"
 Result<struct stat> lstatPath(const std::string& path);               // does not follow; "lstat"
 Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; "stat"
-// lstatPath for `name` inside the open directory `dir`; `path` names it in errors.
+// lstatPath and statPath for `name` inside the open directory `dir`; `path` names it in errors.
 Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& path);
+Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& path);
 
 // A directory listing: the kept names packed into one buffer, each followed by a NUL (ready for
 // an *at call), with one small record per entry. Holds up well for directories of many entries.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,26 @@ TEST_F(InTempDir, PrepareRefusesANonDirectoryInTheWay) {
     EXPECT_EQ(prepareBackupDir(at("file/sub/dir")).error().text, "mkdir " + at("file") + ": not a directory");
     fs::create_symlink(root_ / "missing", root_ / "dangling");
     EXPECT_EQ(prepareBackupDir(at("dangling")).error().text, "mkdir " + at("dangling") + ": file exists");
+}
+
+// Thirty thousand elements: created one by one until the system refuses a path that long.
+TEST_F(InTempDir, PrepareOfAVeryDeepPathEndsWithTheSystemsReason) {
+    std::string dir = at("deep");
+    for (int i = 0; i < 30'000; ++i)
+        dir += "/d";
+    const auto result = prepareBackupDir(dir);
+    ASSERT_FALSE(result);
+    const std::string& text = result.error().text;
+    const std::string head = "mkdir " + at("deep") + "/d/d/";
+    const std::string tail = ": file name too long";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text.substr(0, 200);
+    const std::string failed = text.substr(6, text.size() - 6 - tail.size());
+    EXPECT_GE(failed.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_TRUE(dir.starts_with(failed));
+    // Every element short enough was made.
+    const std::string parent = failed.substr(0, failed.rfind('/'));
+    struct stat st{};
+    EXPECT_EQ(::stat(parent.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +294,25 @@ TEST_F(Prune, DeletesOnlyCandidates) {
     ASSERT_EQ(::mkfifo(b.path("pipe").c_str(), 0600), 0);
     b.addArchive("fifolink");
     ASSERT_EQ(::symlink("pipe", b.path("cp-fifolink.dump.json").c_str()), 0);
+    // Links to a socket (which cannot even be opened) and to a device (whose open and read
+    // could have effects or never end) are passed over without being opened.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = b.path("sock");
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    sockPath.copy(addr.sun_path, sockPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    b.addArchive("socklink");
+    ASSERT_EQ(::symlink("sock", b.path("cp-socklink.dump.json").c_str()), 0);
+    b.addArchive("zero");
+    ASSERT_EQ(::symlink("/dev/zero", b.path("cp-zero.dump.json").c_str()), 0);
+    // Past a mebibyte a manifest counts as one that does not decode, however valid it is.
+    b.addArchive("huge");
+    writeFile(b.path("cp-huge.dump.json"), R"({"pad":")" + std::string(1024 * 1024, 'p') +
+                                               R"(","archive":"cp-huge.dump","created_at":")" + old +
+                                               R"("})");
     const std::set<std::string> untouched = [&] {
         std::set<std::string> names = b.left();
         for (const std::string& gone : pairsOf({"v3", ""}))
@@ -307,7 +328,9 @@ TEST_F(Prune, DeletesOnlyCandidates) {
         for (const char* pipe : {"pipe", "cp-fifo.dump.json"})
             ::close(::open(b.path(pipe).c_str(), O_WRONLY | O_NONBLOCK));
     }
-    ASSERT_TRUE(pruned.get());
+    const auto result = pruned.get();
+    ::close(sock);
+    ASSERT_TRUE(result) << result.error().text;
 
     EXPECT_EQ(b.left(), untouched);
     EXPECT_EQ(readFile(b.path("target")), "a regular file");
