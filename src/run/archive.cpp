@@ -1,11 +1,14 @@
 #include "run/archive.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "sys/errno_text.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -30,21 +34,25 @@ constexpr std::size_t kReadPiece = 32768;
     std::_Exit(2);
 }
 
-// Waits up to a minute for the kernel's pool, the way /dev/random signals readiness; a source
-// that cannot even be polled just falls through to the blocking read.
-void warnIfPoolStaysUnready() {
-    const Fd dev(::open("/dev/random", O_RDONLY | O_CLOEXEC));
-    if (!dev) return;
-    pollfd pfd{dev.get(), POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, 60'000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        static constexpr char kWarning[] =
-            "velkaro-backup: warning: waited 60 seconds for the kernel's random pool; still waiting\n";
-        (void)std::fwrite(kWarning, 1, sizeof kWarning - 1, stderr);
-    }
+constexpr int kWarnAfterMs = 60'000;
+
+// Waits for the kernel's random pool for up to `limitMs` and tells how long it waited. /dev/random
+// reports when the pool is ready; where it cannot be used the wait goes in short naps, after each
+// of which the caller asks the pool again.
+int waitForPool(int limitMs) {
+    const Fd dev(::open("/dev/random", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    const bool pollable = dev && ::fstat(dev.get(), &st) == 0 && S_ISCHR(st.st_mode);
+    pollfd ready{dev.get(), POLLIN, 0};
+    const int timeoutMs = pollable ? limitMs : std::min(limitMs, 250);
+    const int n = ::poll(&ready, pollable ? 1 : 0, timeoutMs);
+    return n == 0 ? timeoutMs : 0;  // ready, or interrupted: no time is counted
+}
+
+void warnOnce() {
+    static constexpr char kWarning[] =
+        "velkaro-backup: warning: waited 60 seconds for the kernel's random pool; still waiting\n";
+    (void)std::fwrite(kWarning, 1, sizeof kWarning - 1, stderr);
 }
 
 void fillFromUrandom(RandomPart& out) {
@@ -84,6 +92,10 @@ struct DigestCtxFree {
 
 }  // namespace
 
+void initCrypto() {
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
 Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path) {
     const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -94,10 +106,10 @@ Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path) {
         auto n = readSome(fd, path, piece);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        EVP_DigestUpdate(ctx.get(), piece.data(), *n);
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), *n) != 1) return fail("sha256: cannot hash");
         result.bytes += static_cast<std::int64_t>(*n);
     }
-    EVP_DigestFinal_ex(ctx.get(), result.sha256.data(), nullptr);
+    if (EVP_DigestFinal_ex(ctx.get(), result.sha256.data(), nullptr) != 1) return fail("sha256: cannot hash");
     return result;
 }
 
@@ -111,17 +123,19 @@ std::string archiveName(const Instant& t, const RandomPart& random) {
 
 RandomPart secureRandomPart() {
     RandomPart out{};
-    for (bool waited = false;;) {
-        const ssize_t n = ::getrandom(out.data(), out.size(), waited ? 0 : GRND_NONBLOCK);
+    // Asks without blocking until the warning is out, then waits in the call itself.
+    for (int waitedMs = 0;;) {
+        const bool warned = waitedMs >= kWarnAfterMs;
+        const ssize_t n = ::getrandom(out.data(), out.size(), warned ? 0 : GRND_NONBLOCK);
         if (n == static_cast<ssize_t>(out.size())) return out;
         if (n >= 0 || errno == EINTR) continue;
         if (errno == ENOSYS) {
             fillFromUrandom(out);
             return out;
         }
-        if (errno != EAGAIN || waited) randomSourceFailed(errno);
-        warnIfPoolStaysUnready();
-        waited = true;
+        if (errno != EAGAIN || warned) randomSourceFailed(errno);
+        waitedMs += waitForPool(kWarnAfterMs - waitedMs);
+        if (waitedMs >= kWarnAfterMs) warnOnce();
     }
 }
 
@@ -132,6 +146,9 @@ Result<newArchive> createArchive(const std::string& backupDir, const pgConn& con
     archive.finalPath = joinPath(backupDir, archive.name);
     const std::string partial = archive.finalPath + ".partial";
     cleanups.push([partial] { (void)removePath(partial); });
+    // From here a request to stop must not leave the partial file behind: it stops the tool,
+    // the clean-ups run, and the process then ends by that signal.
+    deferTermination();
 
     std::vector<std::string> dumpEnv = processEnvironment();
     dumpEnv.push_back("PGPASSWORD=" + conn.password);
@@ -142,14 +159,19 @@ Result<newArchive> createArchive(const std::string& backupDir, const pgConn& con
     VELKARO_TRY(runTool("pg_restore could not parse backup", "pg_restore", {"pg_restore", "--list", partial},
                         processEnvironment()));
 
-    auto fd = openFile(partial, O_RDWR);
+    // The partial name is in a directory others may write to: read back only the regular file
+    // standing there, never through a link or from a pipe or device.
+    auto fd = openFile(partial, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd) return std::unexpected(fd.error());
+    auto st = statFile(*fd, partial);
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) return fail("open " + partial + ": not a regular file");
     auto counted = countAndHash(*fd, partial);
     if (!counted) return std::unexpected(counted.error());
     if (counted->bytes == 0) return fail("empty pg_dump archive");
     VELKARO_TRY(syncFile(*fd, partial));
     VELKARO_TRY(closeFile(*fd, partial));
-    VELKARO_TRY(renamePath(partial, archive.finalPath));
+    VELKARO_TRY(renameOntoFile(partial, archive.finalPath));
     archive.bytes = counted->bytes;
     archive.sha256 = counted->sha256;
     return archive;

@@ -34,6 +34,10 @@ struct CountAndDigest {
     Sha256 sha256{};
 };
 
+// Sets libcrypto up without reading any configuration file: a run reads none, and a
+// configuration could take SHA-256 away. Must come before any other libcrypto call.
+void initCrypto();
+
 // Reads `fd` from its current offset to the end in pieces of 32 KiB, counting and hashing every
 // byte exactly once; "read <path>: ..." on failure. The archive is never held in memory.
 Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path);
@@ -42,7 +46,8 @@ Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path);
 std::string archiveName(const Instant& t, const RandomPart& random);
 
 // 8 bytes from the kernel's secure source; warns once on stderr after 60 s of waiting for the
-// pool, and exits the process with status 2 (no clean-up) if the source fails.
+// pool, however the wait is done, and exits the process with status 2 (no clean-up) if the
+// source fails.
 RandomPart secureRandomPart();
 
 Result<newArchive> createArchive(const std::string& backupDir, const pgConn& conn, Cleanups& cleanups);

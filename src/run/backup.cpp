@@ -13,6 +13,7 @@
 #include "store/prune.h"
 #include "sys/cleanups.h"
 #include "sys/clock.h"
+#include "sys/signals.h"
 
 namespace velkaro {
 
@@ -40,6 +41,7 @@ Result<void> backup() {
     VELKARO_TRY(publishManifest(*backupDir, archive->name, archive->finalPath, archive->bytes,
                                 archive->sha256, cleanups));
     VELKARO_TRY(prune(*backupDir, wallClockNow()));
+    VELKARO_TRY(checkTermination());  // a run asked to stop does not report success
 
     // A failed write of the line changes nothing: the backup stands and the status stays 0.
     (void)std::printf("control-plane backup created: %s (%" PRId64 " bytes)\n", archive->name.c_str(),

@@ -25,14 +25,15 @@ class Result:
         return f"rc={self.rc} stdout={self.stdout!r} stderr={self.stderr!r}"
 
 
-def run(env, cwd=None, user=None, extra_args=(), binary=None, prefix=(), pass_fds=()):
+def run(env, cwd=None, user=None, extra_args=(), binary=None, prefix=(), pass_fds=(), preexec_fn=None):
     """Runs the binary with exactly `env` (nothing inherited). `user` runs it unprivileged."""
     argv = list(prefix)
     if user is not None:
         pw = pwd.getpwnam(user)
         argv += ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups", "--"]
     argv += [binary or BINARY, *extra_args]
-    proc = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, timeout=300, pass_fds=pass_fds)
+    proc = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, timeout=300, pass_fds=pass_fds,
+                          preexec_fn=preexec_fn)
     return Result(proc)
 
 
