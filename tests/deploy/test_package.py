@@ -1,10 +1,12 @@
 """The Debian package that CPack builds from a configured build directory: what it holds, what it
-depends on, and that its binary and manual page work once unpacked.
+depends on, that lintian finds no error or warning in it, and that its binary and manual page
+work once unpacked.
 
     VELKARO_BUILD_DIR=build python3 -m unittest -v test_package   (from tests/deploy)
 """
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -54,15 +56,47 @@ class DebianPackage(unittest.TestCase):
 
     def test_files_where_the_units_and_man_expect_them(self):
         for path in ["./usr/bin/velkaro-backup",
-                     "./usr/share/man/man1/velkaro-backup.1",
+                     "./usr/share/man/man1/velkaro-backup.1.gz",
                      "./usr/share/doc/velkaro-backup/operations.md",
+                     "./usr/share/doc/velkaro-backup/copyright",
+                     "./usr/share/doc/velkaro-backup/changelog.gz",
                      "./usr/lib/systemd/system/velkaro-backup.service",
                      "./usr/lib/systemd/system/velkaro-backup.timer",
+                     "./usr/lib/systemd/system/velkaro-backup-notify@.service",
+                     "./usr/libexec/velkaro-backup/notify-failure",
                      "./usr/lib/sysusers.d/velkaro-backup.conf"]:
             with self.subTest(path):
                 self.assertIn(path, self.contents)
-        with open(os.path.join(self.root, "usr/lib/systemd/system/velkaro-backup.service")) as f:
+        units = os.path.join(self.root, "usr/lib/systemd/system")
+        with open(os.path.join(units, "velkaro-backup.service")) as f:
             self.assertIn("ExecStart=/usr/bin/velkaro-backup\n", f.read())
+        with open(os.path.join(units, "velkaro-backup-notify@.service")) as f:
+            self.assertIn("ExecStart=/usr/libexec/velkaro-backup/notify-failure %i\n", f.read())
+
+    def test_lintian_finds_no_error_or_warning(self):
+        r = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on", "error,warning", self.deb],
+                           capture_output=True, text=True)
+        tags = r.stdout.splitlines()
+        self.assertEqual([t for t in tags if t[:2] in ("E:", "W:")], [], r.stdout)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_description_is_a_summary_and_one_paragraph(self):
+        control = run("dpkg-deb", "--field", self.deb, "Description")
+        summary, *extended = control.rstrip("\n").split("\n")
+        self.assertLessEqual(len(summary), 80)
+        self.assertFalse(summary.lower().startswith("velkaro-backup"), "the synopsis must not restart with the name")
+        self.assertGreaterEqual(len(extended), 2)
+        for line in extended:
+            with self.subTest(line):
+                self.assertRegex(line, r"^ \S", "one space: a line with more is shown verbatim")
+                self.assertLessEqual(len(line), 80)
+        self.assertNotEqual(extended[0].strip(), summary.strip())
+
+    def test_changelog_names_the_packaged_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/velkaro-backup/changelog.gz"), "rt") as f:
+            first = f.readline()
+        self.assertRegex(first, r"^velkaro-backup \(([^)]+)\) ")
+        self.assertEqual(re.match(r"^\S+ \(([^)]+)\)", first).group(1), self.field("Version"))
 
     def test_configuring_creates_the_user_the_service_runs_as(self):
         control = os.path.join(self.work, "control")
@@ -94,9 +128,10 @@ class DebianPackage(unittest.TestCase):
                          (1, "", "control-plane backup failed: DATABASE_URL must be a PostgreSQL URL with a host\n"))
 
     def test_packaged_manual_page_renders_without_warnings(self):
-        page = os.path.join(self.root, "usr/share/man/man1/velkaro-backup.1")
-        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with gzip.open(os.path.join(self.root, "usr/share/man/man1/velkaro-backup.1.gz"), "rb") as f:
+            page = f.read()
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, capture_output=True)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
 if __name__ == "__main__":
