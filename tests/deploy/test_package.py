@@ -1,12 +1,15 @@
 """The Debian package that CPack builds from a configured build directory: what it holds, what it
 depends on, that lintian finds no error or warning in it, and that its binary and manual page
-work once unpacked.
+work once unpacked; and that the image recipe in deploy/container installs this package as it is
+built (scripts/build-image builds and tries the image itself).
 
     VELKARO_BUILD_DIR=build python3 -m unittest -v test_package   (from tests/deploy)
 """
 
+import fnmatch
 import glob
 import gzip
+import json
 import os
 import re
 import shutil
@@ -21,9 +24,11 @@ def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
-class DebianPackage(unittest.TestCase):
+class Package:
+    """The package, built once for the module."""
+
     @classmethod
-    def setUpClass(cls):
+    def build(cls):
         build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
         cls.work = tempfile.mkdtemp(prefix="velkaro-deb-")
         run("cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", cls.work)
@@ -36,12 +41,27 @@ class DebianPackage(unittest.TestCase):
         run("dpkg-deb", "--extract", cls.deb, cls.root)
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def field(cls, name):
+        m = re.search(rf"^ {name}: (.*)$", cls.info, re.M)
+        return m.group(1) if m else ""
+
+
+def setUpModule():
+    Package.build()
+
+
+def tearDownModule():
+    shutil.rmtree(Package.work, ignore_errors=True)
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb, cls.info, cls.contents, cls.root, cls.work = (Package.deb, Package.info, Package.contents,
+                                                                Package.root, Package.work)
 
     def field(self, name):
-        m = re.search(rf"^ {name}: (.*)$", self.info, re.M)
-        return m.group(1) if m else ""
+        return Package.field(name)
 
     def test_identity_and_dependencies(self):
         self.assertEqual(self.field("Package"), "velkaro-backup")
@@ -132,6 +152,69 @@ class DebianPackage(unittest.TestCase):
             page = f.read()
         r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, capture_output=True)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
+
+
+def containerfile_instructions():
+    """[(INSTRUCTION, arguments)] of the Containerfile, continuation lines joined."""
+    with open(os.path.join(SOURCE_DIR, "deploy/container/Containerfile")) as f:
+        text = re.sub(r"\\\n", " ", "".join(line for line in f if not line.lstrip().startswith("#")))
+    return [(m.group(1), " ".join(m.group(2).split())) for m in re.finditer(r"(?m)^([A-Z]+) (.*)$", text)]
+
+
+class ContainerRecipe(unittest.TestCase):
+    """deploy/container/Containerfile against the package built above."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.steps = containerfile_instructions()
+
+    def args(self, instruction):
+        return [a for i, a in self.steps if i == instruction]
+
+    def test_base_is_debian_12(self):
+        self.assertEqual(self.args("ARG")[0], "BASE=docker.io/library/debian:12-slim")
+        self.assertEqual(self.steps[0][0], "ARG", "BASE must be declared before FROM")
+        self.assertEqual(self.args("FROM"), ["${BASE}"])
+
+    def test_installs_this_package_and_a_client_it_accepts(self):
+        copied = [a.split() for a in self.args("COPY")]
+        self.assertEqual(len(copied), 1)
+        pattern, destination = copied[0]
+        self.assertTrue(fnmatch.fnmatch(os.path.basename(Package.deb), pattern), (pattern, Package.deb))
+        install = [a for a in self.args("RUN") if "apt-get install" in a]
+        self.assertEqual(len(install), 1)
+        words = install[0].split("&&")[1].split()
+        packages = [w for w in words[words.index("install") + 1:] if not w.startswith("-")]
+        self.assertIn(destination.rstrip("/") + "/" + pattern, packages)
+        clients = [alt.strip() for alt in Package.field("Depends").split(",")[0].split("|")]
+        self.assertTrue(any(p in clients for p in packages), (packages, clients))
+
+    def test_install_line_resolves_on_debian_12(self):
+        install = next(a for a in self.args("RUN") if "apt-get install" in a)
+        words = install.split("&&")[1].split()
+        names = [w for w in words[words.index("install") + 1:] if not w.startswith("-") and "/" not in w]
+        r = subprocess.run(["apt-get", "install", "--simulate", "--no-install-recommends", Package.deb, *names],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + "\n(apt-get update first if no lists)")
+        self.assertRegex(r.stdout, r"(?m)^Conf velkaro-backup ")
+
+    def test_runs_the_packaged_binary_as_its_own_non_root_user(self):
+        self.assertEqual(self.args("USER"), ["${UID}:${UID}"])
+        uid = [a for a in self.args("ARG") if a.startswith("UID=")]
+        self.assertEqual(len(uid), 1)
+        self.assertGreater(int(uid[0].split("=")[1]), 0)
+        useradd = next(a for a in self.args("RUN") if "useradd" in a)
+        for option in ['--uid "${UID}"', '--gid "${UID}"', "--home-dir /home/velkaro-backup", "--create-home",
+                       "--shell /usr/sbin/nologin"]:
+            self.assertIn(option, useradd)
+        self.assertIn('groupadd --system --gid "${UID}" velkaro-backup', useradd)
+        # Made before the package is installed, so that the package finds the user there.
+        runs = self.args("RUN")
+        self.assertLess(runs.index(useradd), next(i for i, a in enumerate(runs) if "apt-get install" in a))
+        self.assertIn("HOME=/home/velkaro-backup", self.args("ENV"))
+        (entrypoint,) = [json.loads(a) for a in self.args("ENTRYPOINT")]
+        self.assertEqual(len(entrypoint), 1)
+        self.assertIn("." + entrypoint[0], Package.contents)
 
 
 if __name__ == "__main__":
