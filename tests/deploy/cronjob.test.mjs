@@ -1,6 +1,7 @@
-// The Kubernetes CronJob in deploy/kubernetes: valid against the Kubernetes API schemas, and
-// holding the settings that a backup run depends on. The schemas do not reject unknown fields,
-// so a misspelt hardening key would pass them silently; the policy below catches that too.
+// The Kubernetes manifests in deploy/kubernetes: valid against the Kubernetes API schemas, the
+// CronJob's pod admissible under the Pod Security "restricted" level, and holding the settings
+// that a backup run depends on. The schemas do not reject unknown fields, so a misspelt hardening
+// key would pass them silently; the rules below catch that too.
 //
 //   tests/deploy/node-test.sh [work dir]      installs the pinned packages, then runs this file
 import assert from "node:assert/strict";
@@ -14,111 +15,311 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = process.env.VELKARO_NODE_MODULES ?? path.join(here, "node_modules");
 const require = createRequire(path.join(modules, "resolve-from-here.js"));
 const { CronJob } = require("kubernetes-models/batch/v1/CronJob");
+const { PersistentVolumeClaim } = require("kubernetes-models/v1/PersistentVolumeClaim");
+const { PersistentVolume } = require("kubernetes-models/v1/PersistentVolume");
 const YAML = require("yaml");
 
-const manifestPath = path.join(here, "..", "..", "deploy", "kubernetes", "cronjob.yaml");
+const deployDir = path.join(here, "..", "..", "deploy");
+const models = { CronJob, PersistentVolumeClaim, PersistentVolume };
 
-function loadCronJob() {
-  const docs = YAML.parseAllDocuments(fs.readFileSync(manifestPath, "utf8"));
-  for (const doc of docs) assert.deepEqual(doc.errors, [], `YAML errors in ${manifestPath}`);
-  assert.equal(docs.length, 1, "one document: the CronJob");
-  return docs[0].toJS();
+function loadDocuments(file) {
+  const docs = YAML.parseAllDocuments(fs.readFileSync(path.join(deployDir, "kubernetes", file), "utf8"));
+  for (const doc of docs) assert.deepEqual(doc.errors, [], `YAML errors in ${file}`);
+  return docs.map((d) => d.toJS());
 }
 
-const pod = (job) => job.spec.jobTemplate.spec.template.spec;
+// Everything the CronJob needs, as one object that each check (and each breakage) works on.
+function loadSite() {
+  const jobs = loadDocuments("cronjob.yaml");
+  assert.deepEqual(jobs.map((d) => d.kind), ["CronJob"], "cronjob.yaml: the CronJob alone");
+  const volumes = loadDocuments("backup-volume.yaml");
+  assert.deepEqual(volumes.map((d) => d.kind), ["PersistentVolumeClaim", "PersistentVolume"],
+    "backup-volume.yaml: the claim, then the example volume");
+  const containerfile = fs.readFileSync(path.join(deployDir, "container", "Containerfile"), "utf8");
+  return { job: jobs[0], claim: volumes[0], volume: volumes[1], containerfile };
+}
+
+const template = (job) => job.spec.jobTemplate.spec.template;
+const pod = (job) => template(job).spec;
 const container = (job) => pod(job).containers[0];
 const envVar = (job, name) => (container(job).env ?? []).find((e) => e.name === name);
+const backupMount = (job) => envVar(job, "VELKARO_BACKUP_MOUNT")?.value ?? "/mnt/dados";
+const mountedVolume = (job, mountPath) => {
+  const mount = (container(job).volumeMounts ?? []).find((m) => m.mountPath === mountPath);
+  return [mount, mount && (pod(job).volumes ?? []).find((v) => v.name === mount.name)];
+};
 
-// What a run needs from its pod, as [rule, check]. Each check throws with the rule when broken.
+// ---------------------------------------------------------------------------------------------
+// Pod Security Standards, "restricted" level (which includes "baseline"), as the admission
+// controller applies them to a pod template. Returns the rules broken, empty when admissible.
+// ---------------------------------------------------------------------------------------------
+const BASELINE_CAPABILITIES = new Set(["AUDIT_WRITE", "CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL",
+  "MKNOD", "NET_BIND_SERVICE", "SETFCAP", "SETGID", "SETPCAP", "SETUID", "SYS_CHROOT"]);
+const SAFE_SYSCTLS = new Set(["kernel.shm_rmid_forced", "net.ipv4.ip_local_port_range",
+  "net.ipv4.ip_unprivileged_port_start", "net.ipv4.tcp_syncookies", "net.ipv4.ping_group_range",
+  "net.ipv4.ip_local_reserved_ports", "net.ipv4.tcp_keepalive_time", "net.ipv4.tcp_fin_timeout",
+  "net.ipv4.tcp_keepalive_intvl", "net.ipv4.tcp_keepalive_probes"]);
+const SELINUX_TYPES = new Set(["", "container_t", "container_init_t", "container_kvm_t", "container_engine_t"]);
+const RESTRICTED_VOLUMES = new Set(["configMap", "csi", "downwardAPI", "emptyDir", "ephemeral",
+  "persistentVolumeClaim", "projected", "secret"]);
+const APPARMOR_ANNOTATION = "container.apparmor.security.beta.kubernetes.io/";
+
+export function restrictedViolations(podTemplate) {
+  const spec = podTemplate.spec ?? {};
+  const psc = spec.securityContext ?? {};
+  const all = [...(spec.containers ?? []), ...(spec.initContainers ?? []), ...(spec.ephemeralContainers ?? [])];
+  const broken = [];
+  const rule = (name, holds) => { if (!holds) broken.push(name); };
+  const appArmorOk = (p) => p === undefined || ["RuntimeDefault", "Localhost"].includes(p.type);
+  const seLinuxOk = (o) => o === undefined || (SELINUX_TYPES.has(o.type ?? "") && !o.user && !o.role);
+  const seccompOk = (p) => p === undefined || ["RuntimeDefault", "Localhost"].includes(p.type);
+
+  // baseline
+  rule("hostProcess", psc.windowsOptions?.hostProcess !== true &&
+    all.every((c) => c.securityContext?.windowsOptions?.hostProcess !== true));
+  rule("host namespaces", !spec.hostNetwork && !spec.hostPID && !spec.hostIPC);
+  rule("privileged", all.every((c) => c.securityContext?.privileged !== true));
+  rule("capabilities beyond the baseline set",
+    all.every((c) => (c.securityContext?.capabilities?.add ?? []).every((cap) => BASELINE_CAPABILITIES.has(cap))));
+  rule("hostPath volumes", (spec.volumes ?? []).every((v) => v.hostPath === undefined));
+  rule("host ports", all.every((c) => (c.ports ?? []).every((p) => !p.hostPort)));
+  rule("AppArmor", appArmorOk(psc.appArmorProfile) && all.every((c) => appArmorOk(c.securityContext?.appArmorProfile)) &&
+    Object.entries(podTemplate.metadata?.annotations ?? {}).every(([k, v]) =>
+      !k.startsWith(APPARMOR_ANNOTATION) || v === "runtime/default" || v.startsWith("localhost/")));
+  rule("SELinux", seLinuxOk(psc.seLinuxOptions) && all.every((c) => seLinuxOk(c.securityContext?.seLinuxOptions)));
+  rule("/proc mount type", all.every((c) => [undefined, "Default"].includes(c.securityContext?.procMount)));
+  rule("seccomp", seccompOk(psc.seccompProfile) && all.every((c) => seccompOk(c.securityContext?.seccompProfile)));
+  rule("sysctls", (psc.sysctls ?? []).every((s) => SAFE_SYSCTLS.has(s.name)));
+
+  // restricted
+  rule("volume types", (spec.volumes ?? []).every((v) =>
+    Object.keys(v).filter((k) => k !== "name").every((k) => RESTRICTED_VOLUMES.has(k))));
+  rule("privilege escalation", all.every((c) => c.securityContext?.allowPrivilegeEscalation === false));
+  rule("running as non-root", all.every((c) => {
+    const own = c.securityContext?.runAsNonRoot;
+    return own === true || (own === undefined && psc.runAsNonRoot === true);
+  }));
+  rule("running as non-root user", psc.runAsUser !== 0 && all.every((c) => c.securityContext?.runAsUser !== 0));
+  rule("seccomp profile set", all.every((c) =>
+    ["RuntimeDefault", "Localhost"].includes(c.securityContext?.seccompProfile?.type ?? psc.seccompProfile?.type)));
+  rule("capabilities dropped", all.every((c) => (c.securityContext?.capabilities?.drop ?? []).includes("ALL")));
+  rule("capabilities added", all.every((c) =>
+    (c.securityContext?.capabilities?.add ?? []).every((cap) => cap === "NET_BIND_SERVICE")));
+  return broken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a backup run needs from the manifests, as [rule, check].
+// ---------------------------------------------------------------------------------------------
+const containerfileArg = (text, name) => text.match(new RegExp(`^ARG ${name}=(\\S+)$`, "m"))?.[1];
+
 const policy = [
-  ["runs never overlap", (j) => j.spec.concurrencyPolicy === "Forbid"],
-  ["one container", (j) => pod(j).containers.length === 1],
-  ["pod runs as non-root", (j) => pod(j).securityContext?.runAsNonRoot === true],
-  ["container runs as non-root", (j) => container(j).securityContext?.runAsNonRoot === true],
-  ["read-only root file system", (j) => container(j).securityContext?.readOnlyRootFilesystem === true],
-  ["no privilege escalation", (j) => container(j).securityContext?.allowPrivilegeEscalation === false],
-  ["all capabilities dropped", (j) => container(j).securityContext?.capabilities?.drop?.includes("ALL")],
-  ["no capability added", (j) => (container(j).securityContext?.capabilities?.add ?? []).length === 0],
-  ["memory request and limit", (j) => container(j).resources?.requests?.memory && container(j).resources?.limits?.memory],
-  ["cpu request", (j) => container(j).resources?.requests?.cpu],
-  ["production, so the NFS gate is on", (j) => envVar(j, "VELKARO_ENV")?.value === "prod"],
-  ["local backups not allowed", (j) => envVar(j, "VELKARO_BACKUP_ALLOW_LOCAL") === undefined],
+  ["runs never overlap", ({ job }) => job.spec.concurrencyPolicy === "Forbid"],
+  ["one container", ({ job }) => pod(job).containers.length === 1],
+  ["read-only root file system", ({ job }) => container(job).securityContext?.readOnlyRootFilesystem === true],
+  ["no capability added", ({ job }) => (container(job).securityContext?.capabilities?.add ?? []).length === 0],
+  ["memory request and limit", ({ job }) => container(job).resources?.requests?.memory && container(job).resources?.limits?.memory],
+  ["cpu request", ({ job }) => container(job).resources?.requests?.cpu],
+  ["production, so the NFS gate is on", ({ job }) => envVar(job, "VELKARO_ENV")?.value === "prod"],
+  ["local backups not allowed", ({ job }) => envVar(job, "VELKARO_BACKUP_ALLOW_LOCAL") === undefined],
   [
     "DATABASE_URL only from a Secret",
-    (j) => envVar(j, "DATABASE_URL")?.value === undefined && envVar(j, "DATABASE_URL")?.valueFrom?.secretKeyRef?.key,
+    ({ job }) => envVar(job, "DATABASE_URL")?.value === undefined && envVar(job, "DATABASE_URL")?.valueFrom?.secretKeyRef?.key,
   ],
   [
     "retention, if set, is 1..365 days",
-    (j) => {
-      const v = envVar(j, "VELKARO_BACKUP_RETENTION_DAYS")?.value;
+    ({ job }) => {
+      const v = envVar(job, "VELKARO_BACKUP_RETENTION_DAYS")?.value;
       return v === undefined || (/^[+-]?[0-9]+$/.test(v) && Number(v) >= 1 && Number(v) <= 365);
     },
   ],
   [
-    "an NFS volume is mounted at the backup mount itself",
-    (j) => {
-      const mountPath = envVar(j, "VELKARO_BACKUP_MOUNT")?.value ?? "/mnt/dados";
-      const mount = (container(j).volumeMounts ?? []).find((m) => m.mountPath === mountPath);
-      const volume = mount && (pod(j).volumes ?? []).find((v) => v.name === mount.name);
-      return mountPath === "/mnt/dados" && volume?.nfs?.server && volume?.nfs?.path && !mount.subPath;
+    "the claim is mounted whole at the backup mount itself",
+    ({ job, claim }) => {
+      const [mount, volume] = mountedVolume(job, backupMount(job));
+      return backupMount(job) === "/mnt/dados" && mount && !mount.subPath &&
+        volume?.persistentVolumeClaim?.claimName === claim.metadata.name;
     },
   ],
   [
+    "the claim binds the NFS volume",
+    ({ claim, volume }) => claim.spec.volumeName === volume.metadata.name &&
+      claim.spec.storageClassName === "" && (volume.spec.storageClassName ?? "") === "" &&
+      volume.spec.nfs?.server && volume.spec.nfs?.path &&
+      claim.spec.accessModes.every((m) => volume.spec.accessModes.includes(m)) &&
+      parseQuantity(volume.spec.capacity.storage) >= parseQuantity(claim.spec.resources.requests.storage),
+  ],
+  ["deleting the claim keeps the backups", ({ volume }) => volume.spec.persistentVolumeReclaimPolicy === "Retain"],
+  [
     "the backup directory lies below the mount",
-    (j) => {
-      const mountPath = envVar(j, "VELKARO_BACKUP_MOUNT")?.value ?? "/mnt/dados";
-      const dir = envVar(j, "VELKARO_BACKUP_DIR")?.value;
-      return dir === undefined || (dir.startsWith(mountPath + "/") && !dir.split("/").includes(".."));
+    ({ job }) => {
+      const dir = envVar(job, "VELKARO_BACKUP_DIR")?.value;
+      return dir === undefined || (dir.startsWith(backupMount(job) + "/") && !dir.split("/").includes(".."));
+    },
+  ],
+  [
+    "PGSSLROOTCERT names the CA file of a mounted ConfigMap or Secret",
+    ({ job }) => {
+      const file = envVar(job, "PGSSLROOTCERT")?.value ?? "";
+      const [mount, volume] = mountedVolume(job, path.posix.dirname(file));
+      const source = volume?.configMap ?? volume?.secret;
+      const files = source?.items ? source.items.map((i) => i.path) : [path.posix.basename(file)];
+      return mount?.readOnly === true && source && files.includes(path.posix.basename(file));
+    },
+  ],
+  [
+    "the pod runs as the image's user",
+    ({ job, containerfile }) => {
+      const uid = Number(containerfileArg(containerfile, "UID"));
+      const sc = pod(job).securityContext;
+      return /^USER \$\{UID\}:\$\{UID\}$/m.test(containerfile) && sc.runAsUser === uid && sc.runAsGroup === uid;
+    },
+  ],
+  [
+    "the command is the image's entry point",
+    ({ job, containerfile }) => {
+      const entry = containerfile.match(/^ENTRYPOINT (\[.*\])$/m)?.[1];
+      return entry !== undefined && JSON.stringify(container(job).command) === JSON.stringify(JSON.parse(entry));
     },
   ],
 ];
 
-function check(job) {
-  new CronJob(job).validate();
-  for (const [rule, holds] of policy) assert.ok(holds(job), `policy: ${rule}`);
+function parseQuantity(q) {
+  const m = String(q).match(/^([0-9.]+)(Ki|Mi|Gi|Ti|Pi|k|M|G|T|P)?$/);
+  assert.ok(m, `quantity ${q}`);
+  const unit = { Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30, Ti: 2 ** 40, Pi: 2 ** 50, k: 1e3, M: 1e6, G: 1e9, T: 1e12, P: 1e15 };
+  return Number(m[1]) * (unit[m[2]] ?? 1);
 }
 
-test("the CronJob is valid and meets the policy", () => {
-  check(loadCronJob());
+function check(site) {
+  new models.CronJob(site.job).validate();
+  new models.PersistentVolumeClaim(site.claim).validate();
+  new models.PersistentVolume(site.volume).validate();
+  const broken = restrictedViolations(template(site.job));
+  assert.deepEqual(broken, [], `Pod Security "restricted": ${broken.join(", ")}`);
+  for (const [rule, holds] of policy) assert.ok(holds(site), `policy: ${rule}`);
+}
+
+test("the manifests are valid, the pod is restricted, and the policy holds", () => {
+  check(loadSite());
 });
 
 // Broken copies, each of which must be refused; the message shows which check caught it.
+const withContainer = (job, extra) => ({
+  name: "helper", image: "busybox", securityContext: structuredClone(container(job).securityContext), ...extra,
+});
 const broken = [
-  ["no schedule", (j) => delete j.spec.schedule, /required property schedule/],
-  ["no job template", (j) => delete j.spec.jobTemplate, /required property jobTemplate/],
-  ["container without a name", (j) => delete container(j).name, /required property name/],
-  ["Secret reference without a key", (j) => delete envVar(j, "DATABASE_URL").valueFrom.secretKeyRef.key, /required property key/],
-  ["NFS volume without a server", (j) => delete pod(j).volumes[0].nfs.server, /required property server/],
-  ["unknown concurrency policy", (j) => (j.spec.concurrencyPolicy = "Never"), /allowed values/],
-  ["user id as text", (j) => (pod(j).securityContext.runAsUser = "10001"), /runAsUser must be integer/],
-  ["overlapping runs allowed", (j) => (j.spec.concurrencyPolicy = "Allow"), /runs never overlap/],
-  [
-    "misspelt hardening key",
-    (j) => {
-      const sc = container(j).securityContext;
-      sc.readOnlyRootFilesytem = sc.readOnlyRootFilesystem;
-      delete sc.readOnlyRootFilesystem;
-    },
-    /read-only root file system/,
-  ],
-  ["capability added back", (j) => (container(j).securityContext.capabilities.add = ["NET_RAW"]), /no capability added/],
-  [
-    "URL written into the manifest",
-    (j) => (envVar(j, "DATABASE_URL").value = "postgresql://backup:secret@db1/control"),
-    /DATABASE_URL only from a Secret/,
-  ],
-  ["not production", (j) => (envVar(j, "VELKARO_ENV").value = "production"), /NFS gate is on/],
-  ["local volume instead of NFS", (j) => (pod(j).volumes[0] = { name: "backups", emptyDir: {} }), /NFS volume is mounted/],
-  ["mounted one level too deep", (j) => (container(j).volumeMounts[0].mountPath = "/mnt/dados/velkaro-backups"), /NFS volume is mounted/],
-  ["retention out of range", (j) => (envVar(j, "VELKARO_BACKUP_RETENTION_DAYS").value = "400"), /1\.\.365 days/],
+  // the schemas
+  ["no schedule", ({ job }) => delete job.spec.schedule, /required property schedule/],
+  ["no job template", ({ job }) => delete job.spec.jobTemplate, /required property jobTemplate/],
+  ["container without a name", ({ job }) => delete container(job).name, /required property name/],
+  ["Secret reference without a key", ({ job }) => delete envVar(job, "DATABASE_URL").valueFrom.secretKeyRef.key, /required property key/],
+  ["unknown concurrency policy", ({ job }) => (job.spec.concurrencyPolicy = "Never"), /allowed values/],
+  ["user id as text", ({ job }) => (pod(job).securityContext.runAsUser = "10001"), /runAsUser must be integer/],
+  ["NFS volume without a server", ({ volume }) => delete volume.spec.nfs.server, /required property server/],
+  ["claim's access modes not a list", ({ claim }) => (claim.spec.accessModes = "ReadWriteMany"), /accessModes must be array/],
+  ["volume mount options not a list", ({ volume }) => (volume.spec.mountOptions = "hard"), /mountOptions must be array/],
+
+  // Pod Security "restricted" (and "baseline" within it)
+  ["inline NFS volume", ({ job }) => (pod(job).volumes[0] = { name: "backups", nfs: { server: "nfs", path: "/x" } }), /volume types/],
+  ["hostPath volume", ({ job }) => pod(job).volumes.push({ name: "host", hostPath: { path: "/var" } }), /hostPath volumes.*volume types/],
+  ["host network", ({ job }) => (pod(job).hostNetwork = true), /host namespaces/],
+  ["host PID namespace", ({ job }) => (pod(job).hostPID = true), /host namespaces/],
+  ["privileged container", ({ job }) => (container(job).securityContext.privileged = true), /privileged/],
+  ["runs as root", ({ job }) => (pod(job).securityContext.runAsUser = 0), /running as non-root user/],
+  ["container may run as root", ({ job }) => (container(job).securityContext.runAsNonRoot = false), /running as non-root(?! user)/],
+  ["non-root not required", ({ job }) => {
+    delete pod(job).securityContext.runAsNonRoot;
+    delete container(job).securityContext.runAsNonRoot;
+  }, /running as non-root(?! user)/],
+  ["seccomp unconfined", ({ job }) => (pod(job).securityContext.seccompProfile.type = "Unconfined"), /seccomp, .*seccomp profile set/],
+  ["no seccomp profile", ({ job }) => delete pod(job).securityContext.seccompProfile, /seccomp profile set/],
+  ["privilege escalation not forbidden", ({ job }) => delete container(job).securityContext.allowPrivilegeEscalation, /privilege escalation/],
+  ["capabilities not dropped", ({ job }) => (container(job).securityContext.capabilities.drop = ["NET_RAW"]), /capabilities dropped/],
+  ["SYS_ADMIN added", ({ job }) => (container(job).securityContext.capabilities.add = ["SYS_ADMIN"]), /capabilities beyond the baseline set.*capabilities added/],
+  ["CHOWN added", ({ job }) => (container(job).securityContext.capabilities.add = ["CHOWN"]), /Pod Security "restricted": capabilities added/],
+  ["host port", ({ job }) => (container(job).ports = [{ containerPort: 9100, hostPort: 9100 }]), /host ports/],
+  ["unmasked /proc", ({ job }) => (container(job).securityContext.procMount = "Unmasked"), /\/proc mount type/],
+  ["unsafe sysctl", ({ job }) => (pod(job).securityContext.sysctls = [{ name: "kernel.msgmax", value: "65536" }]), /sysctls/],
+  ["SELinux super-privileged type", ({ job }) => (container(job).securityContext.seLinuxOptions = { type: "spc_t" }), /SELinux/],
+  ["AppArmor unconfined (field)", ({ job }) => (pod(job).securityContext.appArmorProfile = { type: "Unconfined" }), /AppArmor/],
+  ["AppArmor unconfined (annotation)", ({ job }) => {
+    template(job).metadata.annotations = { [APPARMOR_ANNOTATION + "velkaro-backup"]: "unconfined" };
+  }, /AppArmor/],
+  ["Windows host process", ({ job }) => (pod(job).securityContext.windowsOptions = { hostProcess: true }), /hostProcess/],
+  ["init container that may escalate", ({ job }) => {
+    pod(job).initContainers = [withContainer(job)];
+    delete pod(job).initContainers[0].securityContext.allowPrivilegeEscalation;
+  }, /privilege escalation/],
+  ["ephemeral container running as root", ({ job }) => {
+    pod(job).ephemeralContainers = [withContainer(job)];
+    pod(job).ephemeralContainers[0].securityContext.runAsUser = 0;
+  }, /running as non-root user/],
+
+  // the run's own needs
+  ["overlapping runs allowed", ({ job }) => (job.spec.concurrencyPolicy = "Allow"), /runs never overlap/],
+  ["misspelt hardening key", ({ job }) => {
+    const sc = container(job).securityContext;
+    sc.readOnlyRootFilesytem = sc.readOnlyRootFilesystem;
+    delete sc.readOnlyRootFilesystem;
+  }, /read-only root file system/],
+  ["NET_BIND_SERVICE added", ({ job }) => (container(job).securityContext.capabilities.add = ["NET_BIND_SERVICE"]), /no capability added/],
+  ["URL written into the manifest", ({ job }) => (envVar(job, "DATABASE_URL").value = "postgresql://backup:secret@db1/control"), /DATABASE_URL only from a Secret/],
+  ["not production", ({ job }) => (envVar(job, "VELKARO_ENV").value = "production"), /NFS gate is on/],
+  ["local volume instead of the claim", ({ job }) => (pod(job).volumes[0] = { name: "backups", emptyDir: {} }), /claim is mounted/],
+  ["mounted one level too deep", ({ job }) => (container(job).volumeMounts[0].mountPath = "/mnt/dados/velkaro-backups"), /claim is mounted/],
+  ["mounted through subPath", ({ job }) => (container(job).volumeMounts[0].subPath = "velkaro-backups"), /claim is mounted/],
+  ["another claim", ({ job }) => (pod(job).volumes[0].persistentVolumeClaim.claimName = "backups"), /claim is mounted/],
+  ["claim binding another volume", ({ claim }) => (claim.spec.volumeName = "other"), /claim binds the NFS volume/],
+  ["claim left to dynamic provisioning", ({ claim }) => delete claim.spec.storageClassName, /claim binds the NFS volume/],
+  ["volume not on NFS", ({ volume }) => {
+    delete volume.spec.nfs;
+    volume.spec.local = { path: "/srv/backups" };
+  }, /claim binds the NFS volume/],
+  ["volume smaller than the claim", ({ volume }) => (volume.spec.capacity.storage = "100Gi"), /claim binds the NFS volume/],
+  ["claim wants an access mode the volume lacks", ({ claim }) => (claim.spec.accessModes = ["ReadWriteOncePod"]), /claim binds the NFS volume/],
+  ["volume deleted with its claim", ({ volume }) => (volume.spec.persistentVolumeReclaimPolicy = "Delete"), /keeps the backups/],
+  ["retention out of range", ({ job }) => (envVar(job, "VELKARO_BACKUP_RETENTION_DAYS").value = "400"), /1\.\.365 days/],
+  ["CA path outside the mounted CA", ({ job }) => (envVar(job, "PGSSLROOTCERT").value = "/etc/ssl/root.crt"), /PGSSLROOTCERT/],
+  ["CA file not among the mapped keys", ({ job }) => (envVar(job, "PGSSLROOTCERT").value = "/etc/velkaro-backup/tls/ca.crt"), /PGSSLROOTCERT/],
+  ["CA volume not mounted", ({ job }) => container(job).volumeMounts.splice(1, 1), /PGSSLROOTCERT/],
+  ["pod user other than the image's", ({ job }) => (pod(job).securityContext.runAsUser = 1000), /image's user/],
+  ["image user other than the pod's", (s) => (s.containerfile = s.containerfile.replace(/^ARG UID=.*$/m, "ARG UID=999")), /image's user/],
+  ["command other than the entry point", ({ job }) => (container(job).command = ["/usr/local/bin/velkaro-backup"]), /entry point/],
 ];
 
 test("broken copies are refused", async (t) => {
   for (const [what, breakIt, expected] of broken) {
     await t.test(what, () => {
-      const job = loadCronJob();
-      breakIt(job);
-      assert.throws(() => check(job), expected);
+      const site = loadSite();
+      breakIt(site);
+      assert.throws(() => check(site), expected);
+    });
+  }
+});
+
+test("the restricted rules admit what the level allows", async (t) => {
+  // Each of these is admissible under "restricted", so the rules above must not refuse it.
+  const allowed = [
+    ["NET_BIND_SERVICE added", (job) => (container(job).securityContext.capabilities.add = ["NET_BIND_SERVICE"])],
+    ["non-root required per container only", (job) => delete pod(job).securityContext.runAsNonRoot],
+    ["seccomp per container only", (job) => {
+      container(job).securityContext.seccompProfile = pod(job).securityContext.seccompProfile;
+      delete pod(job).securityContext.seccompProfile;
+    }],
+    ["every allowed volume type", (job) => pod(job).volumes.push(
+      { name: "a", configMap: { name: "x" } }, { name: "b", secret: { secretName: "x" } },
+      { name: "c", emptyDir: { medium: "Memory" } }, { name: "d", projected: { sources: [] } },
+      { name: "e", downwardAPI: { items: [] } }, { name: "f", csi: { driver: "nfs.csi.k8s.io" } },
+      { name: "g", ephemeral: { volumeClaimTemplate: { spec: {} } } })],
+    ["localhost AppArmor profile", (job) => (template(job).metadata.annotations = { [APPARMOR_ANNOTATION + "x"]: "localhost/backup" })],
+    ["safe sysctl", (job) => (pod(job).securityContext.sysctls = [{ name: "net.ipv4.tcp_keepalive_time", value: "60" }])],
+  ];
+  for (const [what, change] of allowed) {
+    await t.test(what, () => {
+      const { job } = loadSite();
+      change(job);
+      assert.deepEqual(restrictedViolations(template(job)), []);
     });
   }
 });

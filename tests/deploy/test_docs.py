@@ -1,4 +1,6 @@
-"""The manual page renders cleanly, and documents every setting that the code reads.
+"""The manual page renders cleanly and documents every setting that the code reads; the documents'
+database URLs are ones the command accepts (unless shown as refused), their links and the files
+they name exist, and the PostgreSQL variables the deployment files set are documented.
 
     python3 -m unittest -v test_docs   (from tests/deploy)
 """
@@ -7,10 +9,20 @@ import glob
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backup.1")
+GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
+README = os.path.join(SOURCE_DIR, "README.md")
+DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velkaro-backup-notify@.service.in",
+                "deploy/kubernetes/cronjob.yaml", "deploy/kubernetes/backup-volume.yaml",
+                "deploy/container/Containerfile"]
+# URLs the documents show as refused, to tell the reader what does not work.
+REFUSED_ON_PURPOSE = {"postgres:///db", "postgres:///control?host=/run/postgresql",
+                      "postgresql://%2Frun%2Fpostgresql/control"}
+URL_REFUSED = "control-plane backup failed: DATABASE_URL must be a PostgreSQL URL with a host\n"
 
 
 def settings_read_by_the_code():
@@ -21,8 +33,13 @@ def settings_read_by_the_code():
     return names
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def rendered(env_extra=None):
-    env = dict(os.environ, MANWIDTH="100", **(env_extra or {}))
+    env = {**os.environ, "MANWIDTH": "100", **(env_extra or {})}
     r = subprocess.run(["man", "-l", MAN_PAGE], env=env, check=True, capture_output=True, text=True)
     return r.stdout, r.stderr
 
@@ -47,6 +64,72 @@ class ManualPage(unittest.TestCase):
         with open(os.path.join(SOURCE_DIR, "docs", "operations.md")) as f:
             guide = f.read()
         self.assertEqual(sorted(n for n in settings_read_by_the_code() if n not in guide), [])
+
+
+def binary():
+    build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+    return os.path.join(build_dir, "velkaro-backup")
+
+
+class Examples(unittest.TestCase):
+    def documents(self):
+        """(name, text) of every document an operator reads, the manual page as rendered."""
+        texts = [(os.path.relpath(p, SOURCE_DIR), read(p)) for p in [README, GUIDE]]
+        texts.append(("man/velkaro-backup.1", rendered({"MANWIDTH": "300"})[0]))
+        texts += [(p, read(os.path.join(SOURCE_DIR, p))) for p in DEPLOY_FILES]
+        return texts
+
+    def test_database_urls_shown_are_accepted_unless_shown_as_refused(self):
+        urls = set()
+        for name, text in self.documents():
+            for url in re.findall(r"postgres(?:ql)?://[^\s'\"`)\\]+", text):
+                if "…" not in url:
+                    urls.add((name, re.sub(r"<[^>]*>", "x", url).rstrip(".,;")))
+        self.assertGreaterEqual(len(urls), 5, urls)
+        self.assertTrue(REFUSED_ON_PURPOSE <= {u for _, u in urls}, "an example of refusal went missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, url in sorted(urls):
+                with self.subTest(document=name, url=url):
+                    # No pg_dump on PATH: an accepted URL gets as far as looking for it.
+                    r = subprocess.run([binary()], capture_output=True, text=True, env={
+                        "PATH": tmp, "DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1",
+                        "VELKARO_BACKUP_DIR": os.path.join(tmp, "backups")})
+                    if url in REFUSED_ON_PURPOSE:
+                        self.assertEqual(r.stderr, URL_REFUSED)
+                    else:
+                        self.assertIn('pg_dump failed: exec: "pg_dump": executable file not found', r.stderr)
+
+    def test_links_within_the_guide_reach_a_heading(self):
+        guide = read(GUIDE)
+        headings = set()
+        for heading in re.findall(r"(?m)^#{1,6} (.+)$", re.sub(r"(?ms)^```.*?^```", "", guide)):
+            headings.add(re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-"))
+        links = set(re.findall(r"\]\(#([^)]+)\)", guide))
+        self.assertGreater(len(links), 3)
+        self.assertEqual(sorted(links - headings), [])
+
+    def test_files_the_documents_name_exist(self):
+        named = set()
+        for name, text in self.documents():
+            for path in re.findall(r"`((?:deploy|scripts|tests|docs|man|bench|src)/[\w./@-]+)`", text):
+                named.add((name, path.rstrip(".")))
+        self.assertGreater(len(named), 10)
+        self.assertEqual(sorted((n, p) for n, p in named if not os.path.exists(os.path.join(SOURCE_DIR, p))), [])
+
+    def test_postgresql_variables_the_deployment_sets_are_documented(self):
+        names = set()
+        for path in DEPLOY_FILES:
+            names |= set(re.findall(r"(?:Environment=|name: |ENV )(PG[A-Z]+)", read(os.path.join(SOURCE_DIR, path))))
+        self.assertIn("PGSSLROOTCERT", names)
+        text, _ = rendered()
+        section = re.search(r"(?ms)^ENVIRONMENT$(.*?)^[A-Z][A-Z ]+$", text).group(1)
+        guide = read(GUIDE)
+        self.assertEqual(sorted(n for n in names | {"PGPASSFILE"} if n not in section or n not in guide), [])
+
+    def test_the_ca_path_the_guide_installs_is_the_units(self):
+        unit = read(os.path.join(SOURCE_DIR, "deploy/systemd/velkaro-backup.service.in"))
+        (ca,) = re.findall(r"(?m)^Environment=PGSSLROOTCERT=(\S+)$", unit)
+        self.assertRegex(read(GUIDE), rf"(?m)^install -m 0644 \S+ {re.escape(ca)}$")
 
 
 if __name__ == "__main__":

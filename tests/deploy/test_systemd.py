@@ -1,5 +1,6 @@
-"""The systemd units, checked as installed: `cmake --install` into a scratch root, then
-`systemd-analyze verify` and `systemd-analyze security` against that root.
+"""The systemd units, checked as installed: `cmake --install` into a scratch root (DESTDIR) with
+the package's prefix /usr and with /usr/local, then `systemd-analyze verify` and
+`systemd-analyze security` against that root.
 
 Installing first means the unit's ExecStart= and Documentation= are checked against where the
 build really puts the binary and the manual page, not against a path typed into the test.
@@ -18,10 +19,15 @@ from datetime import datetime, timedelta
 
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNITS = ["velkaro-backup.service", "velkaro-backup.timer"]
+NOTIFY_TEMPLATE = "velkaro-backup-notify@.service"
+# What OnFailure= of the service starts when a run fails.
+NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup.service.service"
+PREFIXES = ["/usr", "/usr/local"]
 
-# Exposure checks of `systemd-analyze security` that stay open on purpose: pg_dump needs TCP or
-# a Unix socket to the database (whose address is site-specific, so no IP allow list), files on
-# NFS must keep their real owner (no user namespace), and the rest buy nothing for one run.
+# Exposure checks of `systemd-analyze security` that stay open on purpose: pg_dump needs TCP to
+# the database (whose address is site-specific, so no IP allow list) and Unix sockets for name
+# lookups (nss-systemd, systemd-resolved), files on NFS must keep their real owner (no user
+# namespace), and the rest buy nothing for one run.
 OPEN_ON_PURPOSE = {
     "RestrictAddressFamilies=~AF_UNIX",
     "RestrictAddressFamilies=~AF_(INET|INET6)",
@@ -60,13 +66,14 @@ def unit_settings(path):
 class InstalledRoot:
     """A scratch root holding the distribution's own units and this project's installation."""
 
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, prefix="/usr"):
         self.path = tempfile.mkdtemp(prefix="velkaro-units-")
+        self.prefix = prefix
         shutil.copytree("/usr/lib/systemd/system", os.path.join(self.path, "usr/lib/systemd/system"),
                         symlinks=True)
-        subprocess.run(["cmake", "--install", build_dir, "--prefix", os.path.join(self.path, "usr")],
-                       check=True, capture_output=True)
-        self.units = os.path.join(self.path, "usr/lib/systemd/system")
+        subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True, capture_output=True,
+                       env=dict(os.environ, DESTDIR=self.path))
+        self.units = os.path.join(self.path, prefix.lstrip("/"), "lib/systemd/system")
 
     def unit(self, name):
         return os.path.join(self.units, name)
@@ -81,8 +88,8 @@ class InstalledRoot:
 
     def verify(self):
         """(exit status, everything systemd-analyze said). Warnings count as findings."""
-        env = dict(os.environ, MANPATH=os.path.join(self.path, "usr/share/man"))
-        r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS],
+        env = dict(os.environ, MANPATH=os.path.join(self.path, self.prefix.lstrip("/"), "share/man"))
+        r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS, NOTIFY_INSTANCE],
                            env=env, capture_output=True, text=True)
         return r.returncode, (r.stdout + r.stderr).strip()
 
@@ -105,9 +112,28 @@ class Units(unittest.TestCase):
         self.root = InstalledRoot(self.build_dir)
         self.addCleanup(self.root.remove)
 
-    def test_units_verify_without_a_finding(self):
-        status, said = self.root.verify()
-        self.assertEqual((status, said), (0, ""))
+    def test_units_verify_without_a_finding_and_name_the_install_prefix(self):
+        for prefix in PREFIXES:
+            with self.subTest(prefix=prefix):
+                root = InstalledRoot(self.build_dir, prefix)
+                self.addCleanup(root.remove)
+                status, said = root.verify()
+                self.assertEqual((status, said), (0, ""))
+                service = unit_settings(root.unit(UNITS[0]))
+                self.assertEqual(service["Service"]["ExecStart"], [f"{prefix}/bin/velkaro-backup"])
+                notify = unit_settings(root.unit(NOTIFY_TEMPLATE))["Service"]["ExecStart"]
+                self.assertEqual(notify, [f"{prefix}/libexec/velkaro-backup/notify-failure %i"])
+                for unit in [*UNITS, NOTIFY_TEMPLATE]:
+                    with open(root.unit(unit)) as f:
+                        self.assertNotRegex(f.read(), r"@[A-Z_]+@", f"{unit}: a placeholder left unfilled")
+
+    def test_a_failed_run_starts_the_notification(self):
+        # verify does not notice an OnFailure= unit that nobody installed.
+        on_failure = unit_settings(self.root.unit(UNITS[0]))["Unit"]["OnFailure"]
+        self.assertEqual(len(on_failure), 1)
+        instance = on_failure[0].replace("%n", UNITS[0])
+        self.assertEqual(instance, NOTIFY_INSTANCE, "verify() checks this instance")
+        self.assertTrue(os.path.isfile(self.root.unit(re.sub(r"@.+\.service$", "@.service", instance))))
 
     def test_sandbox_is_closed_except_where_the_backup_needs_it(self):
         checks = self.root.exposure()
@@ -127,6 +153,8 @@ class Units(unittest.TestCase):
         self.assertNotIn("DATABASE_URL", env, "the URL carries the password: EnvironmentFile= only")
         self.assertEqual(len(service["EnvironmentFile"]), 1)
         self.assertTrue(service["EnvironmentFile"][0].startswith("/etc/"))
+        # verify-full needs the CA, and the service user's home (/) has none.
+        self.assertRegex(env.get("PGSSLROOTCERT", ""), r"^/etc/velkaro-backup/[^/]+\.crt$")
 
     def test_timer_is_daily_catches_up_and_spreads(self):
         timer = unit_settings(self.root.unit(UNITS[1]))["Timer"]
@@ -143,6 +171,67 @@ class Units(unittest.TestCase):
         self.assertTrue(timer["RandomizedDelaySec"][0])
 
 
+class NotifyFailure(unittest.TestCase):
+    """The helper that velkaro-backup-notify@.service runs, as installed, with stand-ins for the
+    MTA's sendmail, systemctl and logger that record what they were given."""
+
+    def setUp(self):
+        self.root = InstalledRoot(os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+        self.addCleanup(self.root.remove)
+        self.helper = os.path.join(self.root.path, "usr/libexec/velkaro-backup/notify-failure")
+        self.bin = os.path.join(self.root.path, "fake-bin")
+        os.mkdir(self.bin)
+        self.log = os.path.join(self.root.path, "log")
+        self.fake("systemctl", 'echo "x $1 $2 $3 $4 $5 $6 $7" >>"$LOG"; '
+                               'echo "velkaro-backup.service - Verified backup"; '
+                               'echo "control-plane backup failed: pg_dump failed: exit status 1"; exit 3')
+        self.fake("logger", 'echo "logger $*" >>"$LOG"')
+
+    def fake(self, name, body):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+
+    def notify(self, **env):
+        return subprocess.run([self.helper, "velkaro-backup.service"], capture_output=True, text=True,
+                              env={"PATH": f"{self.bin}:/usr/bin:/bin", "LOG": self.log, **env})
+
+    def logged(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def test_mails_the_failed_units_status_to_the_recipient(self):
+        self.fake("sendmail", 'echo "sendmail $*" >>"$LOG"; cat >"$LOG.mail"')
+        for env, recipient in [({}, "root"), ({"VELKARO_NOTIFY_TO": "oncall@example.org"}, "oncall@example.org")]:
+            with self.subTest(recipient=recipient):
+                r = self.notify(**env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(self.log + ".mail") as f:
+                    headers, _, body = f.read().partition("\n\n")
+                self.assertIn(f"To: {recipient}\n", headers + "\n")
+                self.assertRegex(headers, r"(?m)^Subject: velkaro-backup\.service failed on \S+$")
+                self.assertIn("control-plane backup failed: pg_dump failed", body)
+                log = self.logged()
+                self.assertIn("sendmail -oi -t", log)
+                self.assertIn("x status --full --no-pager --lines=30 -- velkaro-backup.service", log)
+                self.assertRegex(log, r"logger -p daemon\.crit .*velkaro-backup\.service failed")
+                os.remove(self.log)
+
+    def test_fails_without_sendmail_after_logging_the_failure(self):
+        if os.path.exists("/usr/sbin/sendmail") or os.path.exists("/sbin/sendmail"):
+            self.skipTest("this machine has an MTA, which the helper would find")
+        r = self.notify()
+        self.assertEqual(r.returncode, 1, r)
+        log = self.logged()
+        self.assertRegex(log, r"logger -p daemon\.crit .*velkaro-backup\.service failed")
+        self.assertIn("no sendmail", log)
+
+    def test_a_failing_sendmail_fails_the_notification(self):
+        self.fake("sendmail", "cat >/dev/null; exit 75")
+        self.assertNotEqual(self.notify().returncode, 0)
+
+
 class Harness(unittest.TestCase):
     """The checks above must fail on broken units, or their passing says nothing."""
 
@@ -152,13 +241,15 @@ class Harness(unittest.TestCase):
         ("bad value", UNITS[0], r"^ProtectHome=yes", "ProtectHome=yess"),
         ("ExecStart not where the install puts the binary", UNITS[0], r"^ExecStart=/usr/bin/", "ExecStart=/usr/sbin/"),
         ("manual page that is not installed", UNITS[1], r"^Documentation=.*", "Documentation=man:velkaro-backupd(8)"),
+        ("notification helper not where the install puts it", NOTIFY_TEMPLATE, r"/libexec/velkaro-backup/",
+         "/libexec/velkaro/"),
     ]
 
     def setUp(self):
         self.root = InstalledRoot(os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
         self.addCleanup(self.root.remove)
         self.pristine = {}
-        for unit in UNITS:
+        for unit in [*UNITS, NOTIFY_TEMPLATE]:
             with open(self.root.unit(unit)) as f:
                 self.pristine[unit] = f.read()
 

@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: run the built binary, make fake tools, temp dirs."""
 
+import grp
 import os
 import pwd
 import shutil
@@ -26,11 +27,12 @@ class Result:
 
 
 def run(env, cwd=None, user=None, extra_args=(), binary=None, prefix=(), pass_fds=(), preexec_fn=None):
-    """Runs the binary with exactly `env` (nothing inherited). `user` runs it unprivileged."""
+    """Runs the binary with exactly `env` (nothing inherited). `user` runs it unprivileged: a user
+    name, or a (uid, gid) pair that need not have a passwd entry."""
     argv = list(prefix)
     if user is not None:
-        pw = pwd.getpwnam(user)
-        argv += ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups", "--"]
+        uid, gid = user if isinstance(user, tuple) else pwd.getpwnam(user)[2:4]
+        argv += ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"]
     argv += [binary or BINARY, *extra_args]
     proc = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, timeout=300, pass_fds=pass_fds,
                           preexec_fn=preexec_fn)
@@ -60,6 +62,23 @@ class TempDirTest(unittest.TestCase):
 
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def unnamed_ids(start=47000):
+    """A (uid, gid) pair that no passwd or group entry names, as in a container run with a
+    numeric runAsUser that the image does not know."""
+    for n in range(start, start + 1000):
+        try:
+            pwd.getpwuid(n)
+            continue
+        except KeyError:
+            pass
+        try:
+            grp.getgrgid(n)
+            continue
+        except KeyError:
+            return n, n
+    raise RuntimeError("no free uid")
 
 
 def is_root():

@@ -1,9 +1,11 @@
-"""A throwaway PostgreSQL 15 server on 127.0.0.1 with password authentication, for tests.
+"""A throwaway PostgreSQL 15 server on 127.0.0.1 with password authentication, for tests; with
+tls=True it accepts only TLS connections, with a server certificate signed by a CA made here.
 
 initdb refuses to run as root, so the cluster belongs to the `postgres` OS user when we are root.
 """
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -21,13 +23,49 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    """A self-signed CA: returns (certificate, key) paths in `directory`, the certificate 0644."""
+    cert, key = os.path.join(directory, f"{name}.crt"), os.path.join(directory, f"{name}.key")
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+             "-subj", f"/CN=velkaro test {name}", "-keyout", key, "-out", cert,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+             cwd=directory)
+    os.chmod(cert, 0o644)
+    return cert, key
+
+
 class Server:
-    def __init__(self):
+    def __init__(self, tls=False):
         self.root = tempfile.mkdtemp(prefix="velkaro-pg-")
         os.chmod(self.root, 0o755)
         self.data = os.path.join(self.root, "data")
         self.port = _free_port()
         self.as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        self.tls = tls
+        self.ca_cert = None  # with tls: the CA that signed the server's certificate
+
+    def _make_certificates(self):
+        """A CA, and a server certificate for 127.0.0.1 and localhost signed by it."""
+        tls = os.path.join(self.root, "tls")
+        os.mkdir(tls)
+        os.chmod(tls, 0o755)
+        self.ca_cert, ca_key = make_ca(tls, "ca")
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=tls)
+        with open(os.path.join(tls, "server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        _openssl("x509", "-req", "-in", "server.csr", "-CA", self.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+                 "-days", "2", "-extfile", "server.ext", "-out", "server.crt", cwd=tls)
+        os.remove(ca_key)
+        key = os.path.join(tls, "server.key")
+        os.chmod(key, 0o600)  # the server refuses a key that others can read
+        self._owned(key)
+        return os.path.join(tls, "server.crt"), key
 
     def _owned(self, path):
         if self.as_user:
@@ -45,6 +83,15 @@ class Server:
                        check=True, capture_output=True)
         os.remove(pwfile)
         opts = f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1 -c fsync=off"
+        if self.tls:
+            cert, key = self._make_certificates()
+            opts += f" -c ssl=on -c ssl_cert_file={cert} -c ssl_key_file={key}"
+            # TCP only with TLS, so that a run which connects at all has verified the server.
+            hba = os.path.join(self.data, "pg_hba.conf")
+            with open(hba) as f:
+                lines = [re.sub(r"^host(\s)", r"hostssl\1", line) for line in f]
+            with open(hba, "w") as f:
+                f.writelines(lines)
         subprocess.run(self.as_user + [f"{PG_BIN}/pg_ctl", "-D", self.data, "-o", opts, "-w",
                                        "-l", os.path.join(self.root, "log"), "start"],
                        check=True, capture_output=True)
@@ -57,8 +104,11 @@ class Server:
 
     def env(self):
         """Environment for the client tools to reach this server."""
-        return {"PATH": "/usr/bin:/bin", "PGHOST": "127.0.0.1", "PGPORT": str(self.port),
-                "PGUSER": SUPERUSER, "PGPASSWORD": PASSWORD}
+        env = {"PATH": "/usr/bin:/bin", "PGHOST": "127.0.0.1", "PGPORT": str(self.port),
+               "PGUSER": SUPERUSER, "PGPASSWORD": PASSWORD}
+        if self.tls:
+            env.update(PGSSLMODE="verify-full", PGSSLROOTCERT=self.ca_cert)
+        return env
 
     def psql(self, db, sql):
         out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", db, "-c", sql],
