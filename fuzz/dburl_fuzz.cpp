@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/dburl.h"
+#include "config/dburl.h"
 
 namespace {
 

@@ -19,10 +19,10 @@ binary=${3:-}
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/velkaro-prune-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The project's release flags: -O2, assertions off.
-cc -O2 -DNDEBUG -o "$work/least_work" "$here/least_work.c"
-c++ -std=c++23 -O2 -DNDEBUG -I"$root/src" -o "$work/prune_driver" "$here/prune_driver.cpp" \
-  "$root"/src/store/*.cpp "$root"/src/sys/*.cpp
+# The project's release flags (-O2, assertions off), from the same CMake targets the build checks.
+cmake -S "$root" -B "$root/build-bench-prune" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_TESTS=OFF >/dev/null
+cmake --build "$root/build-bench-prune" --target least_work prune_driver >/dev/null
+cp "$root/build-bench-prune/bench/least_work" "$root/build-bench-prune/bench/prune_driver" "$work/"
 
 small=$((pairs / 10))
 python3 "$here/fabricate.py" "$work/small" "$small"

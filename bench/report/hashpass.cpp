@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "run/archive.h"
 #include "sys/fs.h"
+#include "sys/sha256.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
+    velkaro::initCrypto();
     auto fd = velkaro::openFile(path, O_RDONLY | O_CLOEXEC);
     if (!fd) {
         std::fprintf(stderr, "%s\n", fd.error().text.c_str());

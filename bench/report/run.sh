@@ -50,11 +50,9 @@ fi
 
 log "building (Release) into build-bench"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
-cmake --build build-bench --target velkaro-backup velkaro_core >/dev/null
-g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror -Isrc bench/report/hashpass.cpp \
-  build-bench/libvelkaro_core.a -lcrypto -o build-bench/hashpass
+cmake --build build-bench --target velkaro-backup hashpass >/dev/null
 binary="$root/build-bench/velkaro-backup"
-hashpass="$root/build-bench/hashpass"
+hashpass="$root/build-bench/bench/hashpass"
 
 work=$(mktemp -d /var/tmp/velkaro-report.XXXXXX)
 chmod 755 "$work"

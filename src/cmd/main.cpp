@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "run/archive.h"
 #include "run/backup.h"
+#include "sys/sha256.h"
 #include "sys/signals.h"
 
 namespace {

@@ -42,9 +42,7 @@ Result<void> matchNfsMount(std::string_view mountTable, std::string_view mountPa
 }
 
 Result<void> nfsMount(const std::string& mountPath) {
-    auto table = readWholeFile(kMountTable);
-    if (!table) return std::unexpected(std::move(table).error());
-    return matchNfsMount(*table, mountPath);
+    return matchNfsMount(VELKARO_TRY(readWholeFile(kMountTable)), mountPath);
 }
 
 }  // namespace velkaro

@@ -18,11 +18,10 @@ Result<void> fillAndClose(Fd& fd, const std::string& tmp, std::string_view conte
 Result<void> writeAtomic(const std::string& path, std::string_view content) {
     const std::string tmp = path + ".tmp";
     // O_EXCL refuses anything standing at the name, a dangling link included, and follows none.
-    auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) return std::unexpected(fd.error());
+    Fd fd = VELKARO_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
 
-    Result<void> result = fillAndClose(*fd, tmp, content);
-    fd->reset();  // after a failed write or sync; closeFile has already let go of it otherwise
+    Result<void> result = fillAndClose(fd, tmp, content);
+    fd.reset();  // after a failed write or sync; closeFile has already let go of it otherwise
     if (result) result = renameOntoFile(tmp, path);
     // The file is ours from creation on, so every way out removes it; after a rename it finds
     // nothing, and its own failure would hide nothing the caller can act on.

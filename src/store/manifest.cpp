@@ -4,27 +4,12 @@
 
 #include <charconv>
 #include <cstdio>
-#include <memory>
 
 #include "store/atomic_write.h"
 #include "sys/fs.h"
+#include "sys/text.h"
 
 namespace velkaro {
-namespace {
-
-std::string lowerHex(const std::array<unsigned char, 32>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string formatCreatedAt(const Instant& t) {
     const CivilTime c = toCivilUtc(t);
     char buf[48];
@@ -52,8 +37,8 @@ std::string encodeManifest(const manifest& m) {
 }
 
 Result<void> publishManifest(const std::string& backupDir, const std::string& archiveName,
-                             const std::string& finalPath, std::int64_t bytes,
-                             const std::array<unsigned char, 32>& sha256, Cleanups& cleanups) {
+                             const std::string& finalPath, std::int64_t bytes, const Sha256& sha256,
+                             Cleanups& cleanups) {
     manifest m;
     m.CreatedAt = formatCreatedAt(wallClockNow());
     m.Archive = archiveName;
@@ -61,12 +46,11 @@ Result<void> publishManifest(const std::string& backupDir, const std::string& ar
     m.SHA256 = lowerHex(sha256);
     VELKARO_TRY(writeAtomic(finalPath + ".json", encodeManifest(m)));
 
-    auto dir = openFile(backupDir, O_RDONLY);
-    if (!dir) return std::unexpected(dir.error());
-    // The run owns the handle until it ends; the clean-up list, not this scope, closes it.
-    auto handle = std::make_shared<Fd>(std::move(*dir));
-    cleanups.push([handle] { handle->reset(); });
-    return syncFile(*handle, backupDir);
+    Fd dir = VELKARO_TRY(openFile(backupDir, O_RDONLY));
+    // The run owns the handle until it ends: the clean-up list, not this scope, closes it.
+    const int handle = dir.get();
+    cleanups.push([dir = std::move(dir)]() mutable { dir.reset(); });
+    return syncFile(handle, backupDir);
 }
 
 }  // namespace velkaro

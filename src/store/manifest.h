@@ -3,13 +3,13 @@
 // and from nothing else.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
 #include "sys/cleanups.h"
 #include "sys/clock.h"
 #include "sys/error.h"
+#include "sys/sha256.h"
 
 namespace velkaro {
 
@@ -34,7 +34,7 @@ std::string encodeManifest(const manifest& m);
 // Errors: those of writeAtomic (no manifest then), "open <dir>: ..." or "sync <dir>: ..." (the
 // manifest stays). Nothing is withdrawn on failure.
 Result<void> publishManifest(const std::string& backupDir, const std::string& archiveName,
-                             const std::string& finalPath, std::int64_t bytes,
-                             const std::array<unsigned char, 32>& sha256, Cleanups& cleanups);
+                             const std::string& finalPath, std::int64_t bytes, const Sha256& sha256,
+                             Cleanups& cleanups);
 
 }  // namespace velkaro

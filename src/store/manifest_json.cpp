@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/text.h"
+
 namespace velkaro {
 namespace {
 
@@ -29,10 +31,6 @@ struct Reader {
     }
 };
 
-bool isDigit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -51,46 +49,13 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at `p`, or 0 when there is none.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-    const unsigned char b0 = p[0];
-    std::size_t need = 0;
-    unsigned char lo = 0x80;  // range of the second byte
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) <= need || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i <= need; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return need + 1;
-}
-
 bool hex4(const unsigned char* p, const unsigned char* end, char32_t& value) {
     if (end - p < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-        const unsigned char c = p[i];
-        unsigned digit = 0;
-        if (isDigit(c))
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        value = value * 16 + digit;
+        const int digit = hexDigitValue(p[i]);
+        if (digit < 0) return false;
+        value = value * 16 + static_cast<char32_t>(digit);
     }
     return true;
 }
@@ -118,7 +83,8 @@ bool scanString(Reader& r, std::string* out) {
                 ++r.p;
                 continue;
             }
-            const std::size_t len = utf8Length(r.p, r.end);
+            const std::size_t len =
+                decodeUtf8({reinterpret_cast<const char*>(r.p), static_cast<std::size_t>(r.end - r.p)}).size;
             if (len == 0) {
                 appendUtf8(*out, 0xFFFD);
                 ++r.p;
@@ -170,23 +136,23 @@ bool scanString(Reader& r, std::string* out) {
 // A number at r.p, grammar only; `integral` tells whether it had neither fraction nor exponent.
 bool scanNumber(Reader& r, bool& integral) {
     if (r.at('-')) ++r.p;
-    if (r.p == r.end || !isDigit(*r.p)) return false;
+    if (r.p == r.end || !isAsciiDigit(*r.p)) return false;
     if (*r.p++ != '0')
-        while (r.p < r.end && isDigit(*r.p))
+        while (r.p < r.end && isAsciiDigit(*r.p))
             ++r.p;
     integral = true;
     if (r.at('.')) {
         ++r.p;
-        if (r.p == r.end || !isDigit(*r.p)) return false;
-        while (r.p < r.end && isDigit(*r.p))
+        if (r.p == r.end || !isAsciiDigit(*r.p)) return false;
+        while (r.p < r.end && isAsciiDigit(*r.p))
             ++r.p;
         integral = false;
     }
     if (r.at('e') || r.at('E')) {
         ++r.p;
         if (r.at('+') || r.at('-')) ++r.p;
-        if (r.p == r.end || !isDigit(*r.p)) return false;
-        while (r.p < r.end && isDigit(*r.p))
+        if (r.p == r.end || !isAsciiDigit(*r.p)) return false;
+        while (r.p < r.end && isAsciiDigit(*r.p))
             ++r.p;
         integral = false;
     }
@@ -221,6 +187,15 @@ bool memberHead(Reader& r) {
     return true;
 }
 
+// Steps into the object or array at r.p; true when it is empty, and so closed again already.
+bool enterEmpty(Reader& r, char close) {
+    ++r.p;
+    r.skipSpace();
+    if (!r.at(close)) return false;
+    ++r.p;
+    return true;
+}
+
 // Any one value at r.p. Nesting is kept in a heap stack, so depth costs memory, never the
 // call stack.
 bool skipValue(Reader& r) {
@@ -232,22 +207,12 @@ bool skipValue(Reader& r) {
                 if (!scanString(r, nullptr)) return false;
                 break;
             case '{':
-                ++r.p;
-                r.skipSpace();
-                if (r.at('}')) {
-                    ++r.p;
-                    break;
-                }
+                if (enterEmpty(r, '}')) break;
                 open.push_back('{');
                 if (!memberHead(r)) return false;
                 continue;
             case '[':
-                ++r.p;
-                r.skipSpace();
-                if (r.at(']')) {
-                    ++r.p;
-                    break;
-                }
+                if (enterEmpty(r, ']')) break;
                 open.push_back('[');
                 continue;
             case 't':

@@ -1,10 +1,11 @@
 // Retention: deletes archives older than the retention period, each with its manifest, and
 // always keeps the two newest. An archive's age comes from its manifest's created_at alone; an
 // archive is a candidate only when "<archive>.json" decodes, names exactly that archive, has a
-// created_at that parses and is not after `now`, and the archive itself is a regular file.
+// created_at that parses and is not after `now`, and the archive itself is a regular file
+// (store/catalogue.h reads the directory and takes the decision).
 // Nothing else in the directory is touched: transient ".partial" and ".tmp" files, archives that
 // are links, directories and all below them stay. Manifests are read through links; pipes,
-// sockets and devices named like one are skipped, never waited on.
+// sockets and devices named like one are passed over, never opened.
 #pragma once
 
 #include <string>
@@ -20,12 +21,16 @@ namespace velkaro {
 // to 365. Any other value fails with "backup retention must be 1..365 days".
 Result<int> retentionDays(std::string_view value);
 
-// Reads VELKARO_BACKUP_RETENTION_DAYS (before touching the directory), lists `backupDir`, reads
-// every "cp-*.dump.json" manifest and deletes each expired candidate past the two newest:
-// archive first, then manifest. An age of exactly the period counts as expired.
-// Errors end pruning at once, keeping what was deleted: the retention text; "open <dir>: ..." or
-// "readdirent <dir>: ..."; "open <manifest>: ..." or "read <manifest>: ..." for a manifest that
-// cannot be read (nothing deleted then); "remove <path>: ..." for the first failed deletion.
+// Reads VELKARO_BACKUP_RETENTION_DAYS (before touching the directory), then prunes with it.
 Result<void> prune(const std::string& backupDir, const Instant& now);
+
+// Lists `backupDir`, reads every "cp-*.dump.json" manifest and deletes each expired candidate
+// past the two newest: archive first, then manifest, through the directory handle that was read,
+// so a link on the way to the directory that changes meanwhile changes nothing. An age of
+// exactly the period counts as expired.
+// Errors end pruning at once, keeping what was deleted: "open <dir>: ..." or "readdirent <dir>:
+// ..."; "open <manifest>: ..." or "read <manifest>: ..." for a manifest that cannot be read
+// (nothing deleted then); "remove <path>: ..." for the first failed deletion.
+Result<void> prune(const std::string& backupDir, const Instant& now, int days);
 
 }  // namespace velkaro

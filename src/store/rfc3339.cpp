@@ -1,18 +1,16 @@
 #include "store/rfc3339.h"
 
+#include "sys/text.h"
+
 namespace velkaro {
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The `n` digits at text[pos..]; false unless all are digits.
 bool digitsAt(std::string_view text, std::size_t pos, std::size_t n, unsigned& value) {
     if (pos + n > text.size()) return false;
     value = 0;
     for (std::size_t i = pos; i < pos + n; ++i) {
-        if (!isDigit(text[i])) return false;
+        if (!isAsciiDigit(text[i])) return false;
         value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
     return true;
@@ -42,7 +40,7 @@ std::optional<Instant> parseRfc3339(std::string_view text) {
         ++pos;
         const std::size_t first = pos;
         int scale = 100'000'000;
-        for (; pos < text.size() && isDigit(text[pos]); ++pos) {
+        for (; pos < text.size() && isAsciiDigit(text[pos]); ++pos) {
             nanos += (text[pos] - '0') * scale;
             scale /= 10;  // 0 from the tenth digit on: the rest counts for nothing
         }

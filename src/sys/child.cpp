@@ -17,8 +17,10 @@
 
 #include "sys/errno_text.h"
 #include "sys/fd.h"
+#include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -31,11 +33,11 @@ std::string quoted(std::string_view name) {
 }
 
 bool qualifies(const std::string& candidate) {
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    const auto st = statPath(candidate);
+    if (!st || S_ISDIR(st->st_mode)) return false;
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return true;
     // Where the check itself is refused, the mode's execute bits decide.
-    if (errno == ENOSYS || errno == EPERM) return (st.st_mode & 0111) != 0;
+    if (errno == ENOSYS || errno == EPERM) return (st->st_mode & 0111) != 0;
     return false;
 }
 
@@ -288,6 +290,13 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     else if (status != 0)
         run.outcome = fail(waitStatusText(status));
     return run;
+}
+
+Result<void> runTool(std::string_view what, std::string_view name, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env) {
+    ChildRun run = runChild(name, argv, env);
+    if (run.outcome) return {};
+    return std::unexpected(wrap(what, std::move(run.outcome).error(), trimSpace(run.output)));
 }
 
 }  // namespace velkaro

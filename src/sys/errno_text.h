@@ -1,6 +1,6 @@
-// Text of a failed system call, in the platform's own form: the lower-case Linux description
-// of an error number ("no such file or directory"), or "errno N" for a number without one.
-// glibc's strerror is capitalised and words some numbers differently, so the table is ours.
+// Text of a failed system call, in the platform's own form: the C library's description of an
+// error number in lower case ("no such file or directory"), or "errno N" for a number without
+// one. The texts that messages are known by are pinned in the unit tests.
 #pragma once
 
 #include <string>

@@ -38,9 +38,12 @@ inline Error wrap(std::string_view prefix, Error cause, std::string_view detail)
 
 }  // namespace velkaro
 
-// Returns the error of a Result<void> (or any Result whose value is not needed) to the caller.
-#define VELKARO_TRY(expr)                                                   \
-    do {                                                                    \
-        if (auto velkaro_try_result_ = (expr); !velkaro_try_result_)        \
-            return std::unexpected(std::move(velkaro_try_result_).error()); \
-    } while (0)
+// Returns the error of a failed Result to the caller; otherwise yields its value, so a step
+// reads `Fd fd = VELKARO_TRY(openFile(...));`. A statement expression, which GCC and clang
+// both take under -Wpedantic when marked as an extension.
+#define VELKARO_TRY(expr)                                                                         \
+    __extension__({                                                                               \
+        auto velkaro_try_result_ = (expr);                                                        \
+        if (!velkaro_try_result_) return std::unexpected(std::move(velkaro_try_result_).error()); \
+        *std::move(velkaro_try_result_);                                                          \
+    })

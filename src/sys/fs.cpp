@@ -54,9 +54,13 @@ Result<void> writeAll(const Fd& fd, const std::string& path, std::string_view da
     return {};
 }
 
-Result<void> syncFile(const Fd& fd, const std::string& path) {
-    if (::fsync(fd.get()) != 0) return std::unexpected(pathError("sync", path, errno));
+Result<void> syncFile(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) return std::unexpected(pathError("sync", path, errno));
     return {};
+}
+
+Result<void> syncFile(const Fd& fd, const std::string& path) {
+    return syncFile(fd.get(), path);
 }
 
 Result<void> closeFile(Fd& fd, const std::string& path) {
@@ -134,21 +138,35 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
     return {};
 }
 
+Result<std::string> currentDirectory() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(std::char_traits<char>::length(buf.c_str()));
+            return buf;
+        }
+        if (errno != ERANGE) return std::unexpected(syscallError("getwd", errno));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void setFileCreationMask(mode_t mask) {
+    (void)::umask(mask);
+}
+
 Result<void> changeMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
     return {};
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-    auto fd = openFile(path, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
+    const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
     std::string content;
     std::array<std::byte, 4096> buf{};
     for (;;) {
-        auto n = readSome(*fd, path, buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        content.append(reinterpret_cast<const char*>(buf.data()), *n);
+        const std::size_t n = VELKARO_TRY(readSome(fd, path, buf));
+        if (n == 0) break;
+        content.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     return content;
 }
@@ -187,12 +205,11 @@ Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& p
 Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
                                    bool (*keep)(std::string_view name, unsigned char type)) {
     // A description of our own: the stream's reading must not move anyone else's offset.
-    auto fd = openFileAt(dir, ".", path, O_RDONLY | O_DIRECTORY);
-    if (!fd) return std::unexpected(fd.error());
-    const int streamFd = fd->get();
+    Fd fd = VELKARO_TRY(openFileAt(dir, ".", path, O_RDONLY | O_DIRECTORY));
+    const int streamFd = fd.get();
     DIR* stream = ::fdopendir(streamFd);
     if (stream == nullptr) return std::unexpected(pathError("readdirent", path, errno));
-    (void)fd->release();  // now owned by the stream
+    (void)fd.release();  // now owned by the stream
 
     DirListing listing;
     int err = 0;

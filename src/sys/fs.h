@@ -31,8 +31,9 @@ Result<std::size_t> readSome(const Fd& fd, const std::string& path, std::span<st
 // Writes every byte or fails with the first error.
 Result<void> writeAll(const Fd& fd, const std::string& path, std::string_view data);
 
-Result<void> syncFile(const Fd& fd, const std::string& path);             // "sync"
-Result<void> closeFile(Fd& fd, const std::string& path);                  // "close"
+Result<void> syncFile(const Fd& fd, const std::string& path);  // "sync"
+Result<void> syncFile(int fd, const std::string& path);        // a descriptor that something else owns
+Result<void> closeFile(Fd& fd, const std::string& path);       // "close"
 Result<void> renamePath(const std::string& from, const std::string& to);  // "rename a b"
 
 // renamePath for a source that is not a directory. A directory standing at `to` fails with
@@ -54,6 +55,12 @@ Result<void> removeAt(const Fd& dir, const char* name, const std::string& path);
 Result<void> makeDirectories(const std::string& path, mode_t mode);
 
 Result<void> changeMode(const std::string& path, mode_t mode);  // follows links; "chmod"
+
+// What the system reports as the process's working directory; "getwd: <reason>" on failure.
+Result<std::string> currentDirectory();
+
+// The process's file-creation mask; the old one is dropped. Cannot fail.
+void setFileCreationMask(mode_t mask);
 
 // Reads a whole file, following links: "open" and "read" errors on `path`.
 Result<std::string> readWholeFile(const std::string& path);

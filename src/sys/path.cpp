@@ -1,13 +1,9 @@
 #include "sys/path.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "sys/errno_text.h"
+#include "sys/fs.h"
 
 namespace velkaro {
 namespace {
@@ -66,28 +62,16 @@ std::string joinPath(std::string_view a, std::string_view b) {
 Result<std::string> workingDirectory() {
     const char* pwd = std::getenv("PWD");
     if (pwd != nullptr && pwd[0] == '/') {
-        struct stat dot{};
-        if (::stat(".", &dot) != 0) return std::unexpected(pathError("stat", ".", errno));
-        struct stat named{};
-        if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino)
-            return std::string(pwd);
+        const struct stat dot = VELKARO_TRY(statPath("."));
+        const auto named = statPath(pwd);
+        if (named && named->st_dev == dot.st_dev && named->st_ino == dot.st_ino) return std::string(pwd);
     }
-    std::string buf(4096, '\0');
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size()) != nullptr) {
-            buf.resize(std::char_traits<char>::length(buf.c_str()));
-            return buf;
-        }
-        if (errno != ERANGE) return std::unexpected(syscallError("getwd", errno));
-        buf.resize(buf.size() * 2);
-    }
+    return currentDirectory();
 }
 
 Result<std::string> absolutePath(std::string_view value) {
     if (!value.empty() && value.front() == '/') return cleanPath(value);
-    auto cwd = workingDirectory();
-    if (!cwd) return std::unexpected(cwd.error());
-    return joinPath(*cwd, value);
+    return joinPath(VELKARO_TRY(workingDirectory()), value);
 }
 
 std::string relativePath(std::string_view base, std::string_view target) {

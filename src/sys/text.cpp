@@ -11,38 +11,11 @@ bool isAsciiSpace(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Decodes one UTF-8 sequence at the front of `s`; `len` is how many bytes it took.
-// A malformed sequence counts as one byte of U+FFFD.
+// One code point at the front of `s`; a malformed sequence counts as one byte of U+FFFD.
 char32_t decodeFront(std::string_view s, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else
-        return kInvalid;
-    if (s.size() <= need) return kInvalid;
-    for (std::size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return kInvalid;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-    len = need + 1;
-    return cp;
+    const Utf8Char c = decodeUtf8(s);
+    len = c.size == 0 ? 1 : c.size;
+    return c.size == 0 ? kInvalid : c.codePoint;
 }
 
 // Length of the white-space character that starts `s`, or 0 when it starts with none.
@@ -65,6 +38,48 @@ std::size_t spaceAtBack(std::string_view s) {
 }
 
 }  // namespace
+
+std::string lowerHex(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+Utf8Char decodeUtf8(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t need = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return {kInvalid, 0};
+    }
+    if (text.size() <= need) return {kInvalid, 0};
+    for (std::size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) return {kInvalid, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 0};
+    return {cp, need + 1};
+}
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {

@@ -1,10 +1,42 @@
-// Byte-text helpers shared by the subsystems.
+// Byte-text helpers shared by the subsystems: character classes, hexadecimal, UTF-8 and white
+// space. Every text is bytes; nothing here depends on the locale.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace velkaro {
+
+constexpr bool isAsciiDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool isAsciiLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hexDigitValue(unsigned char c) {
+    if (isAsciiDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Two lower-case hexadecimal digits per byte, high half first.
+std::string lowerHex(std::span<const unsigned char> bytes);
+
+// The UTF-8 sequence at the front of `text` (which is not empty): its code point and its length
+// in bytes, or a length of 0 when the bytes there are no well-formed sequence (overlong forms,
+// surrogates and code points past U+10FFFF included).
+struct Utf8Char {
+    char32_t codePoint;
+    std::size_t size;
+};
+Utf8Char decodeUtf8(std::string_view text);
 
 // True for the code points with the Unicode White_Space property (ASCII ones included).
 bool isUnicodeSpace(char32_t c);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support.h"
+
 namespace velkaro {
 namespace {
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 class CommandSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("velkaro-search-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
         for (const char* dir : {"a", "b", "c", "d"})
             fs::create_directories(root_ / dir);
         tool("a/tool", 0644);                      // not executable
@@ -29,17 +29,15 @@ protected:
         old_cwd_ = fs::current_path();
         fs::current_path(root_);
     }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { fs::current_path(old_cwd_); }
     void tool(const std::string& rel, mode_t mode) {
         std::ofstream(root_ / rel) << "#!/bin/sh\n";
         ::chmod((root_ / rel).c_str(), mode);
     }
     std::string dir(const char* rel) const { return (root_ / rel).string(); }
 
-    fs::path root_;
+    testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
     fs::path old_cwd_;
 };
 
@@ -129,7 +127,7 @@ TEST(WaitStatusText, ExitAndSignalTexts) {
 }
 
 TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     const ChildRun run =
         runChild("sh", {"sh", "-c", "echo one; echo two >&2; echo three; exit 4"}, processEnvironment());
     ASSERT_FALSE(run.outcome);
@@ -138,7 +136,7 @@ TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
 }
 
 TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     // Far more than a pipe buffer: a run that only read after waiting would hang here.
     const ChildRun run = runChild("sh", {"sh", "-c", "head -c 1048576 /dev/zero"}, processEnvironment());
     ASSERT_TRUE(run.outcome) << run.outcome.error().text;
@@ -147,7 +145,7 @@ TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
 
 // Only the first and the last 512 KiB are kept, with a line between that says what was left out.
 TEST(RunChild, KeepsTheHeadAndTailOfOversizedOutput) {
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     const std::size_t half = 512 * 1024;
     const struct {
         const char* what;
@@ -175,7 +173,7 @@ TEST(RunChild, KeepsTheHeadAndTailOfOversizedOutput) {
 
 // A process that the child leaves behind may keep the pipe open long after the child exited.
 TEST(RunChild, EndsWhenTheChildDoesEvenIfThePipeStaysOpen) {
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     const ChildRun run = runChild("sh", {"sh", "-c", "echo before; sleep 600 & echo $!; echo after; exit 0"},
                                   processEnvironment());
     ASSERT_TRUE(run.outcome) << run.outcome.error().text;

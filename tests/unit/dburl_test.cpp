@@ -1,4 +1,4 @@
-#include "run/dburl.h"
+#include "config/dburl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "run/settings.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support.h"
 #include "sys/path.h"
 
 namespace velkaro {
@@ -49,20 +50,17 @@ class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         old_ = fs::current_path();
-        root_ = fs::temp_directory_path() / ("velkaro-settings-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "real");
         fs::create_directory_symlink(root_ / "real", root_ / "link");
         fs::current_path(root_ / "real");
     }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(root_);
-        ::unsetenv("PWD");
-    }
+    void TearDown() override { fs::current_path(old_); }
     std::string at(const std::string& rel) const { return (root_ / rel).string(); }
 
+    testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
+    testing::ScopedEnv pwd_{"PWD", nullptr};
     fs::path old_;
-    fs::path root_;
 };
 
 TEST_F(InTempDir, WorkingDirectoryPrefersAMatchingPwd) {

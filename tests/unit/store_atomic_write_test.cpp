@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "store/atomic_write.h"
-#include "store_test_dir.h"
+#include "support.h"
 #include "unprivileged.h"
 
 namespace velkaro {

@@ -4,7 +4,7 @@
 #include "store/manifest.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
-#include "store_test_dir.h"
+#include "support.h"
 
 namespace velkaro {
 namespace {

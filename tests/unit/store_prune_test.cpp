@@ -19,7 +19,7 @@
 #include "store/manifest.h"
 #include "store/prune.h"
 #include "store/rfc3339.h"
-#include "store_test_dir.h"
+#include "support.h"
 #include "unprivileged.h"
 
 namespace velkaro {
@@ -116,53 +116,45 @@ std::set<std::string> pairsOf(const std::vector<std::string>& ids) {
 class Prune : public ::testing::Test {
 protected:
     BackupDir backups;
-    void SetUp() override { ::unsetenv("VELKARO_BACKUP_RETENTION_DAYS"); }
-    void TearDown() override { ::unsetenv("VELKARO_BACKUP_RETENTION_DAYS"); }
+    testing::ScopedEnv retention{"VELKARO_BACKUP_RETENTION_DAYS", nullptr};
 };
 
 // Which pairs survive follows from their created_at alone; each row is a directory of pairs.
 TEST_F(Prune, KeepsTheTwoNewestAndWhatIsYoungerThanThePeriod) {
     const struct {
         const char* what;
-        const char* retention;
+        int days;
         std::vector<std::pair<std::string, std::string>> pairs;  // id, created_at
         std::vector<std::string> kept;
     } cases[] = {
         {"two or fewer are never deleted",
-         "",
+         14,
          {{"a", "2020-01-01T00:00:00Z"}, {"b", "2019-01-01T00:00:00Z"}},
          {"a", "b"}},
         {"the two newest stay however old",
-         "",
+         14,
          {{"a", "2020-01-04T00:00:00Z"},
           {"b", "2020-01-03T00:00:00Z"},
           {"c", "2020-01-02T00:00:00Z"},
           {"d", "2020-01-01T00:00:00Z"}},
          {"a", "b"}},
         {"an age of exactly the period is expired, a nanosecond less is not",
-         "7",
+         7,
          {{"new", "2026-12-15T12:00:00Z"},
           {"new2", "2026-12-15T11:00:00Z"},
           {"younger", "2026-12-08T12:00:00.000000001Z"},
           {"exact", "2026-12-08T12:00:00Z"},
           {"older", "2026-12-08T11:59:59.999999999Z"}},
          {"new", "new2", "younger"}},
-        {"the period is 14 days when unset",
-         "",
-         {{"a", "2026-12-15T00:00:00Z"},
-          {"b", "2026-12-14T00:00:00Z"},
-          {"c", "2026-12-01T12:00:00.000000001Z"},
-          {"d", "2026-12-01T12:00:00Z"}},
-         {"a", "b", "c"}},
-        {"the period is 14 days when empty",
-         "-",
+        {"fourteen days",
+         14,
          {{"a", "2026-12-15T00:00:00Z"},
           {"b", "2026-12-14T00:00:00Z"},
           {"c", "2026-12-01T12:00:00.000000001Z"},
           {"d", "2026-12-01T12:00:00Z"}},
          {"a", "b", "c"}},
         {"a future created_at is not among the newest and is never deleted",
-         "",
+         14,
          {{"f1", "2026-12-15T12:00:00.000000001Z"},
           {"f2", "2099-01-01T00:00:00Z"},
           {"o1", "2026-11-01T00:00:00Z"},
@@ -170,34 +162,34 @@ TEST_F(Prune, KeepsTheTwoNewestAndWhatIsYoungerThanThePeriod) {
           {"o3", "2026-09-01T00:00:00Z"}},
          {"f1", "f2", "o1", "o2"}},
         {"one created exactly now counts among the newest",
-         "",
+         14,
          {{"now", "2026-12-15T12:00:00Z"}, {"o1", "2026-11-01T00:00:00Z"}, {"o2", "2026-10-01T00:00:00Z"}},
          {"now", "o1"}},
         {"offsets are compared as the instants they denote",
-         "",
+         14,
          {{"a", "2026-11-01T13:00:00+02:00"},  // 11:00Z
           {"b", "2026-11-01T12:00:00Z"},
           {"c", "2026-11-01T11:30:00-01:00"}},  // 12:30Z
          {"b", "c"}},
         {"fractions are compared to the nanosecond",
-         "",
+         14,
          {{"a", "2026-11-01T12:00:00.000000001Z"},
           {"b", "2026-11-01T12:00:00.000000003Z"},
           {"c", "2026-11-01T12:00:00.000000002Z"}},
          {"b", "c"}},
         {"equal instants keep the name order",
-         "",
+         14,
          {{"b", "2026-11-01T12:00:00Z"}, {"a", "2026-11-01T12:00:00Z"}, {"c", "2026-11-01T12:00:00Z"}},
          {"a", "b"}},
         {"an age beyond 292 years saturates and is expired",
-         "365",
+         365,
          {{"a", "2026-12-15T00:00:00Z"},
           {"b", "2026-12-14T00:00:00Z"},
           {"c", "0001-01-01T00:00:00Z"},
           {"d", "0000-01-01T00:00:00+23:59"}},
          {"a", "b"}},
         {"the walk goes on past a young candidate",
-         "1",
+         1,
          {{"a", "2026-12-15T11:00:00Z"},
           {"b", "2026-12-15T10:00:00Z"},
           {"c", "2026-12-15T09:00:00Z"},
@@ -207,25 +199,36 @@ TEST_F(Prune, KeepsTheTwoNewestAndWhatIsYoungerThanThePeriod) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BackupDir row;
-        if (std::string_view(c.retention) == "-") {
-            ::setenv("VELKARO_BACKUP_RETENTION_DAYS", "", 1);
-        } else if (*c.retention != '\0') {
-            ::setenv("VELKARO_BACKUP_RETENTION_DAYS", c.retention, 1);
-        }
         for (const auto& [id, createdAt] : c.pairs)
             row.addPair(id, createdAt);
 
-        ASSERT_TRUE(prune(row.dir.path(), kNow));
+        ASSERT_TRUE(prune(row.dir.path(), kNow, c.days));
 
         EXPECT_EQ(row.left(), pairsOf(c.kept));
-        ::unsetenv("VELKARO_BACKUP_RETENTION_DAYS");
+    }
+}
+
+// The setting is read where retention runs: unset and empty both mean 14 days.
+TEST_F(Prune, PeriodIsFourteenDaysWhenTheSettingIsUnsetOrEmpty) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+        const testing::ScopedEnv setting("VELKARO_BACKUP_RETENTION_DAYS", value);
+        BackupDir row;
+        row.addPair("a", "2026-12-15T00:00:00Z");
+        row.addPair("b", "2026-12-14T00:00:00Z");
+        row.addPair("c", "2026-12-01T12:00:00.000000001Z");
+        row.addPair("d", "2026-12-01T12:00:00Z");
+
+        ASSERT_TRUE(prune(row.dir.path(), kNow));
+
+        EXPECT_EQ(row.left(), pairsOf({"a", "b", "c"}));
     }
 }
 
 TEST_F(Prune, RefusedRetentionFailsBeforeTheDirectoryIsRead) {
     for (const char* id : {"a", "b", "c"})
         backups.addPair(id, "2020-01-01T00:00:00Z");
-    ::setenv("VELKARO_BACKUP_RETENTION_DAYS", "0", 1);
+    const testing::ScopedEnv zero("VELKARO_BACKUP_RETENTION_DAYS", "0");
 
     auto result = prune(backups.dir.path(), kNow);
     ASSERT_FALSE(result);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "sys/errno_text.h"
 
 namespace velkaro {
@@ -36,14 +38,76 @@ TEST(SplitFields, AsciiOnlyUnlessTheTextHoldsHighBytes) {
     EXPECT_EQ(splitFields("\xe9t\xe9 x"), (V{"\xe9t\xe9", "x"}));
 }
 
+// Well-formed sequences only: no overlong forms, no surrogates, nothing past U+10FFFF.
+TEST(DecodeUtf8, WellFormedSequencesOnly) {
+    const struct {
+        std::string_view bytes;
+        char32_t codePoint;
+        std::size_t size;  // 0: not well formed
+    } cases[] = {
+        {"a", U'a', 1},
+        {"\xC3\xA9x", 0xE9, 2},
+        {"\xE2\x80\x83", 0x2003, 3},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+        {"\xC0\xAF", 0, 0},          // overlong "/"
+        {"\xE0\x9F\xBF", 0, 0},      // overlong
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\xC3", 0, 0},              // cut short
+        {"\xC3x", 0, 0},
+        {"\x80", 0, 0},
+        {"\xFF", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Utf8Char got = decodeUtf8(c.bytes);
+        EXPECT_EQ(got.size, c.size) << ::testing::PrintToString(c.bytes);
+        if (c.size != 0) {
+            EXPECT_EQ(got.codePoint, c.codePoint);
+        }
+    }
+}
+
+TEST(Hex, DigitValuesAndLowerCaseText) {
+    EXPECT_EQ(hexDigitValue('0'), 0);
+    EXPECT_EQ(hexDigitValue('9'), 9);
+    EXPECT_EQ(hexDigitValue('a'), 10);
+    EXPECT_EQ(hexDigitValue('F'), 15);
+    for (const unsigned char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xFF'})
+        EXPECT_EQ(hexDigitValue(c), -1) << int(c);
+    const unsigned char bytes[] = {0x3f, 0x9c, 0x0a, 0x7b, 0x00, 0xff};
+    EXPECT_EQ(lowerHex(bytes), "3f9c0a7b00ff");
+}
+
+// The texts that the failure lines and the operations guide name, word for word.
 TEST(ErrnoText, LowerCaseLinuxDescriptions) {
-    EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
-    EXPECT_EQ(errnoText(EACCES), "permission denied");
-    EXPECT_EQ(errnoText(ENOSPC), "no space left on device");
-    EXPECT_EQ(errnoText(EDQUOT), "disk quota exceeded");
-    EXPECT_EQ(errnoText(ENOEXEC), "exec format error");
-    EXPECT_EQ(errnoText(0), "errno 0");
-    EXPECT_EQ(errnoText(4242), "errno 4242");
+    const struct {
+        int err;
+        const char* text;
+    } cases[] = {
+        {EPERM, "operation not permitted"},
+        {ENOENT, "no such file or directory"},
+        {EIO, "input/output error"},
+        {ENXIO, "no such device or address"},
+        {ENOEXEC, "exec format error"},
+        {ECHILD, "no child processes"},
+        {ENOMEM, "cannot allocate memory"},
+        {EACCES, "permission denied"},
+        {EEXIST, "file exists"},
+        {ENOTDIR, "not a directory"},
+        {EISDIR, "is a directory"},
+        {EMFILE, "too many open files"},
+        {ENOSPC, "no space left on device"},
+        {EROFS, "read-only file system"},
+        {ENAMETOOLONG, "file name too long"},
+        {ELOOP, "too many levels of symbolic links"},
+        {ESTALE, "stale file handle"},
+        {EDQUOT, "disk quota exceeded"},
+        {0, "errno 0"},
+        {4242, "errno 4242"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errnoText(c.err), c.text) << c.err;
     EXPECT_EQ(pathError("open", "/x/y", EEXIST).text, "open /x/y: file exists");
     EXPECT_EQ(renameError("/a", "/b", EISDIR).text, "rename /a /b: is a directory");
 }

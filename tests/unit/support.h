@@ -1,5 +1,6 @@
-// A scratch directory per test, removed with everything in it when the test ends, and the few
-// file helpers the store tests share.
+// What the unit tests share: a scratch directory per test, removed with everything in it when
+// the test ends; an environment variable set for one scope and restored after it; and the few
+// file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,7 +20,7 @@ namespace velkaro::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-store-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-unit-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;
     }
@@ -34,6 +36,31 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets (or, given nullptr, unsets) an environment variable until the end of the scope, then puts
+// back what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* key, const char* value) : key_(key) {
+        if (const char* old = std::getenv(key)) old_ = old;
+        if (value == nullptr)
+            ::unsetenv(key);
+        else
+            ::setenv(key, value, 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(key_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(key_.c_str());
+    }
+
+private:
+    std::string key_;
+    std::optional<std::string> old_;
 };
 
 inline void writeFile(const std::string& path, const std::string& content) {

@@ -1,4 +1,4 @@
-#include "run/settings.h"
+#include "config/settings.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,10 +1,12 @@
-#include "run/dburl.h"
+#include "config/dburl.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "sys/text.h"
 
 // Reading, query decoding and writing are by hand: no URL library keeps these exact rules.
 
@@ -13,26 +15,8 @@ namespace {
 
 constexpr std::string_view kBadUrl = "DATABASE_URL must be a PostgreSQL URL with a host";
 
-bool isAlpha(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isDigit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isHex(unsigned char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hexValue(unsigned char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 bool isUnreserved(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 bool isSubDelim(unsigned char c) {
@@ -75,8 +59,11 @@ bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
 
 // The byte of the well-formed escape at s[i] ("%" and two hex digits), or nothing.
 std::optional<unsigned char> escapeAt(std::string_view s, std::size_t i) {
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    return static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int high = hexDigitValue(s[i + 1]);
+    const int low = hexDigitValue(s[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    return static_cast<unsigned char>(high << 4 | low);
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
@@ -119,7 +106,7 @@ bool hostTextAllowed(std::string_view s, bool zone) {
 // Empty, or ":" followed by decimal digits only (possibly none).
 bool isOptionalPort(std::string_view s) {
     if (s.empty()) return true;
-    return s.front() == ':' && allOf(s.substr(1), isDigit);
+    return s.front() == ':' && allOf(s.substr(1), isAsciiDigit);
 }
 
 std::optional<std::string> decodeHost(std::string_view host) {
@@ -135,7 +122,7 @@ std::optional<std::string> decodeHost(std::string_view host) {
             return percentDecode(host, false);
         }
     } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!allOf(host.substr(colon + 1), isDigit)) return std::nullopt;
+        if (!allOf(host.substr(colon + 1), isAsciiDigit)) return std::nullopt;
     }
     if (!hostTextAllowed(host, false)) return std::nullopt;
     return percentDecode(host, false);
@@ -169,10 +156,10 @@ std::optional<url> readUrl(std::string_view text) {
         if (c < 0x20 || c == 0x7F) return std::nullopt;
 
     const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest.front())) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(rest.front())) return std::nullopt;
     for (const unsigned char c : rest.substr(0, colon)) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        u.scheme += static_cast<char>(isAlpha(c) ? c | 0x20 : c);
+        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        u.scheme += static_cast<char>(isAsciiLetter(c) ? c | 0x20 : c);
     }
     rest.remove_prefix(colon + 1);
 

@@ -1,0 +1,77 @@
+// The backup directory read once: every archive and manifest by name, what each manifest says,
+// and the leftovers of killed runs; and the retention decision taken on it. Retention deletes
+// what the decision names; the companion command shows the same catalogue and the same decision.
+// Reading is tuned for directories of many pairs (bench/prune): one packed listing of the names
+// that matter, every file reached relative to the open directory, one reused read buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/manifest.h"
+#include "sys/clock.h"
+#include "sys/error.h"
+#include "sys/fd.h"
+#include "sys/fs.h"
+
+namespace velkaro {
+
+// What stands at an archive's name ("cp-*.dump"), looked at without following a link.
+enum class ArchiveFile : std::uint8_t {
+    missing,  // nothing: only its manifest was found
+    regular,  // a regular file: an archive
+    other,    // a link, a directory, a pipe, a socket or a device
+};
+
+// What the entry named "<archive>.json" says about the archive.
+enum class ManifestState : std::uint8_t {
+    missing,       // there is none
+    unreadable,    // it could not be opened or read; Catalogue::unreadable says why
+    undecodable,   // not a manifest: a directory, pipe, socket or device, over 1 MiB, or no valid record
+    namesAnother,  // a valid record whose archive is another one
+    noCreatedAt,   // names this archive, but has no created_at that parses
+    usable,        // names this archive and dates it (possibly in the future)
+};
+
+struct catalogueEntry {
+    std::uint32_t listed = 0;  // listing index of the archive's name, or of its manifest's
+    ArchiveFile file = ArchiveFile::missing;
+    ManifestState manifest = ManifestState::missing;
+    std::int64_t bytes = 0;          // the archive's size, when it is a regular file
+    std::int64_t manifestBytes = 0;  // the manifest's "bytes", when it is usable
+    Instant created{};               // the manifest's created_at, when it is usable
+};
+
+struct Catalogue {
+    std::string dir;                       // as it was given
+    Fd handle;                             // the directory as it was read
+    DirListing listing;                    // archives, manifests and leftovers, by name
+    std::vector<catalogueEntry> entries;   // one per archive name, by name
+    std::vector<std::uint32_t> leftovers;  // listing indices of "cp-*.partial" and "cp-*.json.tmp"
+    std::vector<Error> unreadable;         // each unreadable manifest's error, by name
+    std::vector<manifest> records;         // with details: each entry's decoded manifest, or an empty one
+
+    // The archive's file name, "cp-*.dump".
+    [[nodiscard]] std::string_view archiveName(const catalogueEntry& e) const;
+    // `name` in the directory, as errors and messages name it.
+    [[nodiscard]] std::string pathOf(std::string_view name) const;
+};
+
+// Lists `dir` and reads every manifest in it: "open <dir>: ..." or "readdirent <dir>: ..." when
+// the directory cannot be read. A manifest that cannot be read does not end the reading: its
+// error is kept in `unreadable`. With `details`, every decoded record is kept in `records`.
+// Manifests are read through links, but an entry that is or leads to a pipe, socket, terminal
+// or device is never opened, and none is read past 1 MiB.
+Result<Catalogue> readCatalogue(const std::string& dir, bool details);
+
+// The retention decision: the candidates are the entries with a usable manifest dated no later
+// than `now` beside a regular archive. Newest first (equal instants in name order), the first
+// `kept` stay whatever their age; every later one at least `days` old (an age of exactly the
+// period counts; ages saturate instead of overflowing) is expired. Returns the indices into
+// `entries` of the expired ones, newest first: the order in which retention deletes them.
+std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
+                                          int kept = 2);
+
+}  // namespace velkaro

@@ -1,0 +1,45 @@
+#include "sys/sha256.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "sys/fs.h"
+
+namespace velkaro {
+namespace {
+
+// Large enough that system calls do not show, small enough to stay in the CPU's caches.
+constexpr std::size_t kReadPiece = 32768;
+
+struct DigestCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+void initCrypto() {
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path,
+                                    void (*progress)(void* context, std::int64_t bytes), void* context) {
+    const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail("sha256: cannot start digest");
+    std::vector<std::byte> piece(kReadPiece);
+    CountAndDigest result;
+    for (;;) {
+        const std::size_t n = VELKARO_TRY(readSome(fd, path, piece));
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), n) != 1) return fail("sha256: cannot hash");
+        result.bytes += static_cast<std::int64_t>(n);
+        if (progress != nullptr) progress(context, result.bytes);
+    }
+    if (EVP_DigestFinal_ex(ctx.get(), result.sha256.data(), nullptr) != 1) return fail("sha256: cannot hash");
+    return result;
+}
+
+}  // namespace velkaro

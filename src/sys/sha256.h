@@ -1,0 +1,33 @@
+// SHA-256 over a stream, through libcrypto (which runs on the CPU's SHA instructions where there
+// are any), and the one pass that counts and hashes a file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace velkaro {
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// Sets libcrypto up without reading any configuration file: our commands read none, and a
+// configuration could take SHA-256 away. Must come before any other libcrypto call.
+void initCrypto();
+
+struct CountAndDigest {
+    std::int64_t bytes = 0;
+    Sha256 sha256{};
+};
+
+// Reads `fd` from its current offset to the end in pieces of 32 KiB, counting and hashing every
+// byte exactly once; the file is never held in memory. Errors: "read <path>: ..." and
+// "sha256: cannot start digest" or "sha256: cannot hash" when libcrypto fails.
+// `progress`, when given, is called with the count of bytes read after every piece.
+Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path,
+                                    void (*progress)(void* context, std::int64_t bytes) = nullptr,
+                                    void* context = nullptr);
+
+}  // namespace velkaro
