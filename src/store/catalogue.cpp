@@ -72,10 +72,10 @@ Result<Fd> openManifest(const Fd& dir, const char* name, const std::string& path
     return fd;
 }
 
-// The whole manifest `name` in `dir` (at `path`), read into `buf`. What is passed over, and a
-// text larger than kManifestLimit, reads as empty, which does not decode.
-Result<std::string_view> readManifest(const Fd& dir, const char* name, const std::string& path,
-                                      bool listedRegular, std::string& buf) {
+}  // namespace
+
+Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const std::string& path,
+                                        bool listedRegular, std::string& buf) {
     const Fd fd = VELKARO_TRY(openManifest(dir, name, path, listedRegular));
     if (!fd) return std::string_view();
     std::size_t len = 0;
@@ -90,6 +90,8 @@ Result<std::string_view> readManifest(const Fd& dir, const char* name, const std
     return std::string_view(buf.data(), len);
 }
 
+namespace {
+
 // Reads one manifest into `entry` (and `record`), keeping its error in `unreadable`.
 void readManifestOf(Catalogue& c, const DirListing::Entry& listed, catalogueEntry& entry, std::string& path,
                     std::string& buf, manifest& record) {
@@ -99,7 +101,7 @@ void readManifestOf(Catalogue& c, const DirListing::Entry& listed, catalogueEntr
     }
     const std::string_view manifestName = c.listing.name(listed);
     path = c.pathOf(manifestName);
-    auto text = readManifest(c.handle, c.listing.cName(listed), path, listed.type == DT_REG, buf);
+    auto text = readManifestAt(c.handle, c.listing.cName(listed), path, listed.type == DT_REG, buf);
     if (!text) {
         entry.manifest = ManifestState::unreadable;
         c.unreadable.push_back(std::move(text).error());

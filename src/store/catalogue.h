@@ -59,6 +59,15 @@ struct Catalogue {
     [[nodiscard]] std::string pathOf(std::string_view name) const;
 };
 
+// The whole manifest `name` in the open directory `dir` (`path` names it in errors), read into
+// `buffer`, following links. An entry that is or leads to a pipe, socket, terminal or device is
+// never opened, and a text over 1 MiB is not read on: both read as empty, which does not decode.
+// `listedRegular` says that the entry was listed as a regular file (it is then opened without
+// following a link, and looked at first only if a link has taken its place). Errors: "open
+// <path>: ..." or "read <path>: ...".
+Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const std::string& path,
+                                        bool listedRegular, std::string& buffer);
+
 // Lists `dir` and reads every manifest in it: "open <dir>: ..." or "readdirent <dir>: ..." when
 // the directory cannot be read. A manifest that cannot be read does not end the reading: its
 // error is kept in `unreadable`. With `details`, every decoded record is kept in `records`.

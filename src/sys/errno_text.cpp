@@ -20,17 +20,17 @@ Error pathError(std::string_view op, std::string_view path, int err) {
     std::string text;
     text.reserve(op.size() + path.size() + 40);
     text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-    return Error{std::move(text), nullptr};
+    return Error{std::move(text), nullptr, err};
 }
 
 Error renameError(std::string_view from, std::string_view to, int err) {
     std::string text = "rename ";
     text.append(from).append(" ").append(to).append(": ").append(errnoText(err));
-    return Error{std::move(text), nullptr};
+    return Error{std::move(text), nullptr, err};
 }
 
 Error syscallError(std::string_view call, int err) {
-    return Error{std::string(call) + ": " + errnoText(err), nullptr};
+    return Error{std::string(call) + ": " + errnoText(err), nullptr, err};
 }
 
 }  // namespace velkaro

@@ -14,6 +14,7 @@ namespace velkaro {
 struct Error {
     std::string text;
     std::shared_ptr<const Error> cause;
+    int code = 0;  // the errno of the failed system call, for callers that must tell reasons apart
 };
 
 template <class T>

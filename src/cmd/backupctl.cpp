@@ -1,0 +1,58 @@
+// velkaro-backupctl: everything an operator does with the backups that velkaro-backup makes:
+// list them, verify them, monitor them, restore one, and drill restores that prove they come back.
+// Exit status: the subcommand's own; 2 for a usage error, with one line on standard error.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/ctl_commands.h"
+#include "sys/sha256.h"
+#include "sys/signals.h"
+
+namespace {
+
+void writeLine(const std::string& text) {
+    const std::string line = "velkaro-backupctl: " + text + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"What an operator does with the backups that velkaro-backup makes.", "velkaro-backupctl"};
+    velkaro::CtlContext ctx;
+    app.add_option("--dir", ctx.dir,
+                   "Backup directory (default: as velkaro-backup finds it from VELKARO_BACKUP_MOUNT and "
+                   "VELKARO_BACKUP_DIR)");
+    app.set_version_flag("--version", std::string("velkaro-backupctl ") + VELKARO_VERSION);
+    app.require_subcommand(1);
+    velkaro::addInspectCommands(app, ctx);
+    velkaro::addRestoreCommands(app, ctx);
+
+    // CLI11 reports through exceptions; they stop here, and none crosses our own code.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help or --version, on standard output
+    } catch (const CLI::ParseError& e) {
+        writeLine(e.what());
+        return 2;
+    }
+    return ctx.run ? ctx.run() : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velkaro::prepareProcess();
+    velkaro::initCrypto();
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        writeLine("cannot allocate memory");
+    } catch (const std::exception& e) {
+        writeLine(e.what());
+    }
+    return 1;
+}

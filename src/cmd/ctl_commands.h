@@ -1,0 +1,25 @@
+// The companion's subcommands as the command line knows them. Each group adds its subcommands to
+// the app; the one chosen leaves in `run` what to do once the whole line has been parsed, so
+// that nothing runs on a command line that turns out to be wrong.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace velkaro {
+
+struct CtlContext {
+    std::optional<std::string> dir;      // --dir, before it is made absolute
+    std::move_only_function<int()> run;  // the chosen subcommand; returns the exit status
+};
+
+// list, verify, check, metrics, config (ctl_inspect.cpp).
+void addInspectCommands(CLI::App& app, CtlContext& ctx);
+
+// restore, drill (ctl_restore.cpp).
+void addRestoreCommands(CLI::App& app, CtlContext& ctx);
+
+}  // namespace velkaro

@@ -1,0 +1,33 @@
+// Checks one archive against its manifest, reading it as a backup run read it before publishing:
+// the manifest decodes and names the archive, and the archive's size and SHA-256 are the
+// manifest's. Then, as asked, pg_restore --list reads its table of contents, and a deep check
+// has pg_restore read every data block (--file=/dev/null), which catches data cut short behind
+// an intact table of contents. Nothing in the directory is changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velkaro {
+
+enum class CheckDepth : std::uint8_t {
+    manifest,  // size and SHA-256 against the manifest
+    list,      // and pg_restore --list
+    deep,      // and pg_restore --file=/dev/null
+};
+
+struct archiveCheck {
+    std::string name;
+    bool gone = false;                  // deleted (by retention) while it was being checked
+    std::vector<std::string> problems;  // every reason it fails, in the order found; none: it passed
+    std::int64_t bytes = 0;             // bytes read and hashed
+};
+
+// Checks `name` ("cp-*.dump") in `dir`. A tool is found by the same command search as a backup
+// run's. `progress`, when given, is called with the bytes hashed so far after every piece.
+archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
+                          void (*progress)(void* context, std::int64_t bytes) = nullptr,
+                          void* context = nullptr);
+
+}  // namespace velkaro

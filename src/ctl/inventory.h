@@ -1,0 +1,57 @@
+// What the backup directory holds, as the companion command shows it: every archive with its
+// state and whether the next velkaro-backup run would delete it, the leftovers of killed runs and
+// the manifests without an archive. Computed once from the catalogue that retention reads, so
+// `list`, `check` and `metrics` can disagree neither with each other nor with retention.
+// Reading changes nothing in the directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/clock.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+enum class ArchiveState : std::uint8_t {
+    ok,            // the manifest decodes, names this archive, dates it, and its bytes are the file's size
+    noManifest,    // there is no "<archive>.json"
+    badManifest,   // it cannot be read, does not decode, names another archive or has no usable created_at
+    sizeMismatch,  // a usable manifest whose bytes differ from the file's size
+};
+
+// "ok", "no-manifest", "bad-manifest", "size-mismatch".
+std::string_view stateName(ArchiveState state);
+
+struct archiveRow {
+    std::string name;  // "cp-*.dump", a regular file
+    ArchiveState state = ArchiveState::ok;
+    std::string problem;                // for a bad manifest: what is wrong with it
+    std::optional<Instant> created;     // the manifest's created_at, where it gives a usable one
+    std::int64_t bytes = 0;             // the file's size
+    std::int64_t manifestBytes = 0;     // what a usable manifest says the size is
+    std::optional<std::string> sha256;  // the manifest's sha256, where a manifest of this archive gives one
+    bool expired = false;               // the next velkaro-backup run deletes it
+};
+
+struct Inventory {
+    std::string directory;
+    Instant now;
+    std::optional<int> retentionDays;          // none when the setting is invalid: then nothing is expired
+    std::string retentionProblem;              // why it is invalid
+    std::vector<archiveRow> archives;          // newest first by name (the names carry the UTC time)
+    std::vector<std::string> leftovers;        // "cp-*.partial" and "cp-*.json.tmp", by name
+    std::vector<std::string> orphanManifests;  // "cp-*.dump.json" without a regular archive, by name
+};
+
+// Reads `dir` as of `now`, with the retention days taken from `retentionSetting` (the value of
+// VELKARO_BACKUP_RETENTION_DAYS) as velkaro-backup takes them. `expired` says what the next run
+// deletes: that run first publishes its own archive, which takes one of the two places retention
+// always keeps. Errors: the directory cannot be opened or listed.
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
+                                std::string_view retentionSetting);
+
+}  // namespace velkaro
