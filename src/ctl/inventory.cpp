@@ -8,9 +8,13 @@
 namespace velkaro {
 namespace {
 
-std::string problemOf(const Catalogue& c, const catalogueEntry& e, std::size_t& unreadableSeen) {
-    switch (e.manifest) {
-        case ManifestState::unreadable: return "cannot be read: " + c.unreadable[unreadableSeen++].text;
+std::string problemOf(const Catalogue& c, const catalogueEntry& e) {
+    switch (e.state) {
+        case ManifestState::unreadable:
+            for (const unreadableManifest& u : c.unreadable) {
+                if (u.manifest == e.manifest) return "cannot be read: " + u.error.text;
+            }
+            return "cannot be read";
         case ManifestState::undecodable: return "does not decode";
         case ManifestState::namesAnother: return "names another archive";
         case ManifestState::noCreatedAt: return "has no usable created_at";
@@ -18,24 +22,23 @@ std::string problemOf(const Catalogue& c, const catalogueEntry& e, std::size_t& 
     }
 }
 
-archiveRow rowOf(const Catalogue& c, std::size_t i, std::size_t& unreadableSeen) {
+archiveRow rowOf(const Catalogue& c, std::size_t i) {
     const catalogueEntry& e = c.entries[i];
+    const manifest& record = c.records[i];
     archiveRow row;
     row.name = c.archiveName(e);
     row.bytes = e.bytes;
-    const manifest& record = c.records[i];
-    if (e.manifest == ManifestState::missing) {
+    if (e.state == ManifestState::missing) {
         row.state = ArchiveState::noManifest;
-    } else if (e.manifest != ManifestState::usable) {
+    } else if (e.state != ManifestState::usable) {
         row.state = ArchiveState::badManifest;
-        row.problem = problemOf(c, e, unreadableSeen);
+        row.problem = problemOf(c, e);
     } else {
         row.created = e.created;
-        row.manifestBytes = e.manifestBytes;
-        row.state = e.manifestBytes == e.bytes ? ArchiveState::ok : ArchiveState::sizeMismatch;
+        row.manifestBytes = record.Bytes;
+        row.state = e.sizeMatches ? ArchiveState::ok : ArchiveState::sizeMismatch;
     }
-    const bool ofThisArchive =
-        e.manifest == ManifestState::usable || e.manifest == ManifestState::noCreatedAt;
+    const bool ofThisArchive = e.state == ManifestState::usable || e.state == ManifestState::noCreatedAt;
     if (ofThisArchive && !record.SHA256.empty()) row.sha256 = record.SHA256;
     return row;
 }
@@ -69,16 +72,14 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
         for (const std::uint32_t i : expiredEntries(c, now, *inv.retentionDays, 1))
             expired[i] = true;
     }
-    std::size_t unreadableSeen = 0;  // unreadable errors come in the entries' name order
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
         const catalogueEntry& e = c.entries[i];
         if (e.file == ArchiveFile::regular) {
-            inv.archives.push_back(rowOf(c, i, unreadableSeen));
+            inv.archives.push_back(rowOf(c, i));
             inv.archives.back().expired = expired[i];
             continue;
         }
-        if (e.manifest == ManifestState::unreadable) ++unreadableSeen;
-        if (e.manifest != ManifestState::missing)
+        if (e.state != ManifestState::missing)
             inv.orphanManifests.push_back(std::string(c.archiveName(e)) + ".json");
     }
     std::ranges::reverse(inv.archives);

@@ -92,66 +92,164 @@ Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const s
 
 namespace {
 
-// Reads one manifest into `entry` (and `record`), keeping its error in `unreadable`.
-void readManifestOf(Catalogue& c, const DirListing::Entry& listed, catalogueEntry& entry, std::string& path,
-                    std::string& buf, manifest& record) {
-    if (listed.type == DT_DIR || isSpecialType(listed.type)) {
-        entry.manifest = ManifestState::undecodable;
-        return;
-    }
-    const std::string_view manifestName = c.listing.name(listed);
-    path = c.pathOf(manifestName);
-    auto text = readManifestAt(c.handle, c.listing.cName(listed), path, listed.type == DT_REG, buf);
-    if (!text) {
-        entry.manifest = ManifestState::unreadable;
-        c.unreadable.push_back(std::move(text).error());
-        return;
-    }
-    if (!decodeManifestInto(*text, record)) {
-        entry.manifest = ManifestState::undecodable;
-        return;
-    }
-    if (record.Archive != manifestName.substr(0, manifestName.size() - kJson)) {
-        entry.manifest = ManifestState::namesAnother;
-        return;
-    }
-    const std::optional<Instant> created = parseRfc3339(record.CreatedAt);
-    if (!created) {
-        entry.manifest = ManifestState::noCreatedAt;
-        return;
-    }
-    entry.manifest = ManifestState::usable;
-    entry.created = *created;
-    entry.manifestBytes = record.Bytes;
+enum class Kind : std::uint8_t { archive, manifest, leftover };
+
+Kind kindOf(std::string_view name) {
+    if (isArchiveName(name)) return Kind::archive;
+    if (isManifestName(name)) return Kind::manifest;
+    return Kind::leftover;  // the listing keeps nothing else
 }
 
-// An entry for every name listed as an archive, in name order, with what stands there.
-void addArchives(Catalogue& c, std::string& path) {
-    for (std::uint32_t i = 0; i < c.listing.entries.size(); ++i) {
-        const DirListing::Entry& listed = c.listing.entries[i];
-        const std::string_view name = c.listing.name(listed);
-        if (isLeftoverName(name)) c.leftovers.push_back(i);
-        if (!isArchiveName(name)) continue;
-        catalogueEntry entry{.listed = i, .file = ArchiveFile::other};
-        if (listed.type == DT_REG) {
-            path = c.pathOf(name);
-            // Gone or changed since the listing: it is what stands there now that counts.
-            if (auto st = lstatAt(c.handle, c.listing.cName(listed), path); !st) {
-                entry.file = ArchiveFile::missing;
-            } else if (S_ISREG(st->st_mode)) {
-                entry.file = ArchiveFile::regular;
-                entry.bytes = st->st_size;
+// One reading of the directory: a path buffer that only ever changes its last element, a read
+// buffer and a record that serve every file in turn.
+struct Reader {
+    Catalogue& c;
+    bool details;
+    std::string path;
+    std::size_t dirLength;
+    std::string buf = std::string(4096, '\0');
+    manifest record;
+
+    Reader(Catalogue& catalogue, bool keepRecords)
+        : c(catalogue), details(keepRecords), path(catalogue.pathOf("")), dirLength(path.size()) {}
+
+    const std::string& pathOf(std::string_view name) {
+        path.resize(dirLength);
+        path += name;
+        return path;
+    }
+
+    // What stands at the archive's name now: gone or changed since the listing counts as such.
+    void lookAtArchive(catalogueEntry& entry) {
+        const DirListing::Entry& listed = c.listing.entries[entry.archive];
+        entry.file = ArchiveFile::other;
+        if (listed.type != DT_REG) return;
+        auto st = lstatAt(c.handle, c.listing.cName(listed), pathOf(c.listing.name(listed)));
+        if (!st) {
+            entry.file = ArchiveFile::missing;
+        } else if (S_ISREG(st->st_mode)) {
+            entry.file = ArchiveFile::regular;
+            entry.bytes = st->st_size;
+        }
+    }
+
+    // What the manifest says; its record is kept in `record` for the caller.
+    void readManifestOf(catalogueEntry& entry) {
+        const DirListing::Entry& listed = c.listing.entries[entry.manifest];
+        if (listed.type == DT_DIR || isSpecialType(listed.type)) {
+            entry.state = ManifestState::undecodable;
+            return;
+        }
+        const std::string_view manifestName = c.listing.name(listed);
+        auto text = readManifestAt(c.handle, c.listing.cName(listed), pathOf(manifestName),
+                                   listed.type == DT_REG, buf);
+        if (!text) {
+            entry.state = ManifestState::unreadable;
+            c.unreadable.push_back({entry.manifest, std::move(text).error()});
+            return;
+        }
+        if (!decodeManifestInto(*text, record)) {
+            entry.state = ManifestState::undecodable;
+            return;
+        }
+        if (record.Archive != manifestName.substr(0, manifestName.size() - kJson)) {
+            entry.state = ManifestState::namesAnother;
+            return;
+        }
+        const std::optional<Instant> created = parseRfc3339(record.CreatedAt);
+        if (!created) {
+            entry.state = ManifestState::noCreatedAt;
+            return;
+        }
+        entry.state = ManifestState::usable;
+        entry.created = *created;
+        entry.sizeMatches = entry.file == ArchiveFile::regular && record.Bytes == entry.bytes;
+    }
+
+    // The listing index of the manifest of the archive at `i`: almost always the very next name.
+    std::uint32_t manifestIndexOf(std::uint32_t i) {
+        const std::string_view archive = c.listing.name(c.listing.entries[i]);
+        const auto isIt = [&](std::uint32_t j) {
+            const std::string_view name = c.listing.name(c.listing.entries[j]);
+            return name.size() == archive.size() + kJson && name.starts_with(archive) &&
+                   name.ends_with(".json");
+        };
+        const auto n = static_cast<std::uint32_t>(c.listing.entries.size());
+        if (i + 1 < n && isIt(i + 1)) return i + 1;
+        std::string wanted(archive);
+        wanted += ".json";
+        const auto first = c.listing.entries.begin() + i + 1;
+        const auto at = std::lower_bound(
+            first, c.listing.entries.end(), wanted,
+            [this](const DirListing::Entry& e, const std::string& name) { return c.listing.name(e) < name; });
+        if (at == c.listing.entries.end() || c.listing.name(*at) != wanted) return catalogueEntry::kNone;
+        return static_cast<std::uint32_t>(at - c.listing.entries.begin());
+    }
+
+    void add(catalogueEntry entry) {
+        if (entry.manifest != catalogueEntry::kNone) readManifestOf(entry);
+        c.entries.push_back(entry);
+        if (!details) return;
+        const bool decoded = entry.state != ManifestState::missing &&
+                             entry.state != ManifestState::unreadable &&
+                             entry.state != ManifestState::undecodable;
+        c.records.push_back(decoded ? std::move(record) : manifest{});
+    }
+
+    void readAll() {
+        const auto n = static_cast<std::uint32_t>(c.listing.entries.size());
+        // Usually one entry per archive: room for exactly that spares the copies of growing.
+        c.entries.reserve(static_cast<std::size_t>(std::ranges::count_if(
+            c.listing.entries, [this](const auto& e) { return isArchiveName(c.listing.name(e)); })));
+        std::vector<bool> paired(n, false);  // manifests already read with their archive
+        for (std::uint32_t i = 0; i < n; ++i) {
+            switch (kindOf(c.listing.name(c.listing.entries[i]))) {
+                case Kind::leftover: c.leftovers.push_back(i); break;
+                case Kind::archive: {
+                    catalogueEntry entry{.archive = i, .manifest = manifestIndexOf(i)};
+                    if (entry.manifest != catalogueEntry::kNone) paired[entry.manifest] = true;
+                    lookAtArchive(entry);
+                    add(entry);
+                    break;
+                }
+                case Kind::manifest:
+                    if (!paired[i]) add(catalogueEntry{.manifest = i});  // no archive is listed
+                    break;
             }
         }
-        c.entries.push_back(entry);
     }
-}
+
+    // An archive whose name sorts between another's name and that one's manifest puts entries,
+    // and unreadable manifests, out of name order; rare enough to mend afterwards.
+    void restoreNameOrder() {
+        const auto byName = [this](const catalogueEntry& a, const catalogueEntry& b) {
+            return c.archiveName(a) < c.archiveName(b);
+        };
+        if (!std::ranges::is_sorted(c.entries, byName)) {
+            std::vector<std::uint32_t> order(c.entries.size());
+            for (std::uint32_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::ranges::sort(
+                order, [&](std::uint32_t a, std::uint32_t b) { return byName(c.entries[a], c.entries[b]); });
+            std::vector<catalogueEntry> entries;
+            std::vector<manifest> records;
+            for (const std::uint32_t i : order) {
+                entries.push_back(c.entries[i]);
+                if (details) records.push_back(std::move(c.records[i]));
+            }
+            c.entries = std::move(entries);
+            c.records = std::move(records);
+        }
+        std::ranges::sort(c.unreadable, {}, &unreadableManifest::manifest);
+    }
+};
 
 }  // namespace
 
 std::string_view Catalogue::archiveName(const catalogueEntry& e) const {
-    const std::string_view name = listing.name(listing.entries[e.listed]);
-    return isManifestName(name) ? name.substr(0, name.size() - kJson) : name;
+    if (e.archive != catalogueEntry::kNone) return listing.name(listing.entries[e.archive]);
+    const std::string_view name = listing.name(listing.entries[e.manifest]);
+    return name.substr(0, name.size() - kJson);
 }
 
 std::string Catalogue::pathOf(std::string_view name) const {
@@ -167,82 +265,30 @@ Result<Catalogue> readCatalogue(const std::string& dir, bool details) {
     // Files are reached relative to the directory: one name to look up instead of a whole path.
     c.handle = VELKARO_TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
     c.listing = VELKARO_TRY(listDirectoryAt(c.handle, dir, keepEntry));
-
-    // One path, one read buffer and one record serve every entry.
-    std::string path;
-    std::string buf(4096, '\0');
-    manifest record;
-    addArchives(c, path);
-    const std::size_t archives = c.entries.size();
-    if (details) c.records.resize(archives);
-
-    // Manifests in name order, each to the entry of its archive (which sorts before it), or to
-    // an entry of its own when no archive stands at its name.
-    for (std::uint32_t i = 0; i < c.listing.entries.size(); ++i) {
-        const DirListing::Entry& listed = c.listing.entries[i];
-        const std::string_view name = c.listing.name(listed);
-        if (!isManifestName(name)) continue;
-        const std::string_view archive = name.substr(0, name.size() - kJson);
-        const auto first = c.entries.begin();
-        const auto last = first + static_cast<std::ptrdiff_t>(archives);
-        const auto at =
-            std::lower_bound(first, last, archive, [&c](const catalogueEntry& e, std::string_view n) {
-                return c.listing.name(c.listing.entries[e.listed]) < n;
-            });
-        auto index = static_cast<std::size_t>(at - first);
-        if (at == last || c.archiveName(*at) != archive) {
-            index = c.entries.size();
-            c.entries.push_back(catalogueEntry{.listed = i});
-            if (details) c.records.emplace_back();
-        }
-        readManifestOf(c, listed, c.entries[index], path, buf, record);
-        if (details && c.entries[index].manifest != ManifestState::undecodable &&
-            c.entries[index].manifest != ManifestState::unreadable)
-            c.records[index] = record;
-    }
-
-    // Manifests without an archive were added at the end; put every entry in name order.
-    if (c.entries.size() > archives) {
-        std::vector<std::uint32_t> order(c.entries.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::ranges::sort(order, [&c](std::uint32_t a, std::uint32_t b) {
-            return c.archiveName(c.entries[a]) < c.archiveName(c.entries[b]);
-        });
-        std::vector<catalogueEntry> entries;
-        std::vector<manifest> records;
-        entries.reserve(order.size());
-        for (const std::uint32_t i : order) {
-            entries.push_back(c.entries[i]);
-            if (details) records.push_back(std::move(c.records[i]));
-        }
-        c.entries = std::move(entries);
-        c.records = std::move(records);
-    }
+    Reader reader(c, details);
+    reader.readAll();
+    reader.restoreNameOrder();
     return c;
 }
 
 std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
                                           int kept) {
-    struct candidate {
-        Instant created;
-        std::uint32_t entry;
-    };
-    std::vector<candidate> candidates;
-    for (std::uint32_t i = 0; i < catalogue.entries.size(); ++i) {
-        const catalogueEntry& e = catalogue.entries[i];
-        if (e.file == ArchiveFile::regular && e.manifest == ManifestState::usable && e.created <= now)
-            candidates.push_back({e.created, i});
+    const std::vector<catalogueEntry>& entries = catalogue.entries;
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const catalogueEntry& e = entries[i];
+        if (e.file == ArchiveFile::regular && e.state == ManifestState::usable && e.created <= now)
+            candidates.push_back(i);
     }
     // Newest first; equal instants keep the name order.
-    std::ranges::sort(candidates, [](const candidate& a, const candidate& b) {
-        return a.created != b.created ? a.created > b.created : a.entry < b.entry;
+    std::ranges::sort(candidates, [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].created != entries[b].created ? entries[a].created > entries[b].created : a < b;
     });
     const std::int64_t period = std::int64_t{days} * 86'400 * 1'000'000'000;
     std::vector<std::uint32_t> expired;
     for (std::size_t k = static_cast<std::size_t>(std::max(kept, 0)); k < candidates.size(); ++k) {
-        if (saturatingNanosBetween(now, candidates[k].created) >= period)
-            expired.push_back(candidates[k].entry);
+        if (saturatingNanosBetween(now, entries[candidates[k]].created) >= period)
+            expired.push_back(candidates[k]);
     }
     return expired;
 }

@@ -36,12 +36,19 @@ enum class ManifestState : std::uint8_t {
 };
 
 struct catalogueEntry {
-    std::uint32_t listed = 0;  // listing index of the archive's name, or of its manifest's
-    ArchiveFile file = ArchiveFile::missing;
-    ManifestState manifest = ManifestState::missing;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::uint32_t archive = kNone;   // listing index of the archive's name, when it is listed
+    std::uint32_t manifest = kNone;  // listing index of its manifest's name, when that is listed
     std::int64_t bytes = 0;          // the archive's size, when it is a regular file
-    std::int64_t manifestBytes = 0;  // the manifest's "bytes", when it is usable
     Instant created{};               // the manifest's created_at, when it is usable
+    ArchiveFile file = ArchiveFile::missing;
+    ManifestState state = ManifestState::missing;
+    bool sizeMatches = false;  // a usable manifest's bytes are the archive's size
+};
+
+struct unreadableManifest {
+    std::uint32_t manifest = 0;  // its listing index
+    Error error;
 };
 
 struct Catalogue {
@@ -50,8 +57,8 @@ struct Catalogue {
     DirListing listing;                    // archives, manifests and leftovers, by name
     std::vector<catalogueEntry> entries;   // one per archive name, by name
     std::vector<std::uint32_t> leftovers;  // listing indices of "cp-*.partial" and "cp-*.json.tmp"
-    std::vector<Error> unreadable;         // each unreadable manifest's error, by name
-    std::vector<manifest> records;         // with details: each entry's decoded manifest, or an empty one
+    std::vector<unreadableManifest> unreadable;  // why each unreadable manifest could not be read, by name
+    std::vector<manifest> records;  // with details: each entry's decoded manifest, or an empty one
 
     // The archive's file name, "cp-*.dump".
     [[nodiscard]] std::string_view archiveName(const catalogueEntry& e) const;
@@ -71,8 +78,6 @@ Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const s
 // Lists `dir` and reads every manifest in it: "open <dir>: ..." or "readdirent <dir>: ..." when
 // the directory cannot be read. A manifest that cannot be read does not end the reading: its
 // error is kept in `unreadable`. With `details`, every decoded record is kept in `records`.
-// Manifests are read through links, but an entry that is or leads to a pipe, socket, terminal
-// or device is never opened, and none is read past 1 MiB.
 Result<Catalogue> readCatalogue(const std::string& dir, bool details);
 
 // The retention decision: the candidates are the entries with a usable manifest dated no later

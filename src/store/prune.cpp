@@ -31,7 +31,7 @@ Result<void> prune(const std::string& backupDir, const Instant& now) {
 
 Result<void> prune(const std::string& backupDir, const Instant& now, int days) {
     const Catalogue catalogue = VELKARO_TRY(readCatalogue(backupDir, false));
-    if (!catalogue.unreadable.empty()) return std::unexpected(catalogue.unreadable.front());
+    if (!catalogue.unreadable.empty()) return std::unexpected(catalogue.unreadable.front().error);
     for (const std::uint32_t expired : expiredEntries(catalogue, now, days)) {
         const std::string archive(catalogue.archiveName(catalogue.entries[expired]));
         const std::string manifest = archive + ".json";

@@ -31,7 +31,7 @@ struct Seen {
 std::map<std::string, Seen> seen(const Catalogue& c) {
     std::map<std::string, Seen> out;
     for (const catalogueEntry& e : c.entries)
-        out.emplace(std::string(c.archiveName(e)), Seen{e.file, e.manifest, e.bytes});
+        out.emplace(std::string(c.archiveName(e)), Seen{e.file, e.state, e.bytes});
     return out;
 }
 
@@ -98,7 +98,7 @@ TEST(Catalogue, OneEntryPerArchiveNameWithItsManifestsState) {
         EXPECT_LT(c->archiveName(c->entries[i - 1]), c->archiveName(c->entries[i]));
     ASSERT_EQ(c->records.size(), c->entries.size());
     for (std::size_t i = 0; i < c->entries.size(); ++i) {
-        if (c->entries[i].manifest == State::usable) {
+        if (c->entries[i].state == State::usable) {
             EXPECT_EQ(c->records[i].Archive, c->archiveName(c->entries[i]));
         }
     }
@@ -108,7 +108,7 @@ TEST(Catalogue, OneEntryPerArchiveNameWithItsManifestsState) {
         leftovers.emplace_back(c->listing.name(c->listing.entries[i]));
     EXPECT_EQ(leftovers, (std::vector<std::string>{"cp-killed.dump.json.tmp", "cp-killed.dump.partial"}));
     ASSERT_EQ(c->unreadable.size(), 1u);
-    EXPECT_EQ(c->unreadable[0].text,
+    EXPECT_EQ(c->unreadable[0].error.text,
               "open " + (dir / "cp-dangling.dump.json") + ": no such file or directory");
 }
 
