@@ -2,7 +2,7 @@
 the CA mounted read-only and named by PGSSLROOTCERT, sslmode=verify-full against a throwaway
 TLS-only PostgreSQL 15, the backup directory mounted at /mnt/dados. Run by scripts/build-image:
 
-    python3 tests/deploy/image_smoke.py IMAGE buildah [buildah options...]
+    PYTHONPATH=tests python3 tests/deploy/image_smoke.py IMAGE buildah [buildah options...]
 """
 
 import os
@@ -12,11 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import pgserver  # noqa: E402
+from support import pgserver, program
 
 IMAGE_UID = 10001
-SUCCESS = re.compile(r"^control-plane backup created: (cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump) \(\d+ bytes\)\n$")
 
 
 def main(image, buildah):
@@ -59,7 +57,7 @@ def main(image, buildah):
         url = server.url("control") + "?sslmode=verify-full"
         settings = {"DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1"}
         rc, out, err = run("/usr/bin/velkaro-backup", PGSSLROOTCERT="/etc/velkaro-backup/tls/root.crt", **settings)
-        match = SUCCESS.match(out)
+        match = program.SUCCESS.fullmatch(out)
         check("backup over verify-full with the mounted CA", rc == 0 and match is not None, f"rc={rc} {out}{err}")
         if match:
             archive = os.path.join(backups, "velkaro-backups", "control-plane", match.group(1))

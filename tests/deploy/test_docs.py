@@ -2,7 +2,7 @@
 database URLs are ones the command accepts (unless shown as refused), their links and the files
 they name exist, and the PostgreSQL variables the deployment files set are documented.
 
-    python3 -m unittest -v test_docs   (from tests/deploy)
+    PYTHONPATH=.. python3 -m unittest -v test_docs   (from tests/deploy)
 """
 
 import glob
@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from support import SOURCE_DIR, program
+
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backup.1")
 GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 README = os.path.join(SOURCE_DIR, "README.md")
@@ -22,7 +23,7 @@ DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velk
 # URLs the documents show as refused, to tell the reader what does not work.
 REFUSED_ON_PURPOSE = {"postgres:///db", "postgres:///control?host=/run/postgresql",
                       "postgresql://%2Frun%2Fpostgresql/control"}
-URL_REFUSED = "control-plane backup failed: DATABASE_URL must be a PostgreSQL URL with a host\n"
+URL_REFUSED = program.FAILURE_PREFIX + "DATABASE_URL must be a PostgreSQL URL with a host\n"
 
 
 def settings_read_by_the_code():
@@ -66,11 +67,6 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(sorted(n for n in settings_read_by_the_code() if n not in guide), [])
 
 
-def binary():
-    build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-    return os.path.join(build_dir, "velkaro-backup")
-
-
 class Examples(unittest.TestCase):
     def documents(self):
         """(name, text) of every document an operator reads, the manual page as rendered."""
@@ -91,13 +87,12 @@ class Examples(unittest.TestCase):
             for name, url in sorted(urls):
                 with self.subTest(document=name, url=url):
                     # No pg_dump on PATH: an accepted URL gets as far as looking for it.
-                    r = subprocess.run([binary()], capture_output=True, text=True, env={
-                        "PATH": tmp, "DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1",
-                        "VELKARO_BACKUP_DIR": os.path.join(tmp, "backups")})
+                    r = program.run({"PATH": tmp, "DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1",
+                                     "VELKARO_BACKUP_DIR": os.path.join(tmp, "backups")})
                     if url in REFUSED_ON_PURPOSE:
-                        self.assertEqual(r.stderr, URL_REFUSED)
+                        self.assertEqual(r.stderr.decode(), URL_REFUSED)
                     else:
-                        self.assertIn('pg_dump failed: exec: "pg_dump": executable file not found', r.stderr)
+                        self.assertIn('pg_dump failed: exec: "pg_dump": executable file not found', r.stderr.decode())
 
     def test_links_within_the_guide_reach_a_heading(self):
         guide = read(GUIDE)

@@ -3,7 +3,8 @@ depends on, that lintian finds no error or warning in it, and that its binary an
 work once unpacked; and that the image recipe in deploy/container installs this package as it is
 built (scripts/build-image builds and tries the image itself).
 
-    VELKARO_BUILD_DIR=build python3 -m unittest -v test_package   (from tests/deploy)
+    PYTHONPATH=.. python3 -m unittest -v test_package   (from tests/deploy; VELKARO_BUILD_DIR names
+    a build tree other than build/)
 """
 
 import fnmatch
@@ -17,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from support import BUILD_DIR, SOURCE_DIR, program
 
 
 def run(*args, **kwargs):
@@ -29,9 +30,8 @@ class Package:
 
     @classmethod
     def build(cls):
-        build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
         cls.work = tempfile.mkdtemp(prefix="velkaro-deb-")
-        run("cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", cls.work)
+        run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-G", "DEB", "-B", cls.work)
         debs = glob.glob(os.path.join(cls.work, "*.deb"))
         assert len(debs) == 1, debs
         cls.deb = debs[0]
@@ -143,9 +143,9 @@ class DebianPackage(unittest.TestCase):
 
     def test_packaged_binary_runs_and_fails_cleanly_without_settings(self):
         binary = os.path.join(self.root, "usr/bin/velkaro-backup")
-        r = subprocess.run([binary], env={}, capture_output=True, text=True)
-        self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (1, "", "control-plane backup failed: DATABASE_URL must be a PostgreSQL URL with a host\n"))
+        r = program.run({}, binary=binary)
+        self.assertEqual((r.rc, r.stdout, r.stderr.decode()),
+                         (1, b"", program.FAILURE_PREFIX + "DATABASE_URL must be a PostgreSQL URL with a host\n"))
 
     def test_packaged_manual_page_renders_without_warnings(self):
         with gzip.open(os.path.join(self.root, "usr/share/man/man1/velkaro-backup.1.gz"), "rb") as f:

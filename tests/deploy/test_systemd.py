@@ -5,7 +5,8 @@ the package's prefix /usr and with /usr/local, then `systemd-analyze verify` and
 Installing first means the unit's ExecStart= and Documentation= are checked against where the
 build really puts the binary and the manual page, not against a path typed into the test.
 
-    VELKARO_BUILD_DIR=build python3 -m unittest -v test_systemd   (from tests/deploy, as root)
+    PYTHONPATH=.. python3 -m unittest -v test_systemd   (from tests/deploy, as root; VELKARO_BUILD_DIR
+    names a build tree other than build/)
 """
 
 import json
@@ -17,7 +18,9 @@ import tempfile
 import unittest
 from datetime import datetime, timedelta
 
-SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from support import BUILD_DIR
+from support.fakes import write_tool
+
 UNITS = ["velkaro-backup.service", "velkaro-backup.timer"]
 NOTIFY_TEMPLATE = "velkaro-backup-notify@.service"
 # What OnFailure= of the service starts when a run fails.
@@ -106,7 +109,7 @@ class InstalledRoot:
 class Units(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.build_dir = os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+        cls.build_dir = BUILD_DIR
 
     def setUp(self):
         self.root = InstalledRoot(self.build_dir)
@@ -176,7 +179,7 @@ class NotifyFailure(unittest.TestCase):
     MTA's sendmail, systemctl and logger that record what they were given."""
 
     def setUp(self):
-        self.root = InstalledRoot(os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+        self.root = InstalledRoot(BUILD_DIR)
         self.addCleanup(self.root.remove)
         self.helper = os.path.join(self.root.path, "usr/libexec/velkaro-backup/notify-failure")
         self.bin = os.path.join(self.root.path, "fake-bin")
@@ -188,10 +191,7 @@ class NotifyFailure(unittest.TestCase):
         self.fake("logger", 'echo "logger $*" >>"$LOG"')
 
     def fake(self, name, body):
-        path = os.path.join(self.bin, name)
-        with open(path, "w") as f:
-            f.write(f"#!/bin/sh\n{body}\n")
-        os.chmod(path, 0o755)
+        write_tool(self.bin, name, body + "\n")
 
     def notify(self, **env):
         return subprocess.run([self.helper, "velkaro-backup.service"], capture_output=True, text=True,
@@ -246,7 +246,7 @@ class Harness(unittest.TestCase):
     ]
 
     def setUp(self):
-        self.root = InstalledRoot(os.environ.get("VELKARO_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+        self.root = InstalledRoot(BUILD_DIR)
         self.addCleanup(self.root.remove)
         self.pristine = {}
         for unit in [*UNITS, NOTIFY_TEMPLATE]:

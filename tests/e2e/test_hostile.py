@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-import harness
-from test_run import FAKE_DUMP, NAME, FakeToolsTest
+from support import program
+from support.fakes import FakeToolsTest
 
 STRACE = "/usr/bin/strace"
 UNSHARE = "/usr/bin/unshare"
@@ -32,20 +32,20 @@ def limit_memory(megabytes):
 class MisbehavingTools(FakeToolsTest):
     def test_directory_at_the_final_name_makes_the_rename_fail_with_file_exists(self):
         self.tools(restore_hook='mkdir "${2%.partial}"')
-        result = harness.run(self.env())
+        result = program.run(self.env())
         partial = self.partial_of(result)
         self.assert_failed(result, f"rename {partial} {partial[:-len('.partial')]}: file exists")
         self.assert_no_partial()
 
     def partial_of(self, result):
-        name = NAME.search(result.stderr.decode()).group(0)
+        name = program.NAME.search(result.stderr.decode()).group(0)
         return os.path.join(self.backups(), name + ".partial")
 
     def test_signal_without_a_name(self):
         for sig in [35, 64]:
             with self.subTest(sig=sig):
                 self.tools(dump_hook=f"echo dying; kill -{sig} $$")
-                result = harness.run(self.env())
+                result = program.run(self.env())
                 self.assert_failed(result, f"pg_dump failed: signal: signal {sig}: dying")
 
     def test_read_back_takes_only_the_regular_file_at_the_partial_name(self):
@@ -61,7 +61,7 @@ class MisbehavingTools(FakeToolsTest):
         for hook, reason in cases:
             with self.subTest(hook=hook):
                 self.tools(restore_hook=hook)
-                result = harness.run(self.env())
+                result = program.run(self.env())
                 self.assert_failed(result, f"open {self.partial_of(result)}: {reason}")
                 self.assertEqual(os.listdir(self.backups()), [])
         with open(elsewhere) as f:
@@ -70,7 +70,7 @@ class MisbehavingTools(FakeToolsTest):
     def test_a_process_left_holding_the_output_pipe_is_not_waited_for(self):
         pidfile = self.path("sleeper")
         self.tools(dump_hook=f"sleep 600 & echo $! > {pidfile}")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assertEqual(result.rc, 0, result)
         with open(pidfile) as f:
             sleeper = int(f.read())
@@ -79,7 +79,7 @@ class MisbehavingTools(FakeToolsTest):
 
     def test_a_child_printing_without_end_keeps_its_head_and_tail(self):
         self.tools(dump_hook="echo first; yes middle | head -c 50000000; echo; echo last; exit 1")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assertEqual(result.rc, 1, result)
         err = result.stderr.decode()
         self.assertTrue(err.startswith("control-plane backup failed: pg_dump failed: exit status 1: first\n"))
@@ -96,7 +96,7 @@ class BoundedMemory(FakeToolsTest):
     LIMIT_MB = 32
 
     def run_limited(self, env):
-        return harness.run(env, preexec_fn=limit_memory(self.LIMIT_MB))
+        return program.run(env, preexec_fn=limit_memory(self.LIMIT_MB))
 
     def test_half_a_gigabyte_of_tool_output(self):
         self.tools(dump_hook='printf partial > "$out"; head -c 500000000 /dev/zero | tr "\\0" x; exit 1')
@@ -144,20 +144,20 @@ class Environment(FakeToolsTest):
         probe = subprocess.run(["openssl", "dgst", "-sha256", conf], env={"OPENSSL_CONF": conf},
                                capture_output=True)
         self.assertNotEqual(probe.returncode, 0, "the configuration should disable SHA-256")
-        result = harness.run(self.env(OPENSSL_CONF=conf))
+        result = program.run(self.env(OPENSSL_CONF=conf))
         self.assertEqual(result.rc, 0, result)
 
     def test_inherited_ignored_sigchld(self):
         def ignore_sigchld():
             signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-        result = harness.run(self.env(), preexec_fn=ignore_sigchld)
+        result = program.run(self.env(), preexec_fn=ignore_sigchld)
         self.assertEqual(result.rc, 0, result)
 
     def test_a_closed_standard_output_leaves_the_status_0(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            proc = subprocess.run([harness.BINARY], env=self.env(), stdout=write_end, stderr=subprocess.PIPE,
+            proc = subprocess.run([program.BINARY], env=self.env(), stdout=write_end, stderr=subprocess.PIPE,
                                   timeout=60)
         finally:
             os.close(write_end)
@@ -166,7 +166,7 @@ class Environment(FakeToolsTest):
     def test_a_directory_thirty_thousand_levels_deep(self):
         deep = self.path("mnt", *["d"] * 30_000)
         self.addCleanup(subprocess.run, ["rm", "-rf", self.path("mnt")])
-        result = harness.run(self.env(VELKARO_BACKUP_DIR=deep))
+        result = program.run(self.env(VELKARO_BACKUP_DIR=deep))
         self.assertEqual((result.rc, result.stdout), (1, b""))
         self.assertRegex(result.stderr.decode(),
                          rf"^control-plane backup failed: mkdir {re.escape(self.path('mnt'))}(/d)+: "
@@ -177,7 +177,7 @@ class Environment(FakeToolsTest):
         for url in ["postgres://backup:/Secr3t@db/control", "postgres://backup:12#ab/cd@db/control",
                     "postgres://backup:?ab@db/control"]:
             with self.subTest(url=url):
-                result = harness.run(self.env(DATABASE_URL=url))
+                result = program.run(self.env(DATABASE_URL=url))
                 self.assert_failed(result, "DATABASE_URL must be a PostgreSQL URL with a host")
                 self.assertNotIn(b"Secr3t", result.stderr)
                 self.assertFalse(os.path.exists(self.path("started")))
@@ -193,7 +193,7 @@ class Environment(FakeToolsTest):
 
         def allow_cores():
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        result = harness.run(self.env(PWD=work), cwd=work, preexec_fn=allow_cores)
+        result = program.run(self.env(PWD=work), cwd=work, preexec_fn=allow_cores)
         self.assertEqual(result.rc, -signal.SIGSEGV, result)
         with open(limits) as f:
             self.assertEqual(f.read().strip(), "0")
@@ -214,7 +214,7 @@ class StopRequests(FakeToolsTest):
             with self.subTest(sig=sig.name):
                 if os.path.exists(pidfile):
                     os.remove(pidfile)
-                proc = subprocess.Popen([harness.BINARY], env=self.env(), stdout=subprocess.PIPE,
+                proc = subprocess.Popen([program.BINARY], env=self.env(), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 dump = self.wait_for_pid(pidfile)
                 proc.send_signal(sig)
@@ -236,7 +236,7 @@ class StopRequests(FakeToolsTest):
         self.fail("pg_dump never started")
 
 
-@unittest.skipUnless(harness.is_root() and os.path.exists(STRACE) and not SANITIZED,
+@unittest.skipUnless(program.is_root() and os.path.exists(STRACE) and not SANITIZED,
                      "needs root and strace, and the plain build's own system calls")
 class Traced(FakeToolsTest):
     """System calls made to fail or wait by strace, at the one call that matters."""
@@ -244,10 +244,10 @@ class Traced(FakeToolsTest):
     def random_call_ordinal(self):
         """Which getrandom call of the process draws the archive name's random part."""
         log = self.path("getrandom.log")
-        result = harness.run(self.env(), prefix=[STRACE, "-qq", "-o", log, "-e", "trace=getrandom", "-X", "raw",
+        result = program.run(self.env(), prefix=[STRACE, "-qq", "-o", log, "-e", "trace=getrandom", "-X", "raw",
                                                  "-e", "abbrev=none", "-x"])
         self.assertEqual(result.rc, 0, result)
-        random_part = NAME.search(result.stdout.decode()).group(0)[20:36]
+        random_part = program.NAME.search(result.stdout.decode()).group(0)[20:36]
         with open(log) as f:
             calls = [line for line in f if line.startswith("getrandom(")]
         for i, line in enumerate(calls, 1):
@@ -270,9 +270,9 @@ class Traced(FakeToolsTest):
                 # The pool stays unready for every wait; the blocking call after the warning gets it.
                 tamper = ["-e", f"inject=getrandom:error=EAGAIN:when={first}..{first + waits - 1}",
                           "-e", f"inject=poll:retval=0:when=1..{waits}"]
-                result = harness.run(self.env(), prefix=[*wrapper, STRACE, "-qq", "-o", "/dev/null", *tamper])
+                result = program.run(self.env(), prefix=[*wrapper, STRACE, "-qq", "-o", "/dev/null", *tamper])
                 self.assertEqual((result.rc, result.stderr.decode()), (0, WARNING), result)
-                self.assertIsNotNone(NAME.search(result.stdout.decode()))
+                self.assertIsNotNone(program.NAME.search(result.stdout.decode()))
 
     def test_retention_deletes_in_the_directory_it_read(self):
         # The backup directory is reached through a link; while the first deletion is held up,
@@ -294,7 +294,7 @@ class Traced(FakeToolsTest):
         # unlink after the one that removes the manifest's transient file.
         hold = "delay_enter=3000000"
         proc = subprocess.Popen([STRACE, "-qq", "-o", "/dev/null", "-e", f"inject=unlinkat:{hold}:when=1",
-                                 "-e", f"inject=unlink:{hold}:when=2", harness.BINARY],
+                                 "-e", f"inject=unlink:{hold}:when=2", program.BINARY],
                                 env=self.env(VELKARO_BACKUP_DIR=link),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # The new manifest is the last thing written before retention.

@@ -7,15 +7,8 @@ import re
 import shutil
 import subprocess
 
-import harness
-
-PREFIX = "control-plane backup failed: "
-SUCCESS = re.compile(r"control-plane backup created: (cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump) \(19 bytes\)\n")
-
-FAKE_DUMP = """\
-for a; do case "$a" in --file=*) out="${a#--file=}";; esac; done
-printf 'PGDMP fake archive\\n' > "$out"
-"""
+from support import program
+from support.fakes import FAKE_ARCHIVE, FakeToolsTest
 
 UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
 MOUNT = shutil.which("mount") or "/bin/mount"
@@ -36,7 +29,7 @@ def namespace_refusal():
     """Why a private mount namespace with its own /proc cannot be had here, or "" when it can."""
     global _namespace_refusal
     if _namespace_refusal is None:
-        if not harness.is_root():
+        if not program.is_root():
             _namespace_refusal = "needs root: mounts a tmpfs over /proc in a private mount namespace"
         else:
             probe = subprocess.run([UNSHARE, "-m", "--propagation", "private", "sh", "-c",
@@ -46,18 +39,13 @@ def namespace_refusal():
     return _namespace_refusal
 
 
-class NfsGate(harness.TempDirTest):
+class NfsGate(FakeToolsTest):
     def setUp(self):
         refusal = namespace_refusal()
         if refusal:
             self.skipTest(refusal)
         super().setUp()
-        self.bin = self.path("bin")
-        os.mkdir(self.bin)
-        harness.write_tool(self.bin, "pg_dump", FAKE_DUMP)
-        harness.write_tool(self.bin, "pg_restore", "exit 0\n")
         self.mnt = self.path("mnt")
-        self.backups = os.path.join(self.mnt, "velkaro-backups", "control-plane")
 
     def table(self, *lines):
         """A mount table: this process's root on ext4, then `lines` as (mount point, type)."""
@@ -70,25 +58,23 @@ class NfsGate(harness.TempDirTest):
         return path
 
     def run_with(self, table, **overrides):
-        env = {"PATH": f"{self.bin}:/usr/bin:/bin", "DATABASE_URL": "postgres://backup@db1/control",
-               "VELKARO_BACKUP_MOUNT": self.mnt, "VELKARO_ENV": "prod"}
-        env.update(overrides)
-        env = {k: v for k, v in env.items() if v is not None}
+        env = self.env(**{"VELKARO_ENV": "prod", **overrides})
         prefix = [UNSHARE, "-m", "--propagation", "private", "sh", "-c", IN_NAMESPACE, "sh", table or ""]
-        result = harness.run(env, prefix=prefix)
+        result = program.run(env, prefix=prefix)
         if table is None:
             result.stderr = SANITIZER_NOTE.sub(b"", result.stderr)
         return result
 
     def assert_backed_up(self, result):
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
-        match = SUCCESS.fullmatch(result.stdout.decode())
+        match = program.SUCCESS.fullmatch(result.stdout.decode())
         self.assertIsNotNone(match, result)
-        with open(os.path.join(self.backups, match.group(1)), "rb") as f:
-            self.assertEqual(f.read(), b"PGDMP fake archive\n")
+        self.assertEqual(int(match.group(2)), len(FAKE_ARCHIVE))
+        with open(os.path.join(self.backups(), match.group(1)), "rb") as f:
+            self.assertEqual(f.read(), FAKE_ARCHIVE)
 
     def assert_refused(self, result, text):
-        self.assertEqual((result.rc, result.stdout, result.stderr.decode()), (1, b"", PREFIX + text + "\n"))
+        self.assert_failed(result, text)
         # The gate runs before anything is made on disk: the temp dir holds only what the test made.
         self.assertEqual(set(os.listdir(self.tmp)) - {"bin", "mountinfo"}, set())
 
@@ -111,7 +97,7 @@ class NfsGate(harness.TempDirTest):
             ("ext4 at the mount", [(self.mnt, "ext4")], {}),
             ("nfs4 only at the parent", [(self.tmp, "nfs4")], {}),
             ("type that only begins with nfs", [(self.mnt, "nfsd")], {}),
-            ("nfs4 below the mount", [(self.backups, "nfs4")], {}),
+            ("nfs4 below the mount", [(self.backups(), "nfs4")], {}),
             ("gate comes before the backup-directory rule", [(self.mnt, "ext4")],
              {"VELKARO_BACKUP_DIR": self.path("elsewhere")}),
             ("message names the cleaned mount path", [], {"VELKARO_BACKUP_MOUNT": self.tmp + "//mnt/"}),

@@ -4,18 +4,17 @@ archive into a fresh database whose rows must equal the original's."""
 import hashlib
 import json
 import os
-import re
 import subprocess
 import unittest
 
-import harness
-import pgserver
+from support import pgserver, program
+from support.fakes import write_tool
+from support.tempdir import TempDirTest, mode_of
 
-SUCCESS = re.compile(r"^control-plane backup created: (cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump) \((\d+) bytes\)\n$")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
 
 
-class RoundTrip(harness.TempDirTest):
+class RoundTrip(TempDirTest):
     @classmethod
     def setUpClass(cls):
         cls.server = pgserver.Server().start()
@@ -41,17 +40,17 @@ class RoundTrip(harness.TempDirTest):
                          self.server.psql("control", "SELECT count(*) FROM big_clusters"))
 
     def test_backup_restores_to_the_same_rows(self):
-        result = harness.run(self.backup_env(self.server.url("control")))
+        result = program.run(self.backup_env(self.server.url("control")))
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(result.stderr, b"")
-        match = SUCCESS.match(result.stdout.decode())
+        match = program.SUCCESS.fullmatch(result.stdout.decode())
         self.assertIsNotNone(match, result)
         name, size = match.group(1), int(match.group(2))
         archive = self.path("backups", name)
 
         self.assertEqual(sorted(os.listdir(self.path("backups"))), [name, name + ".json"])
-        self.assertEqual(harness.mode_of(self.path("backups")), 0o700)
-        self.assertEqual(harness.mode_of(archive) & 0o077, 0)
+        self.assertEqual(mode_of(self.path("backups")), 0o700)
+        self.assertEqual(mode_of(archive) & 0o077, 0)
         with open(archive, "rb") as f:
             content = f.read()
         self.assertEqual(len(content), size)
@@ -75,14 +74,14 @@ class RoundTrip(harness.TempDirTest):
         bindir = self.path("bin")
         os.mkdir(bindir)
         log = self.path("pg_dump.log")
-        harness.write_tool(bindir, "pg_dump",
+        write_tool(bindir, "pg_dump",
                            f'printf "%s\\n" "$@" > {log}\n'
                            f'printf "PGPASSWORD=%s\\n" "$PGPASSWORD" >> {log}\n'
                            'exec /usr/bin/pg_dump "$@"\n')
         from urllib.parse import quote
         url = (f"postgres://{pgserver.SUPERUSER}:wrong-password@127.0.0.1:{self.server.port}/control"
                f"?password={quote(pgserver.PASSWORD, safe='')}&connect_timeout=10")
-        result = harness.run(self.backup_env(url, PATH=f"{bindir}:/usr/bin:/bin"))
+        result = program.run(self.backup_env(url, PATH=f"{bindir}:/usr/bin:/bin"))
         self.assertEqual(result.rc, 0, result)
         with open(log) as f:
             lines = f.read().splitlines()
@@ -94,15 +93,15 @@ class RoundTrip(harness.TempDirTest):
         for arg in args:
             self.assertNotIn("wrong-password", arg)
             self.assertNotIn(pgserver.PASSWORD, arg)
-        name = SUCCESS.match(result.stdout.decode()).group(1)
+        name = program.SUCCESS.fullmatch(result.stdout.decode()).group(1)
         self.restore_and_compare(self.path("backups", name))
 
     def test_wrong_password_fails_with_the_tools_message_and_leaves_no_partial(self):
-        result = harness.run(self.backup_env(self.server.url("control", password="not-the-password")))
+        result = program.run(self.backup_env(self.server.url("control", password="not-the-password")))
         self.assertEqual(result.rc, 1, result)
         self.assertEqual(result.stdout, b"")
         err = result.stderr.decode()
-        self.assertTrue(err.startswith("control-plane backup failed: pg_dump failed: exit status 1: "), err)
+        self.assertTrue(err.startswith(program.FAILURE_PREFIX + "pg_dump failed: exit status 1: "), err)
         self.assertIn("password authentication failed", err)
         self.assertNotIn("not-the-password", err)
         self.assertEqual(os.listdir(self.path("backups")), [])

@@ -6,49 +6,9 @@ import os
 import re
 import unittest
 
-import harness
-
-NAME = re.compile(r"cp-(\d{8}T\d{6}Z)-[0-9a-f]{16}\.dump")
-PREFIX = "control-plane backup failed: "
-
-# A pg_dump that writes a small archive to its --file= argument; hooks run before it writes.
-FAKE_DUMP = """\
-for a; do case "$a" in --file=*) out="${a#--file=}";; esac; done
-%(hook)s
-printf 'PGDMP fake archive\\n' > "$out"
-"""
-FAKE_RESTORE = "%(hook)s\nexit 0\n"
-
-
-class FakeToolsTest(harness.TempDirTest):
-    def setUp(self):
-        super().setUp()
-        self.bin = self.path("bin")
-        os.mkdir(self.bin)
-        self.tools(dump_hook="", restore_hook="")
-
-    def tools(self, dump_hook=None, restore_hook=None, dump=None, restore=None):
-        if dump is not None or dump_hook is not None:
-            harness.write_tool(self.bin, "pg_dump", dump if dump is not None else FAKE_DUMP % {"hook": dump_hook})
-        if restore is not None or restore_hook is not None:
-            harness.write_tool(self.bin, "pg_restore",
-                               restore if restore is not None else FAKE_RESTORE % {"hook": restore_hook})
-
-    def env(self, **overrides):
-        env = {"PATH": f"{self.bin}:/usr/bin:/bin", "DATABASE_URL": "postgres://backup@db1/control",
-               "VELKARO_BACKUP_MOUNT": self.path("mnt")}
-        env.update(overrides)
-        return {k: v for k, v in env.items() if v is not None}
-
-    def backups(self):
-        return self.path("mnt", "velkaro-backups", "control-plane")
-
-    def assert_failed(self, result, text):
-        self.assertEqual((result.rc, result.stdout, result.stderr.decode()), (1, b"", PREFIX + text + "\n"))
-
-    def assert_no_partial(self, directory=None):
-        directory = directory or self.backups()
-        self.assertEqual([n for n in os.listdir(directory) if n.endswith(".partial")], [])
+from support import program
+from support.fakes import FakeToolsTest, fake_dump, write_tool
+from support.tempdir import mode_of
 
 
 class Success(FakeToolsTest):
@@ -56,7 +16,7 @@ class Success(FakeToolsTest):
         os.makedirs(self.backups(), mode=0o755)
         os.chmod(self.backups(), 0o755)
         before = datetime.datetime.now(datetime.timezone.utc)
-        result = harness.run(self.env(TZ="America/Los_Angeles"), extra_args=["--ignored", "args"])
+        result = program.run(self.env(TZ="America/Los_Angeles"), args=["--ignored", "args"])
         after = datetime.datetime.now(datetime.timezone.utc)
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(result.stderr, b"")
@@ -65,12 +25,12 @@ class Success(FakeToolsTest):
         self.assertIsNotNone(match, line)
         name = match.group(1)
         self.assertEqual(len(name), 41)
-        stamp = NAME.fullmatch(name).group(1)
+        stamp = program.NAME.fullmatch(name).group(1)
         taken = datetime.datetime.strptime(stamp, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
         self.assertTrue(before.replace(microsecond=0) <= taken <= after, (before, taken, after))
-        self.assertEqual(harness.mode_of(self.backups()), 0o700)
+        self.assertEqual(mode_of(self.backups()), 0o700)
         archive = os.path.join(self.backups(), name)
-        self.assertEqual(harness.mode_of(archive), 0o600)
+        self.assertEqual(mode_of(archive), 0o600)
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), b"PGDMP fake archive\n")
         self.assert_no_partial()
@@ -78,9 +38,9 @@ class Success(FakeToolsTest):
     def test_two_quick_runs_get_different_names(self):
         names = set()
         for _ in range(2):
-            result = harness.run(self.env())
+            result = program.run(self.env())
             self.assertEqual(result.rc, 0, result)
-            names.add(NAME.search(result.stdout.decode()).group(0))
+            names.add(program.NAME.search(result.stdout.decode()).group(0))
         self.assertEqual(len(names), 2)
 
 
@@ -88,7 +48,7 @@ class Settings(FakeToolsTest):
     def run_with(self, mount, directory, cwd="/", allow_local=None):
         env = self.env(VELKARO_BACKUP_MOUNT=mount, VELKARO_BACKUP_DIR=directory, PWD=cwd,
                        VELKARO_BACKUP_ALLOW_LOCAL=allow_local)
-        return harness.run(env, cwd=cwd)
+        return program.run(env, cwd=cwd)
 
     def test_directory_must_lie_strictly_below_the_mount(self):
         t = self.tmp
@@ -130,29 +90,29 @@ class Settings(FakeToolsTest):
         # Not "prod", so no mount check: the missing mount is no obstacle.
         for value in ["PROD", "production", "prod ", ""]:
             with self.subTest(value=value):
-                result = harness.run(self.env(VELKARO_ENV=value))
+                result = program.run(self.env(VELKARO_ENV=value))
                 self.assertEqual(result.rc, 0, result)
 
     def test_bad_url_fails_before_anything_is_created(self):
         for url in [None, "", "mysql://u@h/db", "postgres:///control", "postgres://h/db\n"]:
             with self.subTest(url=url):
-                result = harness.run(self.env(DATABASE_URL=url))
+                result = program.run(self.env(DATABASE_URL=url))
                 self.assert_failed(result, "DATABASE_URL must be a PostgreSQL URL with a host")
                 self.assertFalse(os.path.exists(self.path("mnt")))
 
     def test_directory_path_through_a_file(self):
         os.mkdir(self.path("mnt"))
         open(self.path("mnt", "velkaro-backups"), "w").close()
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, f"mkdir {self.path('mnt', 'velkaro-backups')}: not a directory")
         os.remove(self.path("mnt", "velkaro-backups"))
         os.makedirs(self.path("mnt", "velkaro-backups"))
         open(self.backups(), "w").close()
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, f"mkdir {self.backups()}: not a directory")
 
 
-@unittest.skipUnless(harness.is_root(), "needs root to run the binary as an unprivileged user")
+@unittest.skipUnless(program.is_root(), "needs root to run the binary as an unprivileged user")
 class Permissions(FakeToolsTest):
     """Root ignores permission bits, so these run the binary as `nobody`."""
 
@@ -162,15 +122,15 @@ class Permissions(FakeToolsTest):
 
     def test_mkdir_in_a_parent_we_may_not_write(self):
         os.mkdir(self.path("mnt"), 0o755)
-        result = harness.run(self.env(), user=harness.NOBODY)
+        result = program.run(self.env(), user=program.NOBODY)
         self.assert_failed(result, f"mkdir {self.path('mnt', 'velkaro-backups')}: permission denied")
 
     def test_chmod_of_a_directory_owned_by_another_user(self):
         os.makedirs(self.backups(), 0o755)
         os.chmod(self.backups(), 0o755)
-        result = harness.run(self.env(), user=harness.NOBODY)
+        result = program.run(self.env(), user=program.NOBODY)
         self.assert_failed(result, f"chmod {self.backups()}: operation not permitted")
-        self.assertEqual(harness.mode_of(self.backups()), 0o755)
+        self.assertEqual(mode_of(self.backups()), 0o755)
 
 
 class ChildPrograms(FakeToolsTest):
@@ -180,13 +140,13 @@ class ChildPrograms(FakeToolsTest):
 
     def test_dump_failure_quotes_its_output_trimmed_and_interleaved(self):
         self.tools(dump_hook="echo out1; echo err1 >&2; echo out2; printf '\\n\\n'; exit 3")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, "pg_dump failed: exit status 3: out1\nerr1\nout2")
         self.assert_no_partial()
 
     def test_dump_killed_by_a_signal(self):
         self.tools(dump_hook='printf partial > "$out"; echo dying; kill -9 $$')
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, "pg_dump failed: signal: killed: dying")
         self.assertEqual(os.listdir(self.backups()), [])
 
@@ -195,11 +155,11 @@ class ChildPrograms(FakeToolsTest):
         os.mkdir(empty)
         rel = self.path("rel")
         os.mkdir(rel)
-        harness.write_tool(rel, "pg_dump", "exit 0\n")
-        harness.write_tool(rel, "pg_restore", "exit 0\n")
+        write_tool(rel, "pg_dump", "exit 0\n")
+        write_tool(rel, "pg_restore", "exit 0\n")
         restore_only_missing = self.path("dumponly")
         os.mkdir(restore_only_missing)
-        harness.write_tool(restore_only_missing, "pg_dump", FAKE_DUMP % {"hook": ""})
+        write_tool(restore_only_missing, "pg_dump", fake_dump())
         not_found = 'exec: "{}": executable file not found in $PATH'
         relative = 'exec: "{}": cannot run executable found relative to current directory'
         cases = [  # PATH, working directory, expected error
@@ -212,7 +172,7 @@ class ChildPrograms(FakeToolsTest):
         ]
         for path, cwd, expected in cases:
             with self.subTest(path=path, cwd=cwd):
-                result = harness.run(self.env(PATH=path, PWD=cwd), cwd=cwd)
+                result = program.run(self.env(PATH=path, PWD=cwd), cwd=cwd)
                 self.assert_failed(result, expected)
                 self.assert_no_partial()
 
@@ -220,18 +180,18 @@ class ChildPrograms(FakeToolsTest):
         path = os.path.join(self.bin, "pg_dump")
         with open(path, "w") as f:
             f.write("not a program\n")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, f"pg_dump failed: fork/exec {path}: exec format error: ")
 
     def test_unreadable_and_empty_archives(self):
         self.tools(restore_hook="echo 'pg_restore: error: input file does not appear to be a valid archive' >&2; "
                                 "exit 1")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, "pg_restore could not parse backup: exit status 1: "
                                    "pg_restore: error: input file does not appear to be a valid archive")
         self.assert_no_partial()
         self.tools(dump_hook=': > "$out"; exit 0', restore_hook="")
-        result = harness.run(self.env())
+        result = program.run(self.env())
         self.assert_failed(result, "empty pg_dump archive")
         self.assertEqual(os.listdir(self.backups()), [])
 
@@ -240,7 +200,7 @@ class ChildPrograms(FakeToolsTest):
         self.tools(dump_hook=record.format(log=self.path("dump.env")),
                    restore_hook=record.format(log=self.path("restore.env")))
         url = "postgres://backup:inner%2Bsecret@db1/control?sslmode=require"
-        result = harness.run(self.env(DATABASE_URL=url, PGPASSWORD="outer"))
+        result = program.run(self.env(DATABASE_URL=url, PGPASSWORD="outer"))
         self.assertEqual(result.rc, 0, result)
         dump_env = self.read("dump.env").decode().splitlines()
         self.assertEqual([e for e in dump_env if e.startswith("PGPASSWORD=")], ["PGPASSWORD=inner+secret"])
@@ -253,14 +213,14 @@ class ChildPrograms(FakeToolsTest):
 
     def test_empty_password_still_replaces_the_inherited_one(self):
         self.tools(dump_hook=f'tr "\\0" "\\n" < /proc/self/environ > {self.path("dump.env")}')
-        result = harness.run(self.env(PGPASSWORD="outer"))
+        result = program.run(self.env(PGPASSWORD="outer"))
         self.assertEqual(result.rc, 0, result)
         entries = [e for e in self.read("dump.env").decode().splitlines() if e.startswith("PGPASSWORD")]
         self.assertEqual(entries, ["PGPASSWORD="])
 
     def test_nul_in_the_password_never_starts_pg_dump(self):
         self.tools(dump_hook=f"touch {self.path('started')}")
-        result = harness.run(self.env(DATABASE_URL="postgres://backup:a%00b@db1/control"))
+        result = program.run(self.env(DATABASE_URL="postgres://backup:a%00b@db1/control"))
         self.assert_failed(result, "pg_dump failed: exec: environment variable contains NUL: ")
         self.assertFalse(os.path.exists(self.path("started")))
         self.assertEqual(os.listdir(self.backups()), [])
@@ -273,7 +233,7 @@ class ChildPrograms(FakeToolsTest):
         os.dup2(extra, 7)
         os.close(extra)
         try:
-            result = harness.run(self.env(), pass_fds=(7,))
+            result = program.run(self.env(), pass_fds=(7,))
         finally:
             os.close(7)
         self.assertEqual(result.rc, 0, result)

@@ -11,16 +11,15 @@ import subprocess
 import unittest
 from urllib.parse import quote
 
-import harness
-import pgserver
+from support import pgserver, program
+from support.tempdir import TempDirTest
 
-SUCCESS = re.compile(r"^control-plane backup created: (cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump) \(\d+ bytes\)\n$")
-FAILURE = "control-plane backup failed: pg_dump failed: exit status 1: "
+FAILURE = program.FAILURE_PREFIX + "pg_dump failed: exit status 1: "
 ROWS_SQL = "SELECT id, name, config FROM clusters ORDER BY id"
 
 
-@unittest.skipUnless(harness.is_root(), "needs root to run the binary as users without a home directory")
-class VerifiedTls(harness.TempDirTest):
+@unittest.skipUnless(program.is_root(), "needs root to run the binary as users without a home directory")
+class VerifiedTls(TempDirTest):
     @classmethod
     def setUpClass(cls):
         cls.server = pgserver.Server(tls=True).start()
@@ -29,8 +28,8 @@ class VerifiedTls(harness.TempDirTest):
         os.mkdir(cls.other_ca)
         os.chmod(cls.other_ca, 0o755)
         cls.wrong_ca, _ = pgserver.make_ca(cls.other_ca, "unrelated")
-        cls.unnamed = harness.unnamed_ids()
-        cls.nobody = pwd.getpwnam(harness.NOBODY)
+        cls.unnamed = program.unnamed_ids()
+        cls.nobody = pwd.getpwnam(program.NOBODY)
         # The cases below mean nothing if either user could find ~/.postgresql/root.crt.
         assert not os.path.exists(os.path.join(cls.nobody.pw_dir, ".postgresql")), cls.nobody.pw_dir
 
@@ -52,11 +51,11 @@ class VerifiedTls(harness.TempDirTest):
             f"postgresql://{pgserver.SUPERUSER}@127.0.0.1:{self.server.port}/control"
         env = {"PATH": "/usr/bin:/bin", "DATABASE_URL": f"{url}?{query}", "VELKARO_BACKUP_ALLOW_LOCAL": "1",
                "VELKARO_BACKUP_DIR": backups, **extra}
-        return harness.run(env, user=(uid, gid)), backups
+        return program.run(env, user=(uid, gid)), backups
 
     def assert_backup_restores(self, result, backups):
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
-        name = SUCCESS.match(result.stdout.decode()).group(1)
+        name = program.SUCCESS.fullmatch(result.stdout.decode()).group(1)
         db = "restored_" + re.sub(r"[^a-z0-9]", "_", os.path.basename(self.tmp).lower())
         self.server.psql("postgres", f"CREATE DATABASE {db}")
         subprocess.run(["pg_restore", "--no-owner", "--exit-on-error", "-d", db, os.path.join(backups, name)],

@@ -24,39 +24,19 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+try:
+    from support import fakes, program
+except ModuleNotFoundError as e:
+    if e.name != "support":
+        raise
+    sys.exit("tests/support not found: run the harnesses with PYTHONPATH=tests from the source tree")
 
-NAME_RE = r"cp-\d{8}T\d{6}Z-[0-9a-f]{16}\.dump"
-NAME = re.compile(NAME_RE)
-FAIL_PREFIX = "control-plane backup failed: "
-SUCCESS = re.compile(r"control-plane backup created: (" + NAME_RE + r") \((\d+) bytes\)\n")
 MANIFEST_TEXT = re.compile(
     r'\{\n  "created_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)",\n'
-    r'  "archive": "(' + NAME_RE + r')",\n'
+    r'  "archive": "(' + program.NAME_RE + r')",\n'
     r'  "bytes": ([1-9]\d*),\n'
     r'  "sha256": "([0-9a-f]{64})"\n\}\n')
 STRACE = shutil.which("strace") or "/usr/bin/strace"
-
-# The fake tools: pg_dump copies a prepared archive to its --file= argument (an optional hook runs
-# first); pg_restore accepts a file whose first line carries the archive magic, as --list would.
-FAKE_DUMP = """#!/bin/sh
-for a; do case "$a" in --file=*) out="${a#--file=}";; esac; done
-%(hook)s
-exec /bin/cat %(payload)s > "$out"
-"""
-FAKE_RESTORE = """#!/bin/sh
-IFS= read -r magic < "$2"
-case "$magic" in PGDMP*) echo "; fake archive listing"; exit 0;; esac
-echo "pg_restore: error: input file does not appear to be a valid archive" >&2
-exit 1
-"""
-RESTORE_OUTPUT = "; fake archive listing"
-REFUSING_RESTORE = """#!/bin/sh
-echo "pg_restore: error: input file does not appear to be a valid archive" >&2
-exit 1
-"""
-REFUSED_OUTPUT = "pg_restore: error: input file does not appear to be a valid archive"
 
 
 def errtext(name):
@@ -100,41 +80,6 @@ def payload_bytes(size, seed):
     return head + rng.randbytes(size - len(head))
 
 
-class Result:
-    def __init__(self, rc, stdout, stderr, started, ended, session=None):
-        self.rc, self.stdout, self.stderr = rc, stdout, stderr
-        self.started, self.ended = started, ended
-        self.session = session  # the session the run and its children were started in
-
-    def __repr__(self):
-        return f"rc={self.rc} stdout={self.stdout[:300]!r} stderr={self.stderr[:600]!r}"
-
-
-def now_utc():
-    return datetime.datetime.now(datetime.timezone.utc)
-
-
-def start(argv, env, pass_fds=()):
-    """Starts `argv` with exactly `env`, from "/", stdin on /dev/null, in a session of its own."""
-    return subprocess.Popen(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, pass_fds=pass_fds, start_new_session=True)
-
-
-def finish(proc, started, timeout=120):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    return Result(proc.returncode, out, err, started, now_utc(), session=proc.pid)
-
-
-def run(argv, env, timeout=120, pass_fds=()):
-    """Runs `argv` to its end (see start) and captures both outputs."""
-    started = now_utc()
-    return finish(start(argv, env, pass_fds), started, timeout)
-
-
 class Workspace:
     """A scratch directory with a bin/ of tools, a prepared archive and a backup directory."""
 
@@ -150,22 +95,28 @@ class Workspace:
             f.write(self.payload)
         self.tools()
 
-    def tools(self, dump_hook="", restore=FAKE_RESTORE):
-        self.write_tool("pg_dump", FAKE_DUMP % {"hook": dump_hook, "payload": self.payload_path})
+    def tools(self, dump_hook="", restore=fakes.LISTING_RESTORE):
+        """pg_dump copies the prepared archive (after `dump_hook`); pg_restore is `restore`."""
+        self.write_tool("pg_dump", fakes.fake_dump(dump_hook, payload=self.payload_path))
         self.write_tool("pg_restore", restore)
 
-    def write_tool(self, name, text):
-        path = os.path.join(self.bin, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-        return path
+    def write_tool(self, name, body):
+        return fakes.write_tool(self.bin, name, body)
 
     def env(self, **overrides):
         env = {"PATH": self.bin, "DATABASE_URL": "postgres://backup@db1/control",
                "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": self.backups}
         env.update(overrides)
         return {k: v for k, v in env.items() if v is not None}
+
+    def start(self, env, **options):
+        """Starts the binary the way every harness run does: isolated (see program.start), so
+        that the children of a killed run can be waited for."""
+        return program.start(env, binary=self.binary, isolated=True, **options)
+
+    def run(self, env, **options):
+        """Runs the binary to its end, isolated."""
+        return program.run(env, binary=self.binary, isolated=True, **options)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -323,13 +274,13 @@ def check_directory(seeded, before, *, archive_ok, window, killed=False, orphans
             continue
         if entry == ("dir",):
             problems.append(f"{name}: a new directory")
-        elif NAME.fullmatch(name):
+        elif program.NAME.fullmatch(name):
             why = archive_ok(path)
             if why:
                 problems.append(why)
             if entry[3] & 0o077:
                 problems.append(f"{name}: mode {entry[3]:o} grants group or others")
-        elif name.endswith(".dump.json") and NAME.fullmatch(name[:-5]):
+        elif name.endswith(".dump.json") and program.NAME.fullmatch(name[:-5]):
             text = read(path).decode(errors="replace")
             m = MANIFEST_TEXT.fullmatch(text)
             if not m:
@@ -399,7 +350,7 @@ def check_outcome(result, allowed, seeded_dir=None):
     """None when `result` is one of the `allowed` outcomes, else a description."""
     for want in allowed:
         if want in (OK, OK_QUIET) and result.rc == 0 and result.stderr == b"":
-            m = SUCCESS.fullmatch(result.stdout.decode(errors="replace"))
+            m = program.SUCCESS.fullmatch(result.stdout.decode(errors="replace"))
             if m:
                 if seeded_dir is not None:
                     path = os.path.join(seeded_dir, m.group(1))
@@ -412,12 +363,13 @@ def check_outcome(result, allowed, seeded_dir=None):
         elif want == FAIL_QUIET and result.rc == 1 and result.stdout == b"" and result.stderr == b"":
             return None
         elif want == RANDOM_FAILED and result.rc == 2:
-            if result.stdout == b"" and result.stderr and FAIL_PREFIX.encode() not in result.stderr:
+            if result.stdout == b"" and result.stderr and program.FAILURE_PREFIX.encode() not in result.stderr:
                 return None
         elif isinstance(want, tuple) and want[0] == "fail" and result.rc == 1 and result.stdout == b"":
             err = result.stderr.decode(errors="replace")
-            if err.startswith(FAIL_PREFIX) and err.endswith("\n") and err.count(FAIL_PREFIX) == 1:
-                if re.fullmatch(want[1], err[len(FAIL_PREFIX):-1], re.S):
+            prefix = program.FAILURE_PREFIX
+            if err.startswith(prefix) and err.endswith("\n") and err.count(prefix) == 1:
+                if re.fullmatch(want[1], err[len(prefix):-1], re.S):
                     return None
     return f"outcome {result} is none of {allowed}"
 
@@ -464,7 +416,8 @@ def trace(binary, env, timeout=120):
     fd, log = tempfile.mkstemp(prefix="velkaro-trace-")
     os.close(fd)
     try:
-        result = run([STRACE, "-qq", "-y", "-o", log, "-e", "trace=" + TRACED, "--", binary], env, timeout)
+        tracer = [STRACE, "-qq", "-y", "-o", log, "-e", "trace=" + TRACED, "--"]
+        result = program.run(env, binary=binary, prefix=tracer, isolated=True, timeout=timeout)
         calls, counts = [], {}
         with open(log, errors="replace") as f:
             for line in f:
@@ -488,11 +441,11 @@ def own_calls(calls, root):
     return []
 
 
-def strace_inject(binary, call, action):
-    """The command line that runs the binary with `action` ("error=EIO", "signal=KILL") injected
-    into exactly the given call of the main process."""
+def strace_injection(call, action):
+    """The prefix that runs the binary with `action` ("error=EIO", "signal=KILL") injected into
+    exactly the given call of the main process."""
     return [STRACE, "-qq", "-o", "/dev/null", "-e", "trace=" + call.name,
-            "-e", f"inject={call.name}:{action}:when={call.nth}", "--", binary]
+            "-e", f"inject={call.name}:{action}:when={call.nth}", "--"]
 
 
 def session_members(session):
