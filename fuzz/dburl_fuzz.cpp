@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string& conn = got->connString;
         check(conn.starts_with("postgres://") || conn.starts_with("postgresql://"));
         // Every byte that could not stand raw was escaped: printable ASCII only, no space.
-        for (unsigned char c : conn)
+        for (const unsigned char c : conn)
             check(c > 0x20 && c < 0x7F);
         // The user information, if any, is a user name alone.
         const std::string_view authority = std::string_view(conn).substr(conn.find("://") + 3);

@@ -2,6 +2,7 @@
 // recursive reading of the JSON grammar and the record's rules, or breaks a property of its own.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstddef>
@@ -24,7 +25,7 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-enum class Kind { string, number, literalTrue, literalFalse, null, array, object };
+enum class Kind : std::uint8_t { string, number, literalTrue, literalFalse, null, array, object };
 
 struct Member {
     std::u32string key;
@@ -41,8 +42,8 @@ struct Reference {
     int depth = 0;
     bool tooDeep = false;
 
-    bool end() const { return i >= s.size(); }
-    char peek() const { return end() ? '\0' : s[i]; }
+    [[nodiscard]] bool end() const { return i >= s.size(); }
+    [[nodiscard]] char peek() const { return end() ? '\0' : s[i]; }
     void space() {
         while (!end() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
             ++i;
@@ -144,14 +145,14 @@ struct Reference {
         }
         if (peek() == '.') {
             ++i;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
+            if (peek() < '0' || peek() > '9') return false;
             while (peek() >= '0' && peek() <= '9')
                 ++i;
         }
         if (peek() == 'e' || peek() == 'E') {
             ++i;
             if (peek() == '+' || peek() == '-') ++i;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
+            if (peek() < '0' || peek() > '9') return false;
             while (peek() >= '0' && peek() <= '9')
                 ++i;
         }
@@ -284,9 +285,8 @@ std::optional<std::u32string> codePoints(const std::string& s) {
 }
 
 bool needsEscape(const std::string& s) {
-    for (const char c : s)
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-    return false;
+    return std::ranges::any_of(
+        s, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
 }
 
 bool same(const manifest& a, const manifest& b) {
@@ -295,8 +295,8 @@ bool same(const manifest& a, const manifest& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");  // for the reference's UTF-8 reading
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");  // for the reference's UTF-8 reading
     return 0;
 }
 
@@ -326,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<manifest> spaced = velkaro::decodeManifest(" \r\n\t" + text + "\t\n\r ");
     check(spaced.has_value() == got.has_value());
     if (!got) return 0;
-    check(same(*spaced, *got));
+    check(spaced && same(*spaced, *got));
     check(!velkaro::decodeManifest(text + "x"));
     check(!velkaro::decodeManifest("\f" + text));
 

@@ -42,7 +42,7 @@ void checkClean(std::string_view in, const std::string& c) {
     // No "." element except the whole path "."; ".." only as a leading run of a relative path.
     const std::vector<std::string_view> parts = elements(c);
     bool leading = true;
-    for (std::string_view part : parts) {
+    for (const std::string_view part : parts) {
         check(part != "." || c == ".");
         if (part == "..") {
             check(!absolute && leading);

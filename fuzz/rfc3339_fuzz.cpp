@@ -53,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Whole seconds format back as they were written; nine fraction digits read back.
         check(velkaro::formatCreatedAt(*t) == local + "Z");
         char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09dZ", t->nanos);
+        (void)std::snprintf(frac, sizeof frac, ".%09dZ", t->nanos);
         check(parseRfc3339(local + frac) == t);
     } else {
         check(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
         // An offset moves the instant by exactly its size, against the same local time in UTC.
         const std::optional<Instant> utc = parseRfc3339(local + "Z");
-        check(utc.has_value());
         const std::int64_t offset =
-            (twoDigits(zone, 1) * 3600 + twoDigits(zone, 4) * 60) * (zone[0] == '+' ? 1 : -1);
-        check(t->seconds == utc->seconds - offset);
+            (twoDigits(zone, 1) * std::int64_t{3600} + twoDigits(zone, 4) * std::int64_t{60}) *
+            (zone[0] == '+' ? 1 : -1);
+        check(utc && t->seconds == utc->seconds - offset);
     }
     return 0;
 }

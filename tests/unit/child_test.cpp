@@ -146,7 +146,7 @@ TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
 // Only the first and the last 512 KiB are kept, with a line between that says what was left out.
 TEST(RunChild, KeepsTheHeadAndTailOfOversizedOutput) {
     const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
-    const std::size_t half = 512 * 1024;
+    const std::size_t half = std::size_t{512} * 1024;
     const struct {
         const char* what;
         std::string script;

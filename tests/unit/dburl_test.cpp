@@ -237,7 +237,7 @@ TEST(PgConnWithoutPassword, RefusedWithTheOneMessage) {
         "postgres://db1/control%4",
         "postgres://db1/control#%zz",
     };
-    for (std::string_view url : refused) {
+    for (const std::string_view url : refused) {
         SCOPED_TRACE(url);
         Result<pgConn> got = pgConnWithoutPassword(url);
         ASSERT_FALSE(got.has_value()) << got->connString;
@@ -254,7 +254,7 @@ TEST(PgConnWithoutPassword, ConnectionStringReadsBackUnchanged) {
         "postgres://:p@b%C3%BC:1/%2F?password=&password=y&q=a%26b#x#y",
         "postgres://backup:s3cret@db1?",
     };
-    for (std::string_view url : urls) {
+    for (const std::string_view url : urls) {
         SCOPED_TRACE(url);
         Result<pgConn> first = pgConnWithoutPassword(url);
         ASSERT_TRUE(first.has_value());

@@ -55,7 +55,7 @@ protected:
         fs::current_path(root_ / "real");
     }
     void TearDown() override { fs::current_path(old_); }
-    std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+    [[nodiscard]] std::string at(const std::string& rel) const { return (root_ / rel).string(); }
 
     testing::TempDir tmp_;
     fs::path root_ = tmp_.path();
@@ -102,18 +102,18 @@ TEST_F(InTempDir, PrepareCreatesParentsAndForcesTheBits) {
     ASSERT_TRUE(prepareBackupDir(dir));
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 
     ::chmod(dir.c_str(), 0755);
     ASSERT_TRUE(prepareBackupDir(dir));
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 
     // Through a link: the link is followed, its target gets the bits.
     ::chmod(at("real").c_str(), 0755);
     ASSERT_TRUE(prepareBackupDir(at("link")));
     ASSERT_EQ(::stat(at("real").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 TEST_F(InTempDir, PrepareRefusesANonDirectoryInTheWay) {

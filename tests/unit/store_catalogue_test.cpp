@@ -16,7 +16,7 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
-const Instant kNow = *parseRfc3339("2026-12-15T12:00:00Z");
+constexpr Instant kNow{1797336000, 0};  // 2026-12-15T12:00:00Z
 
 std::string manifestOf(const std::string& archive, const std::string& createdAt, std::int64_t bytes) {
     return encodeManifest(manifest{createdAt, archive, bytes, std::string(64, 'a')});
@@ -107,7 +107,7 @@ TEST(Catalogue, OneEntryPerArchiveNameWithItsManifestsState) {
     for (const std::uint32_t i : c->leftovers)
         leftovers.emplace_back(c->listing.name(c->listing.entries[i]));
     EXPECT_EQ(leftovers, (std::vector<std::string>{"cp-killed.dump.json.tmp", "cp-killed.dump.partial"}));
-    ASSERT_EQ(c->unreadable.size(), 1u);
+    ASSERT_EQ(c->unreadable.size(), 1U);
     EXPECT_EQ(c->unreadable[0].error.text,
               "open " + (dir / "cp-dangling.dump.json") + ": no such file or directory");
 }
@@ -115,7 +115,7 @@ TEST(Catalogue, OneEntryPerArchiveNameWithItsManifestsState) {
 // The decision names what retention deletes; keeping fewer answers "what would the next run
 // delete", whose own new archive takes one of the two kept places.
 TEST(Catalogue, ExpiredEntriesNewestFirst) {
-    TempDir dir;
+    const TempDir dir;
     const std::vector<std::pair<std::string, std::string>> pairs = {
         {"a", "2026-12-15T00:00:00Z"}, {"b", "2026-11-01T00:00:00Z"}, {"c", "2026-10-01T00:00:00Z"},
         {"d", "2026-09-01T00:00:00Z"}, {"f", "2099-01-01T00:00:00Z"},
@@ -128,6 +128,7 @@ TEST(Catalogue, ExpiredEntriesNewestFirst) {
     ASSERT_TRUE(c);
     const auto names = [&c](const std::vector<std::uint32_t>& expired) {
         std::vector<std::string> out;
+        out.reserve(expired.size());
         for (const std::uint32_t i : expired)
             out.emplace_back(c->archiveName(c->entries[i]));
         return out;
@@ -140,7 +141,7 @@ TEST(Catalogue, ExpiredEntriesNewestFirst) {
 }
 
 TEST(Catalogue, DirectoryThatCannotBeRead) {
-    TempDir dir;
+    const TempDir dir;
     const auto c = readCatalogue(dir / "missing", false);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text, "open " + (dir / "missing") + ": no such file or directory");

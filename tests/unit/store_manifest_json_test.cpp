@@ -136,7 +136,7 @@ TEST(DecodeManifest, FollowsTheJsonGrammar) {
 
 TEST(DecodeManifest, DeepNestingCostsNoStack) {
     const std::size_t depth = 100'000;
-    std::string open = R"({"x":)" + std::string(depth, '[');
+    const std::string open = R"({"x":)" + std::string(depth, '[');
     EXPECT_TRUE(decodeManifest(open + std::string(depth, ']') + R"(,"archive":"a"})"));
     EXPECT_FALSE(decodeManifest(open + std::string(depth - 1, ']') + "}"));
     std::string objects = R"({"x":)";

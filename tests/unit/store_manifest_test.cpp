@@ -94,9 +94,9 @@ TEST_F(PublishManifest, WritesTheRecordBesideTheArchiveAndKeepsTheDirectoryOpen)
 
     struct stat st{};
     ASSERT_EQ(::stat((finalPath + ".json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{kArchive, std::string(kArchive) + ".json"}));
-    EXPECT_EQ(cleanups.actions.size(), 1u);  // the directory handle, closed when the run ends
+    EXPECT_EQ(cleanups.actions.size(), 1U);  // the directory handle, closed when the run ends
 }
 
 TEST_F(PublishManifest, FailedWriteLeavesTheArchiveWithoutManifest) {

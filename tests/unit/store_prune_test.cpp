@@ -79,14 +79,14 @@ TEST(RetentionDays, SignThenDigitsFrom1To365) {
     }
 }
 
-const Instant kNow = *parseRfc3339("2026-12-15T12:00:00Z");
+constexpr Instant kNow{1797336000, 0};  // 2026-12-15T12:00:00Z
 
 // A backup directory of fabricated archives and manifests.
 struct BackupDir {
     TempDir dir;
 
     static std::string archive(const std::string& id) { return "cp-" + id + ".dump"; }
-    std::string path(const std::string& name) const { return dir / name; }
+    [[nodiscard]] std::string path(const std::string& name) const { return dir / name; }
 
     // An archive "cp-<id>.dump" and its manifest, dated `createdAt`.
     void addPair(const std::string& id, const std::string& createdAt) const {
@@ -103,7 +103,7 @@ struct BackupDir {
         return encodeManifest(manifest{createdAt, archiveName, 9, "00"});
     }
 
-    std::set<std::string> left() const { return namesIn(dir.path()); }
+    [[nodiscard]] std::set<std::string> left() const { return namesIn(dir.path()); }
 };
 
 std::set<std::string> pairsOf(const std::vector<std::string>& ids) {
@@ -196,9 +196,10 @@ TEST_F(Prune, KeepsTheTwoNewestAndWhatIsYoungerThanThePeriod) {
           {"d", "2026-12-13T00:00:00Z"}},
          {"a", "b", "c"}},
     };
+    ASSERT_EQ(parseRfc3339("2026-12-15T12:00:00Z"), kNow);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BackupDir row;
+        const BackupDir row;
         for (const auto& [id, createdAt] : c.pairs)
             row.addPair(id, createdAt);
 
@@ -213,7 +214,7 @@ TEST_F(Prune, PeriodIsFourteenDaysWhenTheSettingIsUnsetOrEmpty) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(value == nullptr ? "unset" : "empty");
         const testing::ScopedEnv setting("VELKARO_BACKUP_RETENTION_DAYS", value);
-        BackupDir row;
+        const BackupDir row;
         row.addPair("a", "2026-12-15T00:00:00Z");
         row.addPair("b", "2026-12-14T00:00:00Z");
         row.addPair("c", "2026-12-01T12:00:00.000000001Z");
@@ -313,7 +314,7 @@ TEST_F(Prune, DeletesOnlyCandidates) {
     ASSERT_EQ(::symlink("/dev/zero", b.path("cp-zero.dump.json").c_str()), 0);
     // Past a mebibyte a manifest counts as one that does not decode, however valid it is.
     b.addArchive("huge");
-    writeFile(b.path("cp-huge.dump.json"), R"({"pad":")" + std::string(1024 * 1024, 'p') +
+    writeFile(b.path("cp-huge.dump.json"), R"({"pad":")" + std::string(std::size_t{1024} * 1024, 'p') +
                                                R"(","archive":"cp-huge.dump","created_at":")" + old +
                                                R"("})");
     const std::set<std::string> untouched = [&] {
@@ -397,7 +398,7 @@ TEST_F(Prune, UnreadableManifestEndsPruningWithNothingDeleted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BackupDir row;
+        const BackupDir row;
         for (const char* id : {"a", "b", "c", "x", "y", "z"})
             row.addPair(id, "2020-01-01T00:00:00Z");
         c.place(row);
@@ -456,7 +457,7 @@ TEST_F(Prune, FirstFailedRemovalEndsPruning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stuck);
-        BackupDir row;
+        const BackupDir row;
         row.addPair("n1", "2026-12-15T00:00:00Z");
         row.addPair("n2", "2026-12-14T00:00:00Z");
         row.addPair("e1", "2020-01-03T00:00:00Z");
