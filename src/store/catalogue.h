@@ -52,11 +52,11 @@ struct unreadableManifest {
 };
 
 struct Catalogue {
-    std::string dir;                       // as it was given
-    Fd handle;                             // the directory as it was read
-    DirListing listing;                    // archives, manifests and leftovers, by name
-    std::vector<catalogueEntry> entries;   // one per archive name, by name
-    std::vector<std::uint32_t> leftovers;  // listing indices of "cp-*.partial" and "cp-*.json.tmp"
+    std::string dir;                             // as it was given
+    Fd handle;                                   // the directory as it was read
+    DirListing listing;                          // archives, manifests and leftovers, by name
+    std::vector<catalogueEntry> entries;         // one per archive name, by name
+    std::vector<std::uint32_t> leftovers;        // listing indices of "cp-*.partial" and "cp-*.json.tmp"
     std::vector<unreadableManifest> unreadable;  // why each unreadable manifest could not be read, by name
     std::vector<manifest> records;  // with details: each entry's decoded manifest, or an empty one
 
