@@ -100,7 +100,7 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
     std::vector<std::string> critical;
     std::vector<std::string> warning;
     if (s.newestOk == nullptr) {
-        critical.push_back(s.archives == 0 ? "no archive" : "no archive is ok");
+        critical.emplace_back(s.archives == 0 ? "no archive" : "no archive is ok");
     } else {
         const std::int64_t age =
             std::max<std::int64_t>(saturatingNanosBetween(inv.now, *s.newestOk->created) / 1'000'000'000, 0);

@@ -94,18 +94,19 @@ std::string refusedBecause(std::string_view url) {
         return "it names a Unix socket, and a run needs a host: use TCP to 127.0.0.1 on the database host";
     if (authorityEnd < rest.size() && rest.find('@', authorityEnd) != std::string_view::npos)
         return std::string("the password holds an unencoded \"") + rest[authorityEnd] +
-               "\": percent-encode \"@\", \"/\", \"#\" and \"?\" in it (%40, %2F, %23, %3F)";
+               R"(": percent-encode "@", "/", "#" and "?" in it (%40, %2F, %23, %3F))";
     return "it is not a URL that the run can read";
 }
 
 void judgeDatabaseUrl(configReport& r) {
     const std::string url = databaseUrlSetting();
     const std::string_view trimmed = trimSpace(url);
+    auto conn = pgConnWithoutPassword(url);
     if (trimmed.size() != url.size())
         r.warnings.push_back(
-            "warning: DATABASE_URL has white space or a line break around it, which the run "
-            "does not remove");
-    auto conn = pgConnWithoutPassword(url);
+            std::string("warning: DATABASE_URL has white space or a line break around it, which the "
+                        "run does not remove") +
+            (conn ? "" : "; it is refused for that"));
     if (conn) {
         r.databaseUrl = conn->connString;
         r.passwordSet = !conn->password.empty();
@@ -113,7 +114,7 @@ void judgeDatabaseUrl(configReport& r) {
     }
     r.errors.push_back(conn.error().text);
     if (url.empty()) {
-        r.warnings.push_back("warning: DATABASE_URL is not set");
+        r.warnings.emplace_back("warning: DATABASE_URL is not set");
     } else if (trimmed.size() == url.size() || !pgConnWithoutPassword(trimmed)) {
         r.warnings.push_back("warning: DATABASE_URL is refused: " + refusedBecause(trimmed));
     }

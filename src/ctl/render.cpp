@@ -82,6 +82,16 @@ void sample(std::string& out, std::string_view name, std::int64_t value) {
     out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
 
+const char* resultWord(const archiveCheck& c) {
+    if (c.gone) return "GONE";
+    return c.problems.empty() ? "OK" : "FAIL";
+}
+
+// Seconds since the epoch of an `ok` row's created_at (which it always has); 0 for none.
+std::int64_t createdSeconds(const archiveRow* row) {
+    return row != nullptr && row->created ? row->created->seconds : 0;
+}
+
 std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
@@ -207,7 +217,7 @@ std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& 
     for (const archiveCheck& c : checks) {
         Json a;
         a["archive"] = c.name;
-        a["result"] = c.gone ? "GONE" : c.problems.empty() ? "OK" : "FAIL";
+        a["result"] = resultWord(c);
         a["bytes"] = c.bytes;
         a["problems"] = c.problems;
         j["archives"].push_back(std::move(a));
@@ -256,14 +266,12 @@ std::string prometheusText(const metricsReport& m) {
                static_cast<std::int64_t>(s.byState[i]));
     gauge(out, "velkaro_backup_newest_created_timestamp_seconds",
           "Manifest created_at of the newest ok archive, in seconds since the epoch; 0 when none is ok.");
-    sample(out, "velkaro_backup_newest_created_timestamp_seconds",
-           s.newestOk ? s.newestOk->created->seconds : 0);
+    sample(out, "velkaro_backup_newest_created_timestamp_seconds", createdSeconds(s.newestOk));
     gauge(out, "velkaro_backup_newest_bytes", "Size of the newest ok archive in bytes; 0 when none is ok.");
     sample(out, "velkaro_backup_newest_bytes", s.newestOk ? s.newestOk->bytes : 0);
     gauge(out, "velkaro_backup_oldest_created_timestamp_seconds",
           "Manifest created_at of the oldest ok archive, in seconds since the epoch; 0 when none is ok.");
-    sample(out, "velkaro_backup_oldest_created_timestamp_seconds",
-           s.oldestOk ? s.oldestOk->created->seconds : 0);
+    sample(out, "velkaro_backup_oldest_created_timestamp_seconds", createdSeconds(s.oldestOk));
     gauge(out, "velkaro_backup_bytes", "Sizes of all archive files in the backup directory, in bytes.");
     sample(out, "velkaro_backup_bytes", s.bytes);
     gauge(out, "velkaro_backup_expired_archives", "Archives that the next velkaro-backup run deletes.");
