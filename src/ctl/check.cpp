@@ -102,8 +102,9 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
     if (s.newestOk == nullptr) {
         critical.emplace_back(s.archives == 0 ? "no archive" : "no archive is ok");
     } else {
+        const Instant created = s.newestOk->created.value_or(inv.now);  // an ok row always has one
         const std::int64_t age =
-            std::max<std::int64_t>(saturatingNanosBetween(inv.now, *s.newestOk->created) / 1'000'000'000, 0);
+            std::max<std::int64_t>(saturatingNanosBetween(inv.now, created) / 1'000'000'000, 0);
         r.newestAge = age;
         const std::string newest =
             "newest ok archive " + s.newestOk->name + " is " + formatDuration(age) + " old";
@@ -128,9 +129,9 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
                           " without an archive");
     if (s.newestOk == nullptr) r.summary = plural(s.archives, "archive", "archives");
 
-    r.status = !critical.empty()  ? PluginStatus::critical
-               : !warning.empty() ? PluginStatus::warning
-                                  : PluginStatus::ok;
+    r.status = PluginStatus::ok;
+    if (!warning.empty()) r.status = PluginStatus::warning;
+    if (!critical.empty()) r.status = PluginStatus::critical;
     r.problems = std::move(critical);
     r.problems.insert(r.problems.end(), warning.begin(), warning.end());
     return r;
