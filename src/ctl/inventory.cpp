@@ -43,6 +43,7 @@ archiveRow rowOf(Catalogue& c, std::size_t i) {
     }
     const bool ofThisArchive = e.state == ManifestState::usable || e.state == ManifestState::noCreatedAt;
     if (ofThisArchive && !record.SHA256.empty()) row.sha256 = std::move(record.SHA256);
+    record = manifest{};  // its memory serves the rows that follow: the peak stays near the catalogue's
     return row;
 }
 

@@ -126,28 +126,16 @@ std::string formatBytes(std::int64_t bytes) {
 }
 
 void renderListTable(const Inventory& inv, textSink& out) {
-    struct Cells {
-        std::string created, size, age, note;
-    };
     const std::array<std::string_view, 7> heads = {"ARCHIVE", "CREATED", "SIZE", "AGE",
                                                    "STATE",   "EXPIRED", "NOTE"};
-    std::array<std::size_t, 6> width{};
-    for (std::size_t i = 0; i < width.size(); ++i)
-        width[i] = heads[i].size();
-    const auto cellsOf = [&inv](const archiveRow& row) {
-        return Cells{row.created ? formatCreatedAt(*row.created) : "-", formatBytes(row.bytes),
-                     ageOf(inv, row), noteOf(row)};
-    };
-    for (const archiveRow& row : inv.archives) {
-        const Cells c = cellsOf(row);
+    // Only the names vary much in width; the other columns are as wide as their longest form
+    // ("2026-12-15T07:14:56Z", "1023.9 MiB", "365d23h", "size-mismatch"), so each row is formatted once.
+    std::array<std::size_t, 6> width = {heads[0].size(), 20, 10, 7, 13, heads[5].size()};
+    for (const archiveRow& row : inv.archives)
         width[0] = std::max(width[0], row.name.size());
-        width[1] = std::max(width[1], c.created.size());
-        width[2] = std::max(width[2], c.size.size());
-        width[3] = std::max(width[3], c.age.size());
-        width[4] = std::max(width[4], stateName(row.state).size());
-    }
+    std::string text;
     const auto line = [&](const std::array<std::string_view, 7>& cells) {
-        std::string text;
+        text.clear();
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const bool right = i == 2 || i == 3;  // numbers line up on the right
             const std::size_t pad = i < width.size() ? width[i] - std::min(width[i], cells[i].size()) : 0;
@@ -158,12 +146,14 @@ void renderListTable(const Inventory& inv, textSink& out) {
         }
         while (text.ends_with(' '))
             text.pop_back();
-        out.add(oneLine(text) + "\n");
+        out.add(oneLine(text));
+        out.add("\n");
     };
     line(heads);
     for (const archiveRow& row : inv.archives) {
-        const Cells c = cellsOf(row);
-        line({row.name, c.created, c.size, c.age, stateName(row.state), row.expired ? "yes" : "no", c.note});
+        const std::string created = row.created ? formatCreatedAt(*row.created) : "-";
+        line({row.name, created, formatBytes(row.bytes), ageOf(inv, row), stateName(row.state),
+              row.expired ? "yes" : "no", noteOf(row)});
     }
     for (const std::string& name : inv.leftovers)
         out.add(oneLine("leftover of a killed run: " + name) + "\n");
@@ -186,17 +176,20 @@ void renderListJson(const Inventory& inv, textSink& out) {
     out.add("{\"directory\":" + dumped(inv.directory) + ",\"now\":" + dumped(formatCreatedAt(inv.now)) +
             ",\"retention_days\":" + dumped(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
             ",\"archives\":[");
-    bool first = true;
+    // Each row is written as text: the library quotes what may hold any bytes (the name and the
+    // manifest's digest); the rest is ours and needs no escaping. An object per row costs twice.
+    std::string text;
     for (const archiveRow& row : inv.archives) {
-        Json a;
-        a["archive"] = row.name;
-        a["created_at"] = row.created ? Json(formatCreatedAt(*row.created)) : Json(nullptr);
-        a["bytes"] = row.bytes;
-        a["sha256"] = optionalText(row.sha256);
-        a["state"] = stateName(row.state);
-        a["expired"] = row.expired;
-        out.add((first ? "" : ",") + dumped(a));
-        first = false;
+        text.assign(&row == inv.archives.data() ? "{\"archive\":" : ",{\"archive\":");
+        text += dumped(Json(row.name));
+        text += ",\"created_at\":";
+        text += row.created ? "\"" + formatCreatedAt(*row.created) + "\"" : "null";
+        text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"sha256\":";
+        text += row.sha256 ? dumped(Json(*row.sha256)) : "null";
+        text += ",\"state\":\"";
+        text += stateName(row.state);
+        text += row.expired ? "\",\"expired\":true}" : "\",\"expired\":false}";
+        out.add(text);
     }
     out.add("],\"leftovers\":" + dumped(Json(inv.leftovers)) +
             ",\"orphan_manifests\":" + dumped(Json(inv.orphanManifests)) + "}\n");
