@@ -36,18 +36,29 @@ void onChosen(CLI::App* sub, CtlContext& ctx, const std::shared_ptr<Options>& op
     sub->callback([&ctx, options, run] { ctx.run = [&ctx, options, run] { return run(ctx, *options); }; });
 }
 
+// `read` on the backup directory of the command line; the directory's error when it has none.
+template <class Read>
+auto onDirectory(const CtlContext& ctx, Read read) -> decltype(read(std::string())) {
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return std::unexpected(dir.error());
+    return read(*dir);
+}
+
+// A directory that cannot be read ends the subcommand like a usage error: one line, status 2.
+int unreadable(const Error& e) {
+    writeErrorLine(e.text);
+    return kUsage;
+}
+
 struct listOptions {
     bool json = false;
 };
 
 int runList(const CtlContext& ctx, const listOptions& options) {
-    auto dir = backupDirectory(ctx.dir);
-    auto inv = dir ? takeInventory(*dir, wallClockNow(), retentionSetting(), options.json)
-                   : Result<Inventory>(std::unexpected(dir.error()));
-    if (!inv) {
-        writeErrorLine(inv.error().text);
-        return kUsage;
-    }
+    auto inv = onDirectory(ctx, [&options](const std::string& dir) {
+        return takeInventory(dir, wallClockNow(), retentionSetting(), options.json);
+    });
+    if (!inv) return unreadable(inv.error());
     if (!inv->retentionDays)
         writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
                        "; no archive is marked expired");
@@ -91,12 +102,9 @@ int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
     options.jobs = command.jobs;
     auto dir = backupDirectory(ctx.dir);
-    auto targets =
-        dir ? chooseArchives(*dir, options) : Result<std::vector<verifyTarget>>(std::unexpected(dir.error()));
-    if (!targets) {
-        writeErrorLine(targets.error().text);
-        return kUsage;
-    }
+    if (!dir) return unreadable(dir.error());
+    auto targets = chooseArchives(*dir, options);
+    if (!targets) return unreadable(targets.error());
     if (targets->empty()) writeErrorLine("no archive to verify in " + *dir);
     progressDisplay display;
     verifyCallbacks callbacks;
@@ -153,13 +161,10 @@ struct metricsCommand {
 };
 
 int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
-    auto dir = backupDirectory(ctx.dir);
-    auto report = dir ? collectMetrics(*dir, wallClockNow(), retentionSetting(), command.verifyNewest)
-                      : Result<metricsReport>(std::unexpected(dir.error()));
-    if (!report) {
-        writeErrorLine(report.error().text);
-        return kUsage;
-    }
+    auto report = onDirectory(ctx, [&command](const std::string& dir) {
+        return collectMetrics(dir, wallClockNow(), retentionSetting(), command.verifyNewest);
+    });
+    if (!report) return unreadable(report.error());
     const std::string text = prometheusText(*report);
     if (!command.textfile) {
         writeOut(text);
