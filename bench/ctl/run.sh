@@ -25,6 +25,11 @@ cmake -S "$root" -B "$root/build-bench-ctl" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$root/build-bench-ctl" --target velkaro-backupctl least_work >/dev/null
 ctl=$root/build-bench-ctl/velkaro-backupctl
 least=$root/build-bench-ctl/bench/least_work
+# On Debian /usr/bin/pg_restore is pg_wrapper, a Perl script that picks a version and then runs
+# the real one: about 90 ms and 70 ms of CPU per call. verify runs it once per archive, so it is
+# measured both ways: as PATH finds it, and with PostgreSQL's own directory first.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+direct="env PATH=$pgbin:$PATH $ctl"
 
 export PYTHONPATH="$root/tests"
 python3 "$here/make_archives.py" "$work/a128" 128 eight:8 one:1
@@ -34,16 +39,26 @@ python3 "$root/bench/prune/fabricate.py" "$work/small" "$small"
 cat "$work"/a128/eight/* "$work"/a1g/big/* >/dev/null  # warm the page cache
 
 echo "$(nproc) cores, $(df -T "$work" | awk 'NR == 2 {print $2}') at $work, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# What the machine gives two busy processes at once right now: 2.0 on two free cores.
+python3 - <<'PY'
+import subprocess, time
+work = ["python3", "-c", "sum(range(20000000))"]
+t = time.monotonic(); subprocess.run(work); one = time.monotonic() - t
+t = time.monotonic(); a = subprocess.Popen(work); subprocess.run(work); a.wait(); two = time.monotonic() - t
+print(f"parallel capacity: {2 * one / two:.2f} cores (one busy process {one:.2f} s, two at once {two:.2f} s)")
+PY
 echo
 echo "## verify --jobs 2, 8 archives of $(stat -c %s "$(ls "$work"/a128/eight/*.dump | head -n 1)") bytes"
 python3 "$here/rounds.py" "$rounds" "$work/verify8.json" \
   "openssl=openssl dgst -sha256 $(echo "$work"/a128/eight/*.dump)" \
-  "verify=$ctl --dir $work/a128/eight verify --jobs 2"
+  "verify=$ctl --dir $work/a128/eight verify --jobs 2" \
+  "verify, $pgbin first=$direct --dir $work/a128/eight verify --jobs 2"
 echo
 echo "## verify, one archive of $(stat -c %s "$work"/a1g/big/*.dump) bytes"
 python3 "$here/rounds.py" "$rounds" "$work/verify1g.json" \
   "openssl=openssl dgst -sha256 $(echo "$work"/a1g/big/*.dump)" \
-  "verify=$ctl --dir $work/a1g/big verify"
+  "verify=$ctl --dir $work/a1g/big verify" \
+  "verify, $pgbin first=$direct --dir $work/a1g/big verify"
 echo
 echo "## $pairs pairs"
 python3 "$here/rounds.py" "$rounds" "$work/pairs.json" \

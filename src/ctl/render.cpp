@@ -186,9 +186,9 @@ void renderListJson(const Inventory& inv, textSink& out) {
         text += row.created ? "\"" + formatCreatedAt(*row.created) + "\"" : "null";
         text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"sha256\":";
         text += row.sha256 ? dumped(Json(*row.sha256)) : "null";
-        text += ",\"state\":\"";
+        text += R"(,"state":")";
         text += stateName(row.state);
-        text += row.expired ? "\",\"expired\":true}" : "\",\"expired\":false}";
+        text += row.expired ? R"(","expired":true})" : R"(","expired":false})";
         out.add(text);
     }
     out.add("],\"leftovers\":" + dumped(Json(inv.leftovers)) +

@@ -101,7 +101,7 @@ Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const v
     }
     for (const std::string& arg : options.archives) {
         const std::string name = VELKARO_TRY(nameOf(dir, arg));
-        if (!add(name)) return fail(arg + ": no archive of that name in " + dir);
+        if (!add(name)) return fail(std::string(arg).append(": no archive of that name in ").append(dir));
     }
     std::ranges::sort(targets, std::ranges::greater{}, &verifyTarget::name);
     const auto repeated = std::ranges::unique(targets, {}, &verifyTarget::name);
