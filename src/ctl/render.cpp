@@ -19,6 +19,20 @@ std::string dumped(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// `text` as a JSON string: as it stands when it holds only printable ASCII that needs no escape
+// (every name and digest a run writes), else as the library quotes it.
+void appendQuoted(std::string& out, std::string_view text) {
+    const bool plain =
+        std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumped(Json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 Json optionalText(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
@@ -176,16 +190,20 @@ void renderListJson(const Inventory& inv, textSink& out) {
     out.add("{\"directory\":" + dumped(inv.directory) + ",\"now\":" + dumped(formatCreatedAt(inv.now)) +
             ",\"retention_days\":" + dumped(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
             ",\"archives\":[");
-    // Each row is written as text: the library quotes what may hold any bytes (the name and the
-    // manifest's digest); the rest is ours and needs no escaping. An object per row costs twice.
+    // Each row is written as text, its free text quoted by appendQuoted; the rest is ours and needs
+    // no escaping. A library object per row cost half as much again as the reading of the directory.
     std::string text;
     for (const archiveRow& row : inv.archives) {
         text.assign(&row == inv.archives.data() ? "{\"archive\":" : ",{\"archive\":");
-        text += dumped(Json(row.name));
+        appendQuoted(text, row.name);
         text += ",\"created_at\":";
         text += row.created ? "\"" + formatCreatedAt(*row.created) + "\"" : "null";
         text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"sha256\":";
-        text += row.sha256 ? dumped(Json(*row.sha256)) : "null";
+        if (row.sha256) {
+            appendQuoted(text, *row.sha256);
+        } else {
+            text += "null";
+        }
         text += R"(,"state":")";
         text += stateName(row.state);
         text += row.expired ? R"(","expired":true})" : R"(","expired":false})";

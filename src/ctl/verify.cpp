@@ -95,9 +95,11 @@ Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const v
         targets.push_back({std::string(name), st->st_size});
         return true;
     };
+    // The listing is sorted by name: the newest are at its end, and only they are looked at.
     if (options.archives.empty()) {
-        for (const DirListing::Entry& e : listing.entries)
-            (void)add(listing.name(e));
+        const std::size_t wanted = options.newest.value_or(listing.entries.size());
+        for (auto e = listing.entries.rbegin(); e != listing.entries.rend() && targets.size() < wanted; ++e)
+            (void)add(listing.name(*e));
     }
     for (const std::string& arg : options.archives) {
         const std::string name = VELKARO_TRY(nameOf(dir, arg));

@@ -123,6 +123,32 @@ class Healthy(RealArchivesTest):
                 self.assertEqual(len(result.stderr.decode().splitlines()), 1, result)
 
 
+    def test_progress_on_standard_error_only_when_it_is_a_terminal(self):
+        # A slow pg_restore keeps the archives in work long enough for the progress to show.
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        write_tool(bindir, "pg_restore", "sleep 0.4\nexec /usr/bin/pg_restore \"$@\"\n")
+        env = {"PATH": f"{bindir}:/usr/bin:/bin"}
+        primary, secondary = os.openpty()
+        with os.fdopen(primary, "rb", buffering=0) as terminal:
+            proc = subprocess.Popen([CTL_BINARY, "--dir", self.dir, "verify", "--jobs", "1"], env=env,
+                                    stdout=subprocess.PIPE, stderr=secondary)
+            os.close(secondary)
+            out, _ = proc.communicate(timeout=120)
+            shown = b""
+            try:
+                while chunk := terminal.read(4096):
+                    shown += chunk
+            except OSError:  # the terminal's other end is closed: all of it has been read
+                pass
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual([line.split()[0] for line in out.decode().splitlines()], ["OK"] * 3)
+        self.assertRegex(shown.decode(), r"verify: \d/3 archives, [\d.]+ (B|KiB|MiB) of [\d.]+ KiB, [\d.]+ \S+/s")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # wiped at the end
+        piped = self.ctl("verify", "--jobs", "1", env=env)
+        self.assertEqual((piped.rc, piped.stderr), (0, b""), piped)
+
+
 class Damaged(RealArchivesTest):
     def test_each_damage_is_found_and_named(self):
         self.flip_byte(self.newest)                       # SHA-256 differs, size the same
