@@ -29,7 +29,8 @@ endforeach()
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp), so
 # the same sources always give the same package.
-foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "deploy/debian/changelog|changelog.gz")
+foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "man/velkaro-backupctl.1|velkaro-backupctl.1.gz"
+                      "deploy/debian/changelog|changelog.gz")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 source)
   list(GET pair 1 target)
@@ -41,7 +42,8 @@ foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "deploy/debian/
 endforeach()
 
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES ${units})
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE FILES "${gen}/velkaro-backup.1.gz")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE
+     FILES "${gen}/velkaro-backup.1.gz" "${gen}/velkaro-backupctl.1.gz")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/velkaro-backup" TYPE FILE
      FILES "${gen}/changelog.gz")
 file(REMOVE_RECURSE "${gen}")

@@ -9,15 +9,25 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/ctl_commands.h"
+#include "ctl/render.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"
 
-namespace {
+namespace velkaro {
 
-void writeLine(const std::string& text) {
-    const std::string line = "velkaro-backupctl: " + text + "\n";
+void writeErrorLine(std::string_view text) {
+    std::string line = "velkaro-backupctl: ";
+    for (const char c : text)
+        line += c == '\n' || c == '\r' ? ' ' : c;  // scripts read one line
+    line += '\n';
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+}  // namespace velkaro
+
+namespace {
+
+using velkaro::writeErrorLine;
 
 int run(int argc, char** argv) {
     CLI::App app{"What an operator does with the backups that velkaro-backup makes.", "velkaro-backupctl"};
@@ -27,6 +37,7 @@ int run(int argc, char** argv) {
                    "VELKARO_BACKUP_DIR)");
     app.set_version_flag("--version", std::string("velkaro-backupctl ") + VELKARO_VERSION);
     app.require_subcommand(1);
+    app.fallthrough();  // --dir may also follow the subcommand
     velkaro::addInspectCommands(app, ctx);
     velkaro::addRestoreCommands(app, ctx);
 
@@ -36,7 +47,12 @@ int run(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help or --version, on standard output
     } catch (const CLI::ParseError& e) {
-        writeLine(e.what());
+        if (ctx.plugin != nullptr && ctx.plugin->parsed()) {
+            const std::string line = velkaro::pluginUnknown(e.what());
+            (void)std::fwrite(line.data(), 1, line.size(), stdout);
+            return 3;
+        }
+        writeErrorLine(e.what());
         return 2;
     }
     return ctx.run ? ctx.run() : 2;
@@ -50,9 +66,9 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        writeLine("cannot allocate memory");
+        writeErrorLine("cannot allocate memory");
     } catch (const std::exception& e) {
-        writeLine(e.what());
+        writeErrorLine(e.what());
     }
     return 1;
 }

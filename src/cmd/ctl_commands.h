@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -14,7 +15,13 @@ namespace velkaro {
 struct CtlContext {
     std::optional<std::string> dir;      // --dir, before it is made absolute
     std::move_only_function<int()> run;  // the chosen subcommand; returns the exit status
+    // The monitoring-plugin subcommand (check): a usage error of its own is reported in the
+    // plugin's form, an UNKNOWN line on standard output and exit status 3.
+    const CLI::App* plugin = nullptr;
 };
+
+// "velkaro-backupctl: <text>" on standard error, as one line.
+void writeErrorLine(std::string_view text);
 
 // list, verify, check, metrics, config (ctl_inspect.cpp).
 void addInspectCommands(CLI::App& app, CtlContext& ctx);

@@ -1,8 +1,239 @@
-// The read-only subcommands: list, verify, check, metrics, config.
+// The read-only subcommands: list, verify, check, metrics, config. Each parses its options,
+// calls its subcommand in src/ctl, renders the result and returns the exit status; none of them
+// creates, changes or removes anything in the backup directory.
+#include <cstdio>
+#include <memory>
+
 #include "cmd/ctl_commands.h"
+#include "config/settings.h"
+#include "ctl/backup_dir.h"
+#include "ctl/check.h"
+#include "ctl/config.h"
+#include "ctl/inventory.h"
+#include "ctl/metrics.h"
+#include "ctl/render.h"
+#include "ctl/verify.h"
+#include "sys/clock.h"
+#include "sys/host.h"
+#include "sys/path.h"
 
 namespace velkaro {
+namespace {
 
-void addInspectCommands(CLI::App& /*app*/, CtlContext& /*ctx*/) {}
+constexpr int kUsage = 2;  // also: a directory that cannot be read
+
+void writeOut(std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string retentionSetting() {
+    return settingText("VELKARO_BACKUP_RETENTION_DAYS");
+}
+
+// The subcommand runs once the whole command line has parsed, never on a wrong one.
+template <class Options, class Run>
+void onChosen(CLI::App* sub, CtlContext& ctx, const std::shared_ptr<Options>& options, Run run) {
+    sub->callback([&ctx, options, run] { ctx.run = [&ctx, options, run] { return run(ctx, *options); }; });
+}
+
+// `read` on the backup directory of the command line; the directory's error when it has none.
+template <class Read>
+auto onDirectory(const CtlContext& ctx, Read read) -> decltype(read(std::string())) {
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return std::unexpected(dir.error());
+    return read(*dir);
+}
+
+// A directory that cannot be read ends the subcommand like a usage error: one line, status 2.
+int unreadable(const Error& e) {
+    writeErrorLine(e.text);
+    return kUsage;
+}
+
+struct listOptions {
+    bool json = false;
+};
+
+int runList(const CtlContext& ctx, const listOptions& options) {
+    auto inv = onDirectory(ctx, [&options](const std::string& dir) {
+        return takeInventory(dir, wallClockNow(), retentionSetting(), options.json);
+    });
+    if (!inv) return unreadable(inv.error());
+    if (!inv->retentionDays)
+        writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
+                       "; no archive is marked expired");
+    textSink out{{}, writeOut};
+    if (options.json) {
+        renderListJson(*inv, out);
+    } else {
+        renderListTable(*inv, out);
+    }
+    out.finish();
+    return 0;
+}
+
+struct verifyCommand {
+    std::vector<std::string> archives;
+    std::size_t newest = 0;  // 0: not given
+    bool deep = false;
+    int jobs = cpuCount();
+    bool json = false;
+};
+
+// Progress on standard error, only when that is a terminal: rewritten in place, and wiped
+// before each result line so that the two never mix.
+struct progressDisplay {
+    bool shown = false;
+    void show(const verifyProgress& p) {
+        const std::string line = "\r" + progressLine(p) + "\x1b[K";
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        shown = true;
+    }
+    void wipe() {
+        if (shown) (void)std::fputs("\r\x1b[K", stderr);
+        shown = false;
+    }
+};
+
+int runVerify(const CtlContext& ctx, const verifyCommand& command) {
+    verifyOptions options;
+    options.archives = command.archives;
+    if (command.newest > 0) options.newest = command.newest;
+    options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
+    options.jobs = command.jobs;
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return unreadable(dir.error());
+    auto targets = chooseArchives(*dir, options);
+    if (!targets) return unreadable(targets.error());
+    if (targets->empty()) writeErrorLine("no archive to verify in " + *dir);
+    progressDisplay display;
+    verifyCallbacks callbacks;
+    if (!command.json) {
+        callbacks.result = [&display](const archiveCheck& check) {
+            display.wipe();
+            writeOut(verifyLine(check));
+            (void)std::fflush(stdout);
+        };
+    }
+    if (isTerminal(2)) callbacks.progress = [&display](const verifyProgress& p) { display.show(p); };
+    const std::vector<archiveCheck> checks =
+        verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
+    display.wipe();
+    if (command.json) writeOut(verifyJson(*dir, checks));
+    for (const archiveCheck& check : checks) {
+        if (!check.gone && !check.problems.empty()) return 1;
+    }
+    return 0;
+}
+
+struct checkCommand {
+    std::string warningAge = "26h";
+    std::string criticalAge = "50h";
+    std::size_t minArchives = 2;
+    bool verifyNewest = false;
+};
+
+int runCheck(const CtlContext& ctx, const checkCommand& command) {
+    const auto unknown = [](const Error& e) {
+        writeOut(pluginUnknown(e.text));
+        return static_cast<int>(PluginStatus::unknown);
+    };
+    checkOptions options;
+    auto warning = parseDuration(command.warningAge);
+    if (!warning) return unknown(wrap("--warning-age", warning.error()));
+    auto critical = parseDuration(command.criticalAge);
+    if (!critical) return unknown(wrap("--critical-age", critical.error()));
+    options.warningAge = *warning;
+    options.criticalAge = *critical;
+    options.minArchives = command.minArchives;
+    options.verifyNewest = command.verifyNewest;
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return unknown(dir.error());
+    auto report = checkBackups(*dir, wallClockNow(), retentionSetting(), options);
+    if (!report) return unknown(report.error());
+    writeOut(pluginLine(*report));
+    return static_cast<int>(report->status);
+}
+
+struct metricsCommand {
+    std::optional<std::string> textfile;
+    bool verifyNewest = false;
+};
+
+int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
+    auto report = onDirectory(ctx, [&command](const std::string& dir) {
+        return collectMetrics(dir, wallClockNow(), retentionSetting(), command.verifyNewest);
+    });
+    if (!report) return unreadable(report.error());
+    const std::string text = prometheusText(*report);
+    if (!command.textfile) {
+        writeOut(text);
+        return 0;
+    }
+    auto path = absolutePath(*command.textfile);
+    auto written = path ? writeTextfile(*path, text) : Result<void>(std::unexpected(path.error()));
+    if (!written) {
+        writeErrorLine(written.error().text);
+        return 1;
+    }
+    return 0;
+}
+
+struct configCommand {
+    bool json = false;
+};
+
+int runConfig(const CtlContext& /*ctx*/, const configCommand& command) {
+    const configReport report = inspectConfig();
+    writeOut(command.json ? configJson(report) : configText(report));
+    return report.errors.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+void addInspectCommands(CLI::App& app, CtlContext& ctx) {
+    auto list = std::make_shared<listOptions>();
+    CLI::App* sub =
+        app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
+    sub->add_flag("--json", list->json, "One JSON object instead of the table");
+    onChosen(sub, ctx, list, runList);
+
+    auto verify = std::make_shared<verifyCommand>();
+    sub = app.add_subcommand("verify", "Re-check archives: manifest, size, SHA-256, pg_restore --list");
+    sub->add_option("archive", verify->archives, "Archives to verify, by name or path (default: all)");
+    sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")
+        ->check(CLI::PositiveNumber);
+    sub->add_flag("--deep", verify->deep, "Also read every data block (pg_restore --file=/dev/null)");
+    sub->add_option("--jobs", verify->jobs, "Archives verified at once (default: the number of CPUs)")
+        ->check(CLI::PositiveNumber);
+    sub->add_flag("--json", verify->json, "One JSON object instead of a line per archive");
+    onChosen(sub, ctx, verify, runVerify);
+
+    auto check = std::make_shared<checkCommand>();
+    sub = app.add_subcommand("check",
+                             "Monitoring plugin: OK, WARNING, CRITICAL or UNKNOWN, with performance data");
+    sub->add_option("--warning-age", check->warningAge,
+                    "WARNING when the newest ok archive is older (default 26h)");
+    sub->add_option("--critical-age", check->criticalAge,
+                    "CRITICAL when the newest ok archive is older (default 50h)");
+    sub->add_option("--min-archives", check->minArchives, "WARNING with fewer ok archives (default 2)");
+    sub->add_flag("--verify-newest", check->verifyNewest,
+                  "CRITICAL when the newest ok archive fails verification");
+    onChosen(sub, ctx, check, runCheck);
+    ctx.plugin = sub;
+
+    auto metrics = std::make_shared<metricsCommand>();
+    sub = app.add_subcommand("metrics", "The same facts in the Prometheus text format");
+    sub->add_option("--textfile", metrics->textfile,
+                    "Write to PATH atomically (mode 0644) instead of standard output");
+    sub->add_flag("--verify-newest", metrics->verifyNewest, "Also velkaro_backup_newest_verified");
+    onChosen(sub, ctx, metrics, runMetrics);
+
+    auto config = std::make_shared<configCommand>();
+    sub = app.add_subcommand("config",
+                             "What a velkaro-backup run would do with this environment, and warnings");
+    sub->add_flag("--json", config->json, "One JSON object instead of the report");
+    onChosen(sub, ctx, config, runConfig);
+}
 
 }  // namespace velkaro

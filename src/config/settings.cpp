@@ -16,6 +16,10 @@ std::string_view envValue(const char* key) {
 
 }  // namespace
 
+std::string settingText(const char* key) {
+    return std::string(envValue(key));
+}
+
 bool allowLocalSetting() {
     return envValue("VELKARO_BACKUP_ALLOW_LOCAL") == "1";
 }

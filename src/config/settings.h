@@ -8,6 +8,10 @@
 
 namespace velkaro {
 
+// The value of the environment variable `key` as it stands, "" when unset: what the settings
+// below are made from, for a report of what a run would make of them.
+std::string settingText(const char* key);
+
 // VELKARO_BACKUP_ALLOW_LOCAL is exactly "1".
 bool allowLocalSetting();
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
@@ -37,16 +40,45 @@ std::optional<manifest> manifestOf(const Fd& dir, const std::string& name, const
     return record;
 }
 
-// Has pg_restore read the archive in `args`; a failure is a problem unless the archive is gone.
-void runRestore(archiveCheck& check, const Fd& dir, const std::string& path, const char* what,
-                const std::vector<std::string>& args) {
-    const auto ran = runTool(what, "pg_restore", args, processEnvironment());
-    if (ran) return;
-    if (auto st = lstatAt(dir, check.name.c_str(), path); !st && st.error().code == ENOENT) {
-        check.gone = true;
-        return;
+// What pg_restore said of the archive: its failures, in order. Both runs send what they read to
+// /dev/null, so a healthy archive's table of contents is never held in memory.
+std::vector<std::string> restoreProblems(const std::string& path, CheckDepth depth) {
+    std::vector<std::string> problems;
+    const auto ran = runTool("pg_restore --list", "pg_restore",
+                             {"pg_restore", "--list", "--file=/dev/null", path}, processEnvironment());
+    if (!ran) problems.push_back(ran.error().text);
+    if (depth == CheckDepth::deep) {
+        const auto read = runTool("pg_restore --file=/dev/null", "pg_restore",
+                                  {"pg_restore", "--file=/dev/null", path}, processEnvironment());
+        if (!read) problems.push_back(read.error().text);
     }
-    check.problems.push_back(ran.error().text);
+    return problems;
+}
+
+// pg_restore reads the archive on a thread of its own while this one hashes it: the two passes
+// overlap, so the check of a large archive takes about as long as its hash alone.
+struct Restorer {
+    std::vector<std::string> problems;
+    std::optional<std::jthread> thread;
+
+    Restorer(const std::string& path, CheckDepth depth) {
+        if (depth == CheckDepth::manifest) return;
+        try {
+            thread.emplace([this, path, depth] { problems = restoreProblems(path, depth); });
+        } catch (const std::system_error&) {
+            problems = restoreProblems(path, depth);  // no thread to be had: one after the other
+        }
+    }
+    std::vector<std::string> wait() {
+        thread.reset();  // joins
+        return std::move(problems);
+    }
+};
+
+// Gone: deleted (by retention) since the check began, which explains every failure since.
+bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
+    auto st = lstatAt(dir, name.c_str(), path);
+    return !st && st.error().code == ENOENT;
 }
 
 }  // namespace
@@ -77,25 +109,24 @@ archiveCheck checkArchive(const std::string& dir, const std::string& name, Check
         check.problems.push_back(st ? "not a regular file" : st.error().text);
         return check;
     }
+    Restorer restorer(path, depth);
     auto counted = countAndHash(*fd, path, progress, context);
     if (!counted) {
         check.problems.push_back(counted.error().text);
-        return check;
-    }
-    check.bytes = counted->bytes;
-    if (record) {
-        if (counted->bytes != record->Bytes)
+    } else {
+        check.bytes = counted->bytes;
+        if (record && counted->bytes != record->Bytes)
             check.problems.push_back("size " + std::to_string(counted->bytes) + " bytes, manifest says " +
                                      std::to_string(record->Bytes));
-        if (lowerHex(counted->sha256) != record->SHA256)
+        if (record && lowerHex(counted->sha256) != record->SHA256)
             check.problems.emplace_back("SHA-256 differs from the manifest");
     }
-    if (depth == CheckDepth::manifest) return check;
-    runRestore(check, *dirFd, path, "pg_restore --list", {"pg_restore", "--list", path});
-    if (depth == CheckDepth::deep && !check.gone)
-        runRestore(check, *dirFd, path, "pg_restore --file=/dev/null",
-                   {"pg_restore", "--file=/dev/null", path});
-    if (check.gone) check.problems.clear();
+    for (std::string& problem : restorer.wait())
+        check.problems.push_back(std::move(problem));
+    if (!check.problems.empty() && isGone(*dirFd, name, path)) {
+        check.gone = true;
+        check.problems.clear();
+    }
     return check;
 }
 

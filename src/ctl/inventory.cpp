@@ -1,6 +1,7 @@
 #include "ctl/inventory.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "store/catalogue.h"
 #include "store/prune.h"
@@ -22,9 +23,11 @@ std::string problemOf(const Catalogue& c, const catalogueEntry& e) {
     }
 }
 
-archiveRow rowOf(const Catalogue& c, std::size_t i) {
+// The row of entry `i`; its manifest's digest is moved out of the catalogue, not copied.
+archiveRow rowOf(Catalogue& c, std::size_t i) {
     const catalogueEntry& e = c.entries[i];
-    const manifest& record = c.records[i];
+    manifest empty;
+    manifest& record = c.records.empty() ? empty : c.records[i];
     archiveRow row;
     row.name = c.archiveName(e);
     row.bytes = e.bytes;
@@ -39,7 +42,8 @@ archiveRow rowOf(const Catalogue& c, std::size_t i) {
         row.state = e.sizeMatches ? ArchiveState::ok : ArchiveState::sizeMismatch;
     }
     const bool ofThisArchive = e.state == ManifestState::usable || e.state == ManifestState::noCreatedAt;
-    if (ofThisArchive && !record.SHA256.empty()) row.sha256 = record.SHA256;
+    if (ofThisArchive && !record.SHA256.empty()) row.sha256 = std::move(record.SHA256);
+    record = manifest{};  // its memory serves the rows that follow: the peak stays near the catalogue's
     return row;
 }
 
@@ -55,9 +59,9 @@ std::string_view stateName(ArchiveState state) {
     return "ok";
 }
 
-Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
-                                std::string_view retentionSetting) {
-    const Catalogue c = VELKARO_TRY(readCatalogue(dir, true));
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now, std::string_view retentionSetting,
+                                bool withDigests) {
+    Catalogue c = VELKARO_TRY(readCatalogue(dir, withDigests));
     Inventory inv;
     inv.directory = dir;
     inv.now = now;
@@ -72,6 +76,7 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
         for (const std::uint32_t i : expiredEntries(c, now, *inv.retentionDays, 1))
             expired[i] = true;
     }
+    inv.archives.reserve(c.entries.size());
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
         const catalogueEntry& e = c.entries[i];
         if (e.file == ArchiveFile::regular) {
@@ -86,6 +91,20 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
     for (const std::uint32_t i : c.leftovers)
         inv.leftovers.emplace_back(c.listing.name(c.listing.entries[i]));
     return inv;
+}
+
+inventorySummary summarize(const Inventory& inv) {
+    inventorySummary s;
+    s.archives = inv.archives.size();
+    for (const archiveRow& row : inv.archives) {
+        ++s.byState[static_cast<std::size_t>(row.state)];
+        s.bytes += row.bytes;
+        s.expired += row.expired ? 1 : 0;
+        if (row.state != ArchiveState::ok) continue;
+        if (s.newestOk == nullptr) s.newestOk = &row;
+        s.oldestOk = &row;
+    }
+    return s;
 }
 
 }  // namespace velkaro

@@ -5,6 +5,7 @@
 // Reading changes nothing in the directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,8 +51,23 @@ struct Inventory {
 // Reads `dir` as of `now`, with the retention days taken from `retentionSetting` (the value of
 // VELKARO_BACKUP_RETENTION_DAYS) as velkaro-backup takes them. `expired` says what the next run
 // deletes: that run first publishes its own archive, which takes one of the two places retention
-// always keeps. Errors: the directory cannot be opened or listed.
-Result<Inventory> takeInventory(const std::string& dir, const Instant& now,
-                                std::string_view retentionSetting);
+// always keeps. Without `withDigests` the rows carry no sha256 and no manifestBytes, which spares
+// the decoded manifests of a large directory. Errors: the directory cannot be opened or listed.
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now, std::string_view retentionSetting,
+                                bool withDigests = true);
+
+// The facts that check and metrics judge, drawn from an inventory. Newest and oldest are among
+// the `ok` archives, by name (the names carry the UTC time of the run).
+struct inventorySummary {
+    std::size_t archives = 0;               // archive files
+    std::size_t byState[4] = {0, 0, 0, 0};  // indexed by ArchiveState
+    const archiveRow* newestOk = nullptr;   // points into the inventory
+    const archiveRow* oldestOk = nullptr;
+    std::int64_t bytes = 0;  // the sizes of all archive files
+    std::size_t expired = 0;
+    [[nodiscard]] std::size_t ok() const { return byState[0]; }
+};
+
+inventorySummary summarize(const Inventory& inv);
 
 }  // namespace velkaro

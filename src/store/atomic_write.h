@@ -8,6 +8,8 @@
 // Errors are the failing call's own: "open|write|sync|close <tmp>: ..." or "rename <tmp> <path>: ...".
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,11 @@
 namespace velkaro {
 
 Result<void> writeAtomic(const std::string& path, std::string_view content);
+
+// The same for a file that other programs read and that is rewritten again and again (a metrics
+// file, say): the transient file is "<path>.<6 random characters>", made afresh each time, so
+// that a transient left by a killed writer never blocks the next one, and it is set to exactly
+// `mode` before the rename, whatever the umask. Errors as above; the transient is always removed.
+Result<void> replaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace velkaro

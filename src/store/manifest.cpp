@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include "store/atomic_write.h"
 #include "sys/fs.h"
@@ -12,10 +11,19 @@
 namespace velkaro {
 std::string formatCreatedAt(const Instant& t) {
     const CivilTime c = toCivilUtc(t);
-    char buf[48];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-    return {buf, static_cast<std::size_t>(n)};
+    // Digit by digit: a listing formats one per archive, where printf's parsing showed.
+    std::string text = "0000-00-00T00:00:00Z";
+    const auto put = [&text](std::size_t at, unsigned value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10)
+            text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(c.year), 4);  // an Instant's years are 0 to 9999
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, c.hour, 2);
+    put(14, c.minute, 2);
+    put(17, c.second, 2);
+    return text;
 }
 
 std::string encodeManifest(const manifest& m) {

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -157,6 +159,17 @@ void setFileCreationMask(mode_t mask) {
 Result<void> changeMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
     return {};
+}
+
+Result<void> changeMode(const Fd& fd, const std::string& path, mode_t mode) {
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
+    return {};
+}
+
+Result<Fd> createUniqueFile(std::string& path) {
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(pathError("open", path, errno));
+    return Fd(fd);
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

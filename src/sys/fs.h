@@ -55,6 +55,13 @@ Result<void> removeAt(const Fd& dir, const char* name, const std::string& path);
 Result<void> makeDirectories(const std::string& path, mode_t mode);
 
 Result<void> changeMode(const std::string& path, mode_t mode);  // follows links; "chmod"
+// fchmod: exactly `mode`, whatever the umask; `path` names it in errors ("chmod").
+Result<void> changeMode(const Fd& fd, const std::string& path, mode_t mode);
+
+// Creates a new file exclusively (mode 0600) from `path`, a template whose name ends in
+// "XXXXXX": those six are replaced, in `path` too, by characters that make the name unused.
+// "open <path>: <reason>" on failure.
+Result<Fd> createUniqueFile(std::string& path);
 
 // What the system reports as the process's working directory; "getwd: <reason>" on failure.
 Result<std::string> currentDirectory();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -14,9 +15,11 @@ namespace {
 
 constexpr std::array kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 
-// Written by the handler, read by the run: the only state that a handler may touch.
+// Written by the handler, read by the run: the only state that a handler may touch. The child is
+// an atomic: the runs of several threads (verify --jobs) may set it at once.
 volatile std::sig_atomic_t pendingSignal = 0;
-volatile std::sig_atomic_t runningChild = 0;
+std::atomic<pid_t> runningChild = 0;
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must not take a lock");
 
 void onTermination(int sig) {
     const int savedErrno = errno;

@@ -15,6 +15,7 @@ import unittest
 from support import SOURCE_DIR, program
 
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backup.1")
+CTL_MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backupctl.1")
 GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 README = os.path.join(SOURCE_DIR, "README.md")
 DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velkaro-backup-notify@.service.in",
@@ -51,6 +52,16 @@ class ManualPage(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         _, stderr = rendered()
         self.assertEqual(stderr, "")
+
+    def test_companion_page_renders_and_names_every_subcommand(self):
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", CTL_MAN_PAGE], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        text = subprocess.run(["man", "-l", CTL_MAN_PAGE], env={**os.environ, "MANWIDTH": "100"}, check=True,
+                              capture_output=True, text=True).stdout
+        help_text = subprocess.run([program.built("VELKARO_CTL_BINARY", "velkaro-backupctl"), "--help"],
+                                   capture_output=True, text=True).stdout
+        for sub in re.findall(r"^  (\w+)\s", help_text.split("Subcommands:")[1], re.M):
+            self.assertRegex(text, rf"(?m)^       {sub}\b")
 
     def test_environment_section_names_every_setting_the_code_reads(self):
         text, _ = rendered()

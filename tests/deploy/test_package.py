@@ -76,7 +76,9 @@ class DebianPackage(unittest.TestCase):
 
     def test_files_where_the_units_and_man_expect_them(self):
         for path in ["./usr/bin/velkaro-backup",
+                     "./usr/bin/velkaro-backupctl",
                      "./usr/share/man/man1/velkaro-backup.1.gz",
+                     "./usr/share/man/man1/velkaro-backupctl.1.gz",
                      "./usr/share/doc/velkaro-backup/operations.md",
                      "./usr/share/doc/velkaro-backup/copyright",
                      "./usr/share/doc/velkaro-backup/changelog.gz",
@@ -147,11 +149,13 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((r.rc, r.stdout, r.stderr.decode()),
                          (1, b"", program.FAILURE_PREFIX + "DATABASE_URL must be a PostgreSQL URL with a host\n"))
 
-    def test_packaged_manual_page_renders_without_warnings(self):
-        with gzip.open(os.path.join(self.root, "usr/share/man/man1/velkaro-backup.1.gz"), "rb") as f:
-            page = f.read()
-        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, capture_output=True)
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+    def test_packaged_manual_pages_render_without_warnings(self):
+        for page_name in ["velkaro-backup.1.gz", "velkaro-backupctl.1.gz"]:
+            with self.subTest(page_name):
+                with gzip.open(os.path.join(self.root, "usr/share/man/man1", page_name), "rb") as f:
+                    page = f.read()
+                r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, capture_output=True)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
 def containerfile_instructions():

@@ -63,6 +63,7 @@ TEST(FormatCreatedAt, CutsTheFractionNeverRoundsUp) {
         {Instant{0, 0}, "1970-01-01T00:00:00Z"},
         {at({1969, 12, 31, 23, 59, 59}, 500'000'000), "1969-12-31T23:59:59Z"},
         {at({9999, 12, 31, 23, 59, 59}, 999'999'999), "9999-12-31T23:59:59Z"},
+        {at({0, 1, 1, 0, 0, 7}, 0), "0000-01-01T00:00:07Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

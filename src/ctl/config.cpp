@@ -1,0 +1,185 @@
+#include "ctl/config.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "config/dburl.h"
+#include "config/settings.h"
+#include "mount/nfs.h"
+#include "store/prune.h"
+#include "sys/child.h"
+#include "sys/text.h"
+
+namespace velkaro {
+namespace {
+
+std::string folded(std::string_view text) {
+    std::string out(trimSpace(text));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The value as a message quotes it: in double quotes, control characters escaped, so that the
+// warning stays one line whatever the value holds.
+std::string quotedValue(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += '?';
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// VELKARO_ENV: only exactly "prod" is production; a value that reads as production to a person
+// but not to the run leaves the NFS check off without a word.
+void judgeEnvironment(configReport& r) {
+    const std::string value = settingText("VELKARO_ENV");
+    if (value.empty() || value == "prod") return;
+    const std::string f = folded(value);
+    if (f.starts_with("prod") || f == "prd" || f == "live")
+        r.warnings.push_back(
+            "warning: VELKARO_ENV is " + quotedValue(value) +
+            ", not exactly \"prod\": the run is not a production run and skips the NFS check");
+}
+
+// VELKARO_BACKUP_ALLOW_LOCAL: only exactly "1" turns it on; "true" or "yes" leave it off.
+void judgeAllowLocal(configReport& r) {
+    const std::string value = settingText("VELKARO_BACKUP_ALLOW_LOCAL");
+    if (value.empty() || value == "1") return;
+    const std::string f = folded(value);
+    if (f == "0" || f == "false" || f == "no" || f == "off" || f == "n") return;
+    r.warnings.push_back("warning: VELKARO_BACKUP_ALLOW_LOCAL is " + quotedValue(value) +
+                         ", not exactly \"1\": local backups stay off (the NFS check in production and the "
+                         "below-mount rule apply)");
+}
+
+void judgeRetention(configReport& r) {
+    const std::string value = settingText("VELKARO_BACKUP_RETENTION_DAYS");
+    auto days = retentionDays(value);
+    if (days) {
+        r.retentionDays = *days;
+        return;
+    }
+    r.errors.push_back(days.error().text);
+    r.warnings.push_back("warning: VELKARO_BACKUP_RETENTION_DAYS is " + quotedValue(value) + ": " +
+                         days.error().text + "; a run publishes its backup, then fails instead of pruning");
+}
+
+// The likely reason why the URL split refuses `url` (already without white space around it).
+std::string refusedBecause(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::string head = folded(url.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+    if (scheme == std::string_view::npos || (head != "postgres" && head != "postgresql"))
+        return "it does not begin with postgres:// or postgresql://";
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    const std::string lowerRest = folded(rest);
+    const std::string_view host =
+        authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    const bool socketQuery =
+        lowerRest.find("host=/") != std::string::npos || lowerRest.find("host=%2f") != std::string::npos;
+    if (host.empty() || socketQuery || folded(host).starts_with("%2f"))
+        return "it names a Unix socket, and a run needs a host: use TCP to 127.0.0.1 on the database host";
+    if (authorityEnd < rest.size() && rest.find('@', authorityEnd) != std::string_view::npos)
+        return std::string("the password holds an unencoded \"") + rest[authorityEnd] +
+               R"(": percent-encode "@", "/", "#" and "?" in it (%40, %2F, %23, %3F))";
+    return "it is not a URL that the run can read";
+}
+
+void judgeDatabaseUrl(configReport& r) {
+    const std::string url = databaseUrlSetting();
+    const std::string_view trimmed = trimSpace(url);
+    auto conn = pgConnWithoutPassword(url);
+    if (trimmed.size() != url.size())
+        r.warnings.push_back(
+            std::string("warning: DATABASE_URL has white space or a line break around it, which the "
+                        "run does not remove") +
+            (conn ? "" : "; it is refused for that"));
+    if (conn) {
+        r.databaseUrl = conn->connString;
+        r.passwordSet = !conn->password.empty();
+        return;
+    }
+    r.errors.push_back(conn.error().text);
+    if (url.empty()) {
+        r.warnings.emplace_back("warning: DATABASE_URL is not set");
+    } else if (trimmed.size() == url.size() || !pgConnWithoutPassword(trimmed)) {
+        r.warnings.push_back("warning: DATABASE_URL is refused: " + refusedBecause(trimmed));
+    }
+}
+
+void judgePaths(configReport& r) {
+    auto mount = mountPathSetting();
+    if (!mount) {
+        r.errors.push_back(mount.error().text);
+        return;
+    }
+    r.mount = *mount;
+    auto nfs = nfsMount(r.mount);
+    r.nfsCheck = nfs ? "" : nfs.error().text;
+    if (r.nfsCheckApplies && !nfs) r.errors.push_back(nfs.error().text);
+    auto dir = backupDirSetting(r.mount);
+    if (!dir) {
+        r.errors.push_back(dir.error().text);
+        return;
+    }
+    r.directory = *dir;
+    auto below = checkBelowMount(r.mount, r.directory);
+    r.belowMount = below.has_value();
+    if (below) return;
+    r.warnings.push_back("warning: VELKARO_BACKUP_DIR " + r.directory +
+                         " is not below VELKARO_BACKUP_MOUNT " + r.mount +
+                         (r.allowLocal ? " (allowed: VELKARO_BACKUP_ALLOW_LOCAL is 1)" : ""));
+    if (!r.allowLocal) r.errors.push_back(below.error().text);
+}
+
+toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
+    toolReport t;
+    t.name = name;
+    auto path = findCommand(name, settingText("PATH"));
+    if (!path) {
+        t.problem = path.error().text;
+        errors.push_back(t.problem);
+        return t;
+    }
+    t.path = *path;
+    ChildRun ran = runChild(name, {name, "--version"}, processEnvironment());
+    if (ran.outcome) {
+        t.version = std::string(trimSpace(ran.output));
+        if (const std::size_t nl = t.version.find('\n'); nl != std::string::npos) t.version.resize(nl);
+    } else {
+        t.problem = name + " --version: " + ran.outcome.error().text;
+    }
+    return t;
+}
+
+}  // namespace
+
+configReport inspectConfig() {
+    configReport r;
+    r.production = productionSetting();
+    r.allowLocal = allowLocalSetting();
+    r.nfsCheckApplies = r.production && !r.allowLocal;
+    judgePaths(r);
+    judgeDatabaseUrl(r);
+    r.pgDump = findTool("pg_dump", r.errors);
+    r.pgRestore = findTool("pg_restore", r.errors);
+    judgeRetention(r);
+    judgeEnvironment(r);
+    judgeAllowLocal(r);
+    return r;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,25 @@
+#include "ctl/metrics.h"
+
+#include "ctl/archive_check.h"
+#include "store/atomic_write.h"
+
+namespace velkaro {
+
+Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now,
+                                     std::string_view retentionSetting, bool verifyNewest) {
+    metricsReport report{VELKARO_TRY(takeInventory(dir, now, retentionSetting, false)), std::nullopt};
+    if (!verifyNewest) return report;
+    const inventorySummary s = summarize(report.inventory);
+    report.newestVerified = false;
+    if (s.newestOk != nullptr) {
+        const archiveCheck check = checkArchive(dir, s.newestOk->name, CheckDepth::list);
+        report.newestVerified = !check.gone && check.problems.empty();
+    }
+    return report;
+}
+
+Result<void> writeTextfile(const std::string& path, std::string_view text) {
+    return replaceFile(path, text, 0644);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,360 @@
+#include "ctl/render.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "store/manifest.h"
+
+namespace velkaro {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Invalid UTF-8 (a file name may hold any bytes) is written as U+FFFD instead of failing.
+std::string dumped(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `text` as a JSON string: as it stands when it holds only printable ASCII that needs no escape
+// (every name and digest a run writes), else as the library quotes it.
+void appendQuoted(std::string& out, std::string_view text) {
+    const bool plain =
+        std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumped(Json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+Json optionalText(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// One line whatever a reason holds: line breaks become " / ", other control characters spaces.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r') {
+            if (!out.ends_with(" / ")) out += " / ";
+            while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r'))
+                ++i;
+        } else {
+            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += separator;
+        text += oneLine(part);
+    }
+    return text;
+}
+
+std::string ageOf(const Inventory& inv, const archiveRow& row) {
+    if (!row.created) return "-";
+    if (*row.created > inv.now) return "future";
+    return formatDuration(saturatingNanosBetween(inv.now, *row.created) / 1'000'000'000);
+}
+
+std::string noteOf(const archiveRow& row) {
+    switch (row.state) {
+        case ArchiveState::badManifest: return "manifest " + row.problem;
+        case ArchiveState::sizeMismatch:
+            return "manifest says " + std::to_string(row.manifestBytes) + " bytes";
+        default: return {};
+    }
+}
+
+std::string stateCounts(const inventorySummary& s) {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(s.byState); ++i) {
+        if (s.byState[i] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(s.byState[i]) + " " + std::string(stateName(static_cast<ArchiveState>(i)));
+    }
+    return text.empty() ? "none" : text;
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view help) {
+    out += "# HELP ";
+    out.append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" gauge\n");
+}
+
+void sample(std::string& out, std::string_view name, std::int64_t value) {
+    out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+const char* resultWord(const archiveCheck& c) {
+    if (c.gone) return "GONE";
+    return c.problems.empty() ? "OK" : "FAIL";
+}
+
+// Seconds since the epoch of an `ok` row's created_at (which it always has); 0 for none.
+std::int64_t createdSeconds(const archiveRow* row) {
+    return row != nullptr && row->created ? row->created->seconds : 0;
+}
+
+std::string yesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+}  // namespace
+
+void textSink::add(std::string_view piece) {
+    text += piece;
+    if (text.size() >= 65536 && drain) {
+        drain(text);
+        text.clear();
+    }
+}
+
+void textSink::finish() {
+    if (drain && !text.empty()) drain(text);
+    if (drain) text.clear();
+}
+
+std::string formatBytes(std::int64_t bytes) {
+    constexpr std::array<const char*, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < kUnits.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    std::array<char, 32> text{};
+    (void)std::snprintf(text.data(), text.size(), "%.1f %s", value, kUnits[unit]);
+    return text.data();
+}
+
+void renderListTable(const Inventory& inv, textSink& out) {
+    const std::array<std::string_view, 7> heads = {"ARCHIVE", "CREATED", "SIZE", "AGE",
+                                                   "STATE",   "EXPIRED", "NOTE"};
+    // Only the names vary much in width; the other columns are as wide as their longest form
+    // ("2026-12-15T07:14:56Z", "1023.9 MiB", "365d23h", "size-mismatch"), so each row is formatted once.
+    std::array<std::size_t, 6> width = {heads[0].size(), 20, 10, 7, 13, heads[5].size()};
+    for (const archiveRow& row : inv.archives)
+        width[0] = std::max(width[0], row.name.size());
+    std::string text;
+    const auto line = [&](const std::array<std::string_view, 7>& cells) {
+        text.clear();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const bool right = i == 2 || i == 3;  // numbers line up on the right
+            const std::size_t pad = i < width.size() ? width[i] - std::min(width[i], cells[i].size()) : 0;
+            if (right) text.append(pad, ' ');
+            text += cells[i];
+            if (!right && i + 1 < cells.size()) text.append(pad, ' ');
+            if (i + 1 < cells.size()) text += "  ";
+        }
+        while (text.ends_with(' '))
+            text.pop_back();
+        out.add(oneLine(text));
+        out.add("\n");
+    };
+    line(heads);
+    for (const archiveRow& row : inv.archives) {
+        const std::string created = row.created ? formatCreatedAt(*row.created) : "-";
+        line({row.name, created, formatBytes(row.bytes), ageOf(inv, row), stateName(row.state),
+              row.expired ? "yes" : "no", noteOf(row)});
+    }
+    for (const std::string& name : inv.leftovers)
+        out.add(oneLine("leftover of a killed run: " + name) + "\n");
+    for (const std::string& name : inv.orphanManifests)
+        out.add(oneLine("manifest without an archive: " + name) + "\n");
+    const inventorySummary s = summarize(inv);
+    std::string total = "total: " + std::to_string(s.archives) +
+                        (s.archives == 1 ? " archive, " : " archives, ") + formatBytes(s.bytes) + " (" +
+                        stateCounts(s) + ")";
+    total += inv.retentionDays ? ", " + std::to_string(s.expired) + " expired at the next run (retention " +
+                                     std::to_string(*inv.retentionDays) + " days)"
+                               : ", nothing marked expired (retention setting invalid)";
+    if (!inv.leftovers.empty()) total += ", " + std::to_string(inv.leftovers.size()) + " leftover";
+    if (!inv.orphanManifests.empty())
+        total += ", " + std::to_string(inv.orphanManifests.size()) + " manifest without archive";
+    out.add(total + "\n");
+}
+
+void renderListJson(const Inventory& inv, textSink& out) {
+    out.add("{\"directory\":" + dumped(inv.directory) + ",\"now\":" + dumped(formatCreatedAt(inv.now)) +
+            ",\"retention_days\":" + dumped(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
+            ",\"archives\":[");
+    // Each row is written as text, its free text quoted by appendQuoted; the rest is ours and needs
+    // no escaping. A library object per row cost half as much again as the reading of the directory.
+    std::string text;
+    for (const archiveRow& row : inv.archives) {
+        text.assign(&row == inv.archives.data() ? "{\"archive\":" : ",{\"archive\":");
+        appendQuoted(text, row.name);
+        text += ",\"created_at\":";
+        text += row.created ? "\"" + formatCreatedAt(*row.created) + "\"" : "null";
+        text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"sha256\":";
+        if (row.sha256) {
+            appendQuoted(text, *row.sha256);
+        } else {
+            text += "null";
+        }
+        text += R"(,"state":")";
+        text += stateName(row.state);
+        text += row.expired ? R"(","expired":true})" : R"(","expired":false})";
+        out.add(text);
+    }
+    out.add("],\"leftovers\":" + dumped(Json(inv.leftovers)) +
+            ",\"orphan_manifests\":" + dumped(Json(inv.orphanManifests)) + "}\n");
+}
+
+std::string verifyLine(const archiveCheck& check) {
+    if (check.gone) return oneLine("GONE " + check.name + ": deleted while it was verified") + "\n";
+    if (check.problems.empty())
+        return oneLine("OK " + check.name + " (" + std::to_string(check.bytes) + " bytes)") + "\n";
+    return oneLine("FAIL " + check.name) + ": " + joined(check.problems, "; ") + "\n";
+}
+
+std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& checks) {
+    Json j;
+    j["directory"] = dir;
+    j["archives"] = Json::array();
+    bool allPassed = true;
+    for (const archiveCheck& c : checks) {
+        Json a;
+        a["archive"] = c.name;
+        a["result"] = resultWord(c);
+        a["bytes"] = c.bytes;
+        a["problems"] = c.problems;
+        j["archives"].push_back(std::move(a));
+        allPassed = allPassed && (c.gone || c.problems.empty());
+    }
+    j["passed"] = allPassed;
+    return dumped(j) + "\n";
+}
+
+std::string progressLine(const verifyProgress& p) {
+    const double rate = p.seconds > 0 ? static_cast<double>(p.bytesDone) / p.seconds : 0;
+    return "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) + " archives, " +
+           formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", " +
+           formatBytes(static_cast<std::int64_t>(rate)) + "/s";
+}
+
+std::string pluginLine(const checkReport& r) {
+    constexpr std::array<const char*, 4> kStatus = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
+    std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
+    std::string line = "VELKARO-BACKUP " + std::string(kStatus[static_cast<std::size_t>(r.status)]) + " - " +
+                       oneLine(text) + " | ";
+    if (r.newestAge)
+        line += "newest_age=" + std::to_string(*r.newestAge) + "s;" + std::to_string(r.options.warningAge) +
+                ";" + std::to_string(r.options.criticalAge) + " ";
+    line += "archives=" + std::to_string(r.okArchives) + ";" + std::to_string(r.options.minArchives) +
+            ":;1: bytes=" + std::to_string(r.bytes) + "B\n";
+    return line;
+}
+
+std::string pluginUnknown(std::string_view reason) {
+    std::string text = oneLine(reason);
+    std::ranges::replace(text, '|', '/');
+    return "VELKARO-BACKUP UNKNOWN - " + text + "\n";
+}
+
+std::string prometheusText(const metricsReport& m) {
+    const Inventory& inv = m.inventory;
+    const inventorySummary s = summarize(inv);
+    std::string out;
+    gauge(out, "velkaro_backup_archives",
+          "Archive files in the backup directory, by the state of their manifest.");
+    constexpr std::array<const char*, 4> kLabels = {"ok", "no_manifest", "bad_manifest", "size_mismatch"};
+    for (std::size_t i = 0; i < kLabels.size(); ++i)
+        sample(out, "velkaro_backup_archives{state=\"" + std::string(kLabels[i]) + "\"}",
+               static_cast<std::int64_t>(s.byState[i]));
+    gauge(out, "velkaro_backup_newest_created_timestamp_seconds",
+          "Manifest created_at of the newest ok archive, in seconds since the epoch; 0 when none is ok.");
+    sample(out, "velkaro_backup_newest_created_timestamp_seconds", createdSeconds(s.newestOk));
+    gauge(out, "velkaro_backup_newest_bytes", "Size of the newest ok archive in bytes; 0 when none is ok.");
+    sample(out, "velkaro_backup_newest_bytes", s.newestOk ? s.newestOk->bytes : 0);
+    gauge(out, "velkaro_backup_oldest_created_timestamp_seconds",
+          "Manifest created_at of the oldest ok archive, in seconds since the epoch; 0 when none is ok.");
+    sample(out, "velkaro_backup_oldest_created_timestamp_seconds", createdSeconds(s.oldestOk));
+    gauge(out, "velkaro_backup_bytes", "Sizes of all archive files in the backup directory, in bytes.");
+    sample(out, "velkaro_backup_bytes", s.bytes);
+    gauge(out, "velkaro_backup_expired_archives", "Archives that the next velkaro-backup run deletes.");
+    sample(out, "velkaro_backup_expired_archives", static_cast<std::int64_t>(s.expired));
+    gauge(out, "velkaro_backup_leftover_files", "Files left by killed runs (*.partial, *.json.tmp).");
+    sample(out, "velkaro_backup_leftover_files", static_cast<std::int64_t>(inv.leftovers.size()));
+    gauge(out, "velkaro_backup_orphan_manifests", "Manifests without an archive beside them.");
+    sample(out, "velkaro_backup_orphan_manifests", static_cast<std::int64_t>(inv.orphanManifests.size()));
+    if (m.newestVerified) {
+        gauge(out, "velkaro_backup_newest_verified",
+              "1 when the newest ok archive passed verification (size, SHA-256, pg_restore --list), else 0.");
+        sample(out, "velkaro_backup_newest_verified", *m.newestVerified ? 1 : 0);
+    }
+    return out;
+}
+
+std::string configText(const configReport& r) {
+    std::string out;
+    const auto row = [&out](std::string_view name, const std::string& value) {
+        out.append(name).append(":").append(std::string(std::max<std::size_t>(18 - name.size(), 1), ' '));
+        out += oneLine(value) + "\n";
+    };
+    const auto tool = [](const toolReport& t) {
+        if (!t.path) return "not found: " + t.problem;
+        return *t.path + (t.version.empty() ? " (" + t.problem + ")" : " (" + t.version + ")");
+    };
+    row("mount", r.mount.empty() ? "-" : r.mount);
+    row("backup directory", r.directory.empty() ? "-" : r.directory);
+    row("below the mount", yesNo(r.belowMount));
+    row("production", yesNo(r.production));
+    row("allow local", yesNo(r.allowLocal));
+    row("NFS check", (r.nfsCheckApplies ? "applies; " : "does not apply; ") +
+                         (r.nfsCheck.empty() ? std::string("the mount is NFS") : "now: " + r.nfsCheck));
+    row("retention", r.retentionDays ? std::to_string(*r.retentionDays) + " days" : "invalid");
+    row("database URL",
+        r.databaseUrl ? *r.databaseUrl + (r.passwordSet ? " (password set)" : " (no password)") : "refused");
+    row("pg_dump", tool(r.pgDump));
+    row("pg_restore", tool(r.pgRestore));
+    for (const std::string& e : r.errors)
+        out += "error: " + oneLine(e) + "\n";
+    for (const std::string& w : r.warnings)
+        out += oneLine(w) + "\n";
+    out += r.errors.empty() ? "a run would get past its settings\n" : "a run would fail on its settings\n";
+    return out;
+}
+
+std::string configJson(const configReport& r) {
+    const auto tool = [](const toolReport& t) {
+        Json j;
+        j["path"] = optionalText(t.path);
+        j["version"] = t.version.empty() ? Json(nullptr) : Json(t.version);
+        j["problem"] = t.problem.empty() ? Json(nullptr) : Json(t.problem);
+        return j;
+    };
+    Json j;
+    j["mount"] = r.mount.empty() ? Json(nullptr) : Json(r.mount);
+    j["directory"] = r.directory.empty() ? Json(nullptr) : Json(r.directory);
+    j["below_mount"] = r.belowMount;
+    j["production"] = r.production;
+    j["allow_local"] = r.allowLocal;
+    j["nfs_check"] = {{"applies", r.nfsCheckApplies},
+                      {"passes", r.nfsCheck.empty()},
+                      {"error", r.nfsCheck.empty() ? Json(nullptr) : Json(r.nfsCheck)}};
+    j["retention_days"] = r.retentionDays ? Json(*r.retentionDays) : Json(nullptr);
+    j["database_url"] = optionalText(r.databaseUrl);
+    j["password_set"] = r.passwordSet;
+    j["pg_dump"] = tool(r.pgDump);
+    j["pg_restore"] = tool(r.pgRestore);
+    j["errors"] = r.errors;
+    j["warnings"] = r.warnings;
+    j["would_run"] = r.errors.empty();
+    return dumped(j) + "\n";
+}
+
+}  // namespace velkaro

@@ -1,0 +1,67 @@
+// The companion's results as people and programs read them: the list as a table or JSON, a
+// verify line per archive and its progress, the monitoring-plugin line, the Prometheus text, the
+// configuration report. Every form is drawn from the same result record, so no two can disagree.
+// Nothing here prints: text goes into a sink that the caller drains.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/archive_check.h"
+#include "ctl/check.h"
+#include "ctl/config.h"
+#include "ctl/inventory.h"
+#include "ctl/metrics.h"
+#include "ctl/verify.h"
+
+namespace velkaro {
+
+// Collects text; hands what has collected to `drain` whenever it passes 64 KiB and at `finish`,
+// so that a listing of many archives is never held whole.
+struct textSink {
+    std::string text;
+    std::function<void(std::string_view)> drain;
+
+    void add(std::string_view piece);
+    void finish();
+};
+
+// "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
+std::string formatBytes(std::int64_t bytes);
+
+// list: an aligned table (archive, created, size, age, state, expired, note), the leftovers and
+// orphan manifests, and a total line.
+void renderListTable(const Inventory& inv, textSink& out);
+
+// list --json: one object, on one line.
+void renderListJson(const Inventory& inv, textSink& out);
+
+// verify: "OK <archive> (<bytes> bytes)", "FAIL <archive>: <reason>; <reason>" or
+// "GONE <archive>: deleted while it was verified", one line.
+std::string verifyLine(const archiveCheck& check);
+
+// verify --json: one object, on one line.
+std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& checks);
+
+// "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end).
+std::string progressLine(const verifyProgress& p);
+
+// "VELKARO-BACKUP <STATUS> - <text> | <performance data>\n".
+std::string pluginLine(const checkReport& r);
+
+// "VELKARO-BACKUP UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read.
+std::string pluginUnknown(std::string_view reason);
+
+// The Prometheus text format (every metric a gauge, with HELP and TYPE).
+std::string prometheusText(const metricsReport& m);
+
+// config: one "name: value" line per setting, then the errors ("error: ...") and warnings.
+std::string configText(const configReport& r);
+
+// config --json: one object, on one line.
+std::string configJson(const configReport& r);
+
+}  // namespace velkaro

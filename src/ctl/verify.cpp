@@ -1,0 +1,159 @@
+#include "ctl/verify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "sys/fs.h"
+#include "sys/path.h"
+
+namespace velkaro {
+namespace {
+
+bool isArchiveName(std::string_view name) {
+    return name.size() > 8 && name.starts_with("cp-") && name.ends_with(".dump");
+}
+
+bool keepArchive(std::string_view name, unsigned char type) {
+    return (type == DT_REG || type == DT_UNKNOWN) && isArchiveName(name);
+}
+
+// The archive's name when `arg` names an archive in `dir`: a bare name, or a path (relative to the
+// working directory) whose directory is `dir`.
+Result<std::string> nameOf(const std::string& dir, const std::string& arg) {
+    if (arg.find('/') == std::string::npos) return arg;
+    const std::string path = VELKARO_TRY(absolutePath(arg));
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    if (parent != dir) return fail(arg + ": not in the backup directory " + dir);
+    return path.substr(slash + 1);
+}
+
+// A job's own share of the progress: bytes hashed so far of the archive it checks.
+struct progressSlot {
+    std::atomic<std::int64_t> bytes = 0;
+    static void add(void* context, std::int64_t bytesSoFar) {
+        static_cast<progressSlot*>(context)->bytes.store(bytesSoFar, std::memory_order_relaxed);
+    }
+};
+
+struct Shared {
+    const std::string& dir;
+    const std::vector<verifyTarget>& targets;
+    CheckDepth depth;
+    std::vector<archiveCheck> checks;
+    std::unique_ptr<progressSlot[]> slots;
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::atomic<std::size_t> next = 0;
+    std::mutex mutex;
+    std::condition_variable finished;
+
+    Shared(const std::string& d, const std::vector<verifyTarget>& t, CheckDepth depthOfCheck)
+        : dir(d),
+          targets(t),
+          depth(depthOfCheck),
+          checks(t.size()),
+          slots(std::make_unique<progressSlot[]>(t.size())),
+          done(std::make_unique<std::atomic<bool>[]>(t.size())) {}
+
+    // Takes targets until none is left; each check is written only by the job that made it.
+    void work() {
+        for (std::size_t i = next++; i < targets.size(); i = next++) {
+            checks[i] = checkArchive(dir, targets[i].name, depth, progressSlot::add, &slots[i]);
+            const std::scoped_lock lock(mutex);
+            done[i] = true;
+            finished.notify_one();
+        }
+    }
+};
+
+}  // namespace
+
+bool passed(const archiveCheck& check) {
+    return !check.gone && check.problems.empty();
+}
+
+Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const verifyOptions& options) {
+    const Fd handle = VELKARO_TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+    const DirListing listing = VELKARO_TRY(listDirectoryAt(handle, dir, keepArchive));
+    std::vector<verifyTarget> targets;
+    // Only a regular file counts as an archive, as for retention; one gone since the listing is no
+    // longer there to verify.
+    const auto add = [&](std::string_view name) {
+        const std::string path = joinPath(dir, name);
+        auto st = lstatAt(handle, std::string(name).c_str(), path);
+        if (!st || !S_ISREG(st->st_mode) || !isArchiveName(name)) return false;
+        targets.push_back({std::string(name), st->st_size});
+        return true;
+    };
+    // The listing is sorted by name: the newest are at its end, and only they are looked at.
+    if (options.archives.empty()) {
+        const std::size_t wanted = options.newest.value_or(listing.entries.size());
+        for (auto e = listing.entries.rbegin(); e != listing.entries.rend() && targets.size() < wanted; ++e)
+            (void)add(listing.name(*e));
+    }
+    for (const std::string& arg : options.archives) {
+        const std::string name = VELKARO_TRY(nameOf(dir, arg));
+        if (!add(name)) return fail(std::string(arg).append(": no archive of that name in ").append(dir));
+    }
+    std::ranges::sort(targets, std::ranges::greater{}, &verifyTarget::name);
+    const auto repeated = std::ranges::unique(targets, {}, &verifyTarget::name);
+    targets.erase(repeated.begin(), repeated.end());
+    if (options.newest && *options.newest < targets.size()) targets.resize(*options.newest);
+    return targets;
+}
+
+std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vector<verifyTarget>& targets,
+                                         CheckDepth depth, int jobs, const verifyCallbacks& callbacks) {
+    Shared shared(dir, targets, depth);
+    const auto started = std::chrono::steady_clock::now();
+    verifyProgress progress;
+    progress.archives = targets.size();
+    for (const verifyTarget& t : targets)
+        progress.bytes += t.bytes;
+
+    // The jobs check; this thread hands on the results in order and reports progress meanwhile.
+    std::vector<std::jthread> workers;
+    const std::size_t wanted =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), targets.size());
+    try {
+        for (std::size_t j = 0; j < wanted; ++j)
+            workers.emplace_back([&shared] { shared.work(); });
+    } catch (const std::system_error&) {
+        if (workers.empty()) shared.work();  // no thread to be had: this one does it all
+    }
+    for (std::size_t emitted = 0; emitted < targets.size();) {
+        std::unique_lock lock(shared.mutex);
+        shared.finished.wait_for(lock, std::chrono::milliseconds(200),
+                                 [&] { return shared.done[emitted].load(); });
+        lock.unlock();
+        while (emitted < targets.size() && shared.done[emitted]) {
+            if (callbacks.result) callbacks.result(shared.checks[emitted]);
+            ++emitted;
+        }
+        if (callbacks.progress && emitted < targets.size()) {
+            progress.archivesDone = 0;
+            progress.bytesDone = 0;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                progress.archivesDone += shared.done[i] ? 1 : 0;
+                progress.bytesDone += shared.slots[i].bytes.load(std::memory_order_relaxed);
+            }
+            progress.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            callbacks.progress(progress);
+        }
+    }
+    workers.clear();  // joins
+    return std::move(shared.checks);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,12 @@
+// What the process learns about the machine and its own descriptors. Neither call can fail.
+#pragma once
+
+namespace velkaro {
+
+// True when `fd` is open on a terminal.
+bool isTerminal(int fd);
+
+// The CPUs this process may run on (its affinity mask); at least 1.
+int cpuCount();
+
+}  // namespace velkaro
