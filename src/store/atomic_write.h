@@ -1,12 +1,15 @@
 // Crash-safe whole-file write: `path` holds either what it held before or all of `content`,
-// never a part. The content goes to "<path>.tmp" (created exclusively, bits 0600), is flushed,
-// closed and renamed onto `path`.
-// On success `path` holds exactly `content` with bits 0600 and "<path>.tmp" is gone. On failure
+// never a part. The content goes to "<path>.tmp" (created exclusively, bits `mode`, 0600 unless
+// given, whatever the umask), is flushed, closed and renamed onto `path`.
+// On success `path` holds exactly `content` with bits `mode` and "<path>.tmp" is gone. On failure
 // `path` is unchanged; "<path>.tmp" is removed if this call created it, and left alone if
 // something already stood there ("open <path>.tmp: file exists"). The directory itself is not
 // flushed: a caller that needs the new name to survive a power failure syncs the directory.
-// Errors are the failing call's own: "open|write|sync|close <tmp>: ..." or "rename <tmp> <path>: ...".
+// Errors are the failing call's own: "open|chmod|write|sync|close <tmp>: ..." or
+// "rename <tmp> <path>: ...".
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -15,6 +18,6 @@
 
 namespace velkaro {
 
-Result<void> writeAtomic(const std::string& path, std::string_view content);
+Result<void> writeAtomic(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 }  // namespace velkaro

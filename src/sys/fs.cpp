@@ -159,6 +159,11 @@ Result<void> changeMode(const std::string& path, mode_t mode) {
     return {};
 }
 
+Result<void> changeFileMode(const Fd& fd, const std::string& path, mode_t mode) {
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
+    return {};
+}
+
 Result<std::string> readWholeFile(const std::string& path) {
     const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
     std::string content;

@@ -54,7 +54,8 @@ Result<void> removeAt(const Fd& dir, const char* name, const std::string& path);
 // the element whose creation failed; one made meanwhile by someone else counts as made.
 Result<void> makeDirectories(const std::string& path, mode_t mode);
 
-Result<void> changeMode(const std::string& path, mode_t mode);  // follows links; "chmod"
+Result<void> changeMode(const std::string& path, mode_t mode);                    // follows links; "chmod"
+Result<void> changeFileMode(const Fd& fd, const std::string& path, mode_t mode);  // fchmod; "chmod"
 
 // What the system reports as the process's working directory; "getwd: <reason>" on failure.
 Result<std::string> currentDirectory();
