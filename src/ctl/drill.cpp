@@ -16,7 +16,7 @@ namespace velkaro {
 namespace {
 
 constexpr std::string_view kPrefix = "velkaro_drill_";
-constexpr std::int64_t kStaleSeconds = 24 * 60 * 60;
+constexpr std::int64_t kStaleSeconds = std::int64_t{24} * 60 * 60;
 constexpr unsigned int kBoolOid = 16;  // pg_type.oid of boolean
 
 using Clock = std::chrono::steady_clock;
@@ -80,8 +80,9 @@ void checkStatement(const PgConnection& conn, const std::string& sql, drillResul
                  "returned " + std::to_string(rows->rows.size()) + " rows, not one");
     } else {
         const std::optional<std::string>& value = rows->rows[0][0];
-        const bool isTrue = value == "t";
-        addCheck(result, std::move(name), isTrue, !value ? "null" : isTrue ? "true" : "false");
+        std::string shown = "null";
+        if (value) shown = *value == "t" ? "true" : "false";
+        addCheck(result, std::move(name), value == "t", std::move(shown));
     }
 }
 
@@ -103,7 +104,7 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
         }
     }
     addCheck(result, "tables", missing.empty(),
-             missing.empty() ? "all " + std::to_string(entries.size()) + " tables of the archive are there"
+             missing.empty() ? "every table of the archive is there (" + std::to_string(entries.size()) + ")"
                              : "missing: " + missing);
 
     std::int64_t total = 0;
@@ -119,8 +120,9 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
         result.tables.emplace_back(qualified(table), *rows);
     }
     addCheck(result, "rows", failed.empty(),
-             failed.empty() ? std::to_string(total) + " rows in " + std::to_string(found.size()) + " tables"
-                            : failed);
+             failed.empty()
+                 ? "counted " + std::to_string(total) + " in " + std::to_string(found.size()) + " tables"
+                 : failed);
 
     for (const std::string& sql : options.checkSql) {
         if (terminationSignal() != 0) return;

@@ -16,6 +16,11 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+// "1 table", "2 tables".
+std::string counted(std::int64_t n, std::string_view noun) {
+    return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
 // Durations to the millisecond: finer is noise.
 double millis(double seconds) {
     return std::round(seconds * 1000) / 1000;
@@ -48,7 +53,7 @@ std::string timestamp(const Instant& t) {
 }  // namespace
 
 std::string restoreLine(const restoreResult& r) {
-    return "restored " + r.archive + " into " + r.target + ": " + std::to_string(r.tables) + " tables in " +
+    return "restored " + r.archive + " into " + r.target + ": " + counted(r.tables, "table") + " in " +
            fixed(r.seconds, 1) + " s\n";
 }
 

@@ -20,7 +20,7 @@ from support.tempdir import TempDirTest, mode_of
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 DRILL_DB = re.compile(r"velkaro_drill_(\d{14})_[0-9a-f]{8}")
 LINE = re.compile(r"drill passed: (cp-\S+) into (velkaro_drill_\d{14}_[0-9a-f]{8}) \((dropped|kept: .*)\): "
-                  r"(\d+) tables?, (\d+) rows, (\d+) of (\d+) checks passed; verify [\d.]+ s, create [\d.]+ s, "
+                  r"(\d+) tables?, (\d+) rows?, (\d+) of (\d+) checks? passed; verify [\d.]+ s, create [\d.]+ s, "
                   r"restore [\d.]+ s, checks [\d.]+ s, drop [\d.]+ s, total [\d.]+ s\n")
 # The drill's pg_restore, run for real; the shell code `after` runs once it has restored.
 RESTORE_THEN = """\

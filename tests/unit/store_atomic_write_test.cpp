@@ -86,6 +86,17 @@ TEST(WriteAtomic, ReplacesAnExistingFileWithOwnerOnlyBits) {
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"m.json"});
 }
 
+// A file for other readers (a metrics textfile) gets its bits whatever the umask took away.
+TEST(WriteAtomic, AWiderModeSurvivesARestrictiveUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(077);
+    const auto written = writeAtomic(dir / "drill.prom", "x 1\n", 0644);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(permissionBits(dir / "drill.prom"), 0644u);
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"drill.prom"});
+}
+
 TEST(WriteAtomic, EmptyContentMakesAnEmptyFile) {
     TempDir dir;
     ASSERT_TRUE(writeAtomic(dir / "m.json", ""));
