@@ -20,8 +20,10 @@ string(RANDOM LENGTH 12 velkaro_nonce)
 set(gen "${VELKARO_BINARY_DIR}/install-generated/${velkaro_nonce}")
 file(MAKE_DIRECTORY "${gen}")
 
-set(units "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup.timer")
-foreach(template IN ITEMS velkaro-backup.service.in velkaro-backup-notify@.service.in)
+set(units "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup.timer"
+          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-drill.timer")
+foreach(template IN ITEMS velkaro-backup.service.in velkaro-backup-notify@.service.in
+                          velkaro-backup-drill.service.in)
   string(REGEX REPLACE "\\.in$" "" unit "${template}")
   configure_file("${VELKARO_SOURCE_DIR}/deploy/systemd/${template}" "${gen}/${unit}" @ONLY)
   list(APPEND units "${gen}/${unit}")
@@ -29,7 +31,8 @@ endforeach()
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp), so
 # the same sources always give the same package.
-foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "deploy/debian/changelog|changelog.gz")
+foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "man/velkaro-backupctl.1|velkaro-backupctl.1.gz"
+                     "deploy/debian/changelog|changelog.gz")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 source)
   list(GET pair 1 target)
@@ -41,7 +44,8 @@ foreach(pair IN ITEMS "man/velkaro-backup.1|velkaro-backup.1.gz" "deploy/debian/
 endforeach()
 
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES ${units})
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE FILES "${gen}/velkaro-backup.1.gz")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE
+     FILES "${gen}/velkaro-backup.1.gz" "${gen}/velkaro-backupctl.1.gz")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/velkaro-backup" TYPE FILE
      FILES "${gen}/changelog.gz")
 file(REMOVE_RECURSE "${gen}")

@@ -77,6 +77,10 @@ class DebianPackage(unittest.TestCase):
     def test_files_where_the_units_and_man_expect_them(self):
         for path in ["./usr/bin/velkaro-backup",
                      "./usr/share/man/man1/velkaro-backup.1.gz",
+                     "./usr/bin/velkaro-backupctl",
+                     "./usr/share/man/man1/velkaro-backupctl.1.gz",
+                     "./usr/lib/systemd/system/velkaro-backup-drill.service",
+                     "./usr/lib/systemd/system/velkaro-backup-drill.timer",
                      "./usr/share/doc/velkaro-backup/operations.md",
                      "./usr/share/doc/velkaro-backup/copyright",
                      "./usr/share/doc/velkaro-backup/changelog.gz",
