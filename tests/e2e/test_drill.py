@@ -31,13 +31,6 @@ printf '%s\\n' "$*" >> {log}
 """
 
 
-def make_backup(server, db, backups):
-    result = program.run({"PATH": "/usr/bin:/bin", "DATABASE_URL": server.url(db),
-                          "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": backups})
-    assert result.rc == 0, result
-    return program.SUCCESS.fullmatch(result.stdout.decode()).group(1)
-
-
 def drill_name(when, suffix="0123abcd"):
     return f"velkaro_drill_{when:%Y%m%d%H%M%S}_{suffix}"
 
@@ -45,14 +38,12 @@ def drill_name(when, suffix="0123abcd"):
 class Drill(TempDirTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = pgserver.Server().start()
-        cls.server.create_sample("control", rows=300)
-        cls.server.psql("control", "CREATE SCHEMA audit; CREATE TABLE audit.events (id int, what text);"
-                                   "INSERT INTO audit.events SELECT g, 'e' || g FROM generate_series(1, 40) g;"
-                                   "CREATE TABLE empty_one (x int)")
+        cls.server = pgserver.Server().started_with_sample(
+            300, "CREATE SCHEMA audit; CREATE TABLE audit.events (id int, what text);"
+                 "INSERT INTO audit.events SELECT g, 'e' || g FROM generate_series(1, 40) g; CREATE TABLE empty_one (x int)")
         cls.root = tempfile.mkdtemp(prefix="velkaro-drill-")
         cls.backups = os.path.join(cls.root, "backups")
-        cls.archive = make_backup(cls.server, "control", cls.backups)
+        cls.archive = program.backup(cls.server.url("control"), cls.backups)
 
     @classmethod
     def tearDownClass(cls):
@@ -321,7 +312,7 @@ class DrillOnAServerWithoutAnExtension(TempDirTest):
         cls.source.psql("postgres", "CREATE DATABASE tagged")
         cls.source.psql("tagged", "CREATE TABLE first (x int); INSERT INTO first VALUES (1);"
                                   "CREATE EXTENSION citext; CREATE TABLE tags (name citext)")
-        cls.archive = make_backup(cls.source, "tagged", cls.backups)
+        cls.archive = program.backup(cls.source.url("tagged"), cls.backups)
 
     @classmethod
     def tearDownClass(cls):

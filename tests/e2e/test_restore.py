@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import tempfile
 import unittest
 
 from support import pgserver, program
@@ -25,15 +26,11 @@ exec /usr/bin/pg_restore "$@"
 class Restore(TempDirTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = pgserver.Server().start()
-        cls.server.create_sample("control", rows=500)
-        cls.server.psql("control", "CREATE SCHEMA \"odd schema\"; CREATE TABLE \"odd schema\".\"a table\" (x int);"
-                                   "INSERT INTO \"odd schema\".\"a table\" SELECT generate_series(1, 7)")
-        cls.backups = os.path.join(pgserver.tempfile.mkdtemp(prefix="velkaro-restore-"), "backups")
-        result = program.run({"PATH": "/usr/bin:/bin", "DATABASE_URL": cls.server.url("control"),
-                              "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": cls.backups})
-        assert result.rc == 0, result
-        cls.archive = program.SUCCESS.fullmatch(result.stdout.decode()).group(1)
+        cls.server = pgserver.Server().started_with_sample(
+            500, 'CREATE SCHEMA "odd schema"; CREATE TABLE "odd schema"."a table" (x int);'
+                 'INSERT INTO "odd schema"."a table" SELECT generate_series(1, 7)')
+        cls.backups = os.path.join(tempfile.mkdtemp(prefix="velkaro-restore-"), "backups")
+        cls.archive = program.backup(cls.server.url("control"), cls.backups)
         cls.counter = 0
 
     @classmethod

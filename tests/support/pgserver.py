@@ -153,6 +153,14 @@ class Server:
     def databases(self):
         return set(self.psql("postgres", "SELECT datname FROM pg_database").split())
 
+    def started_with_sample(self, rows, more_sql=""):
+        """Starts the server with the sample database "control" and `more_sql` run in it."""
+        self.start()
+        self.create_sample("control", rows=rows)
+        if more_sql:
+            self.psql("control", more_sql)
+        return self
+
     def create_sample(self, db, rows=1000):
         self.psql("postgres", f"CREATE DATABASE {db}")
         self.psql(db, "CREATE TABLE clusters (id serial PRIMARY KEY, name text NOT NULL, "
