@@ -57,7 +57,7 @@ int runRestore(const restoreArgs& args, const CtlContext& ctx) {
     auto conn = pgConnWithoutPassword(args.target);
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
-    restoreOptions options{
+    const restoreOptions options{
         ctx.dir,    args.archive, conn->connString, conn->password, args.jobs.value_or(cpuCount()),
         args.clean, args.confirm};
     auto result = restore(options);

@@ -59,7 +59,7 @@ TEST(WriteAtomic, AnythingAtTheTransientNameRefusesAndIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        const TempDir dir;
         writeFile(dir / "m.json", "old");
         c.place(dir);
         const auto before = namesIn(dir.path());
@@ -75,39 +75,39 @@ TEST(WriteAtomic, AnythingAtTheTransientNameRefusesAndIsLeftAlone) {
 }
 
 TEST(WriteAtomic, ReplacesAnExistingFileWithOwnerOnlyBits) {
-    TempDir dir;
+    const TempDir dir;
     writeFile(dir / "m.json", "old content, longer than the new");
     ASSERT_EQ(::chmod((dir / "m.json").c_str(), 0644), 0);
 
     ASSERT_TRUE(writeAtomic(dir / "m.json", "new"));
 
     EXPECT_EQ(readFile(dir / "m.json"), "new");
-    EXPECT_EQ(permissionBits(dir / "m.json"), 0600u);
+    EXPECT_EQ(permissionBits(dir / "m.json"), 0600U);
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"m.json"});
 }
 
 // A file for other readers (a metrics textfile) gets its bits whatever the umask took away.
 TEST(WriteAtomic, AWiderModeSurvivesARestrictiveUmask) {
-    TempDir dir;
+    const TempDir dir;
     const mode_t old = ::umask(077);
     const auto written = writeAtomic(dir / "drill.prom", "x 1\n", 0644);
     ::umask(old);
     ASSERT_TRUE(written) << written.error().text;
-    EXPECT_EQ(permissionBits(dir / "drill.prom"), 0644u);
+    EXPECT_EQ(permissionBits(dir / "drill.prom"), 0644U);
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"drill.prom"});
 }
 
 TEST(WriteAtomic, EmptyContentMakesAnEmptyFile) {
-    TempDir dir;
+    const TempDir dir;
     ASSERT_TRUE(writeAtomic(dir / "m.json", ""));
     EXPECT_TRUE(exists(dir / "m.json"));
     EXPECT_EQ(readFile(dir / "m.json"), "");
-    EXPECT_EQ(permissionBits(dir / "m.json"), 0600u);
+    EXPECT_EQ(permissionBits(dir / "m.json"), 0600U);
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"m.json"});
 }
 
 TEST(WriteAtomic, ContentIsWrittenWhole) {
-    TempDir dir;
+    const TempDir dir;
     std::string content(3 * 1024 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 131 % 251);
@@ -116,7 +116,7 @@ TEST(WriteAtomic, ContentIsWrittenWhole) {
 }
 
 TEST(WriteAtomic, DirectoryAtTheTargetFailsTheRenameAndRemovesTheTransientFile) {
-    TempDir dir;
+    const TempDir dir;
     ASSERT_EQ(::mkdir((dir / "m.json").c_str(), 0700), 0);
     writeFile(dir / "m.json/inner", "x");
 
@@ -130,7 +130,7 @@ TEST(WriteAtomic, DirectoryAtTheTargetFailsTheRenameAndRemovesTheTransientFile) 
 }
 
 TEST(WriteAtomic, MissingDirectoryFailsAtCreationAndCreatesNothing) {
-    TempDir dir;
+    const TempDir dir;
     auto result = writeAtomic(dir / "absent/m.json", "new");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "open " + (dir / "absent/m.json.tmp") + ": no such file or directory");
