@@ -130,6 +130,22 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
     }
 }
 
+struct verified {
+    std::string path;
+    std::vector<std::string> tableEntries;
+};
+
+// The chosen archive, once it matches its manifest, with its table of contents' tables.
+Result<verified> verifiedArchive(const drillOptions& options, drillResult& result) {
+    const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
+    result.archive = archive.name;
+    const std::int64_t bytes = VELKARO_TRY(verifyArchive(archive));
+    std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(archive.path));
+    addCheck(result, "verify", true,
+             "size (" + std::to_string(bytes) + " bytes) and SHA-256 match the manifest");
+    return verified{archive.path, std::move(entries)};
+}
+
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
 void restoreAndCheck(const drillOptions& options, const std::string& path,
                      const std::vector<std::string>& entries, drillResult& result) {
@@ -220,24 +236,10 @@ drillResult drill(const drillOptions& options) {
     sweep(*admin, result);
 
     auto start = Clock::now();
-    auto archive = chooseArchive(options.dir, options.archive);
-    Result<std::vector<std::string>> entries;
-    if (archive) {
-        result.archive = archive->name;
-        if (auto bytes = verifyArchive(*archive); !bytes) {
-            entries = std::unexpected(bytes.error());
-        } else {
-            entries = archiveTableEntries(archive->path);
-            if (entries)
-                addCheck(result, "verify", true,
-                         "size (" + std::to_string(*bytes) + " bytes) and SHA-256 match the manifest");
-        }
-    } else {
-        entries = std::unexpected(archive.error());
-    }
+    auto archive = verifiedArchive(options, result);
     result.seconds.verify = since(start);
-    if (!entries) {
-        addCheck(result, "verify", false, entries.error().text);
+    if (!archive) {
+        addCheck(result, "verify", false, archive.error().text);
         return finish();
     }
     if (terminationSignal() != 0) return finish();
@@ -252,7 +254,7 @@ drillResult drill(const drillOptions& options) {
         return finish();
     }
 
-    restoreAndCheck(options, archive->path, *entries, result);
+    restoreAndCheck(options, archive->path, archive->tableEntries, result);
 
     if (options.keep) {
         result.kept = true;

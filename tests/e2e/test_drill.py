@@ -140,32 +140,35 @@ class Drill(TempDirTest):
         self.assertEqual(self.server.psql(match.group(2), "SELECT count(*) FROM clusters"), "300\n")
 
     def test_failing_checks_fail_the_drill_and_drop_the_database(self):
+        # One drill runs them all: a failed statement stops none of the others.
         cases = [
-            ("false", "select count(*) > 1000 from clusters;", "false"),
-            ("null", "select null::boolean;", "null"),
-            ("not boolean", "select count(*) from clusters;", "returned 1 columns, not one boolean"),
-            ("two columns", "select true, true;", "returned 2 columns, not one boolean"),
-            ("no row", "select true from clusters where false;", "returned 0 rows, not one"),
-            ("two rows", "select true from clusters limit 2;", "returned 2 rows, not one"),
-            ("error", "select true from no_such_table;", 'check: relation "no_such_table" does not exist'),
-            ("writes", "insert into clusters (name) values ('x') returning true;",
+            ("select count(*) > 1000 from clusters;", "false"),
+            ("select null::boolean;", "null"),
+            ("select count(*) from clusters;", "returned 1 columns, not one boolean"),
+            ("select true, true;", "returned 2 columns, not one boolean"),
+            ("select true from clusters where false;", "returned 0 rows, not one"),
+            ("select true from clusters limit 2;", "returned 2 rows, not one"),
+            ("select true from no_such_table;", 'check: relation "no_such_table" does not exist'),
+            ("insert into clusters (name) values ('x') returning true;",
              "check: cannot execute INSERT in a read-only transaction"),
         ]
-        for label, sql, detail in cases:
-            with self.subTest(label):
-                textfile = self.path("drill.prom")
-                result = self.ctl("--check-sql", self.check_sql("select true;\n" + sql + "\n"), "--json",
-                                  "--textfile", textfile)
-                self.assertEqual(result.rc, 1, result)
-                out = json.loads(result.stdout)
-                self.assertFalse(out["ok"])
-                failed = [c for c in out["checks"] if not c["ok"]]
-                self.assertEqual([(c["name"], c["detail"]) for c in failed], [(sql.rstrip(";"), detail)])
-                self.assertEqual(out["checks"][-1], {"name": "drop", "ok": True, "detail": "dropped " + out["database"]})
-                self.assertIn(b"FAILED  " + sql.rstrip(";").encode(), result.stderr)
-                self.assertEqual(self.drill_databases(), set())
-                with open(textfile) as f:
-                    self.assertIn("velkaro_backup_drill_success 0\n", f.read())
+        passing = "select count(*) = 300 from clusters;"
+        statements = [passing] + [sql for sql, _ in cases] + [passing]
+        textfile = self.path("drill.prom")
+        result = self.ctl("--check-sql", self.check_sql("\n".join(statements) + "\n"), "--json",
+                          "--textfile", textfile)
+        self.assertEqual(result.rc, 1, result)
+        out = json.loads(result.stdout)
+        self.assertFalse(out["ok"])
+        checked = [(c["name"], c["ok"], c["detail"]) for c in out["checks"]][6:-1]
+        expected = [(passing.rstrip(";"), True, "true")] + [(sql.rstrip(";"), False, detail) for sql, detail in cases]
+        self.assertEqual(checked, expected + [(passing.rstrip(";"), True, "true")])
+        self.assertEqual(out["checks"][-1], {"name": "drop", "ok": True, "detail": "dropped " + out["database"]})
+        for sql, _ in cases:
+            self.assertIn(b"  FAILED  " + sql.rstrip(";").encode() + b": ", result.stderr)
+        self.assertEqual(self.drill_databases(), set())
+        with open(textfile) as f:
+            self.assertIn("velkaro_backup_drill_success 0\n", f.read())
 
     def test_refusals_create_nothing(self):
         self.server.create_role("nocreate")
