@@ -8,10 +8,11 @@ import os
 import re
 import shutil
 import signal
-import stat
+import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from support import pgserver, program
 from support.fakes import write_tool
@@ -29,6 +30,30 @@ printf '%s\\n' "$*" >> {log}
 /usr/bin/pg_restore "$@" || exit
 {after}
 """
+
+
+def scrape_textfiles(directory):
+    """What a real node_exporter serves from the textfile collector over `directory`: metric name
+    to its value, and the collector's own error flag."""
+    port = pgserver._free_port()
+    proc = subprocess.Popen(["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+                             f"--collector.textfile.directory={directory}", f"--web.listen-address=127.0.0.1:{port}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as response:
+                    text = response.read().decode()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    return dict(line.rsplit(" ", 1) for line in text.splitlines() if line and not line.startswith("#"))
 
 
 def drill_name(when, suffix="0123abcd"):
@@ -122,6 +147,12 @@ class Drill(TempDirTest):
         self.assertAlmostEqual(float(metrics["velkaro_backup_drill_restore_seconds"]), out["seconds"]["restore"],
                                delta=0.002)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["bin", "checks.sql", "drill.prom", "pg_restore.log"])
+
+        # What node_exporter makes of it: every metric read, as a float, and no collector error.
+        scraped = scrape_textfiles(self.tmp)
+        self.assertEqual(scraped.get("node_textfile_scrape_error"), "0")
+        for name, value in metrics.items():
+            self.assertEqual(float(scraped[name]), float(value), name)
 
     def test_plain_report_is_one_line_and_keep_keeps(self):
         plain = self.ctl(env={"VELKARO_DRILL_URL": self.server.url("postgres")})
