@@ -51,10 +51,10 @@ class Restore(TempDirTest):
         self.server.psql("postgres", f"CREATE DATABASE {name}")
         return name
 
-    def ctl(self, *args, env=None):
+    def ctl(self, *args, env=None, directory=None):
         base = {"PATH": f"{self.bin}:/usr/bin:/bin"}
         base.update(env or {})
-        return program.run(base, binary=CTL, args=["--dir", self.backups, *args])
+        return program.run(base, binary=CTL, args=["--dir", directory or self.backups, *args])
 
     def restore_calls(self):
         """The pg_restore runs that wrote to a database (not --list)."""
@@ -108,6 +108,37 @@ class Restore(TempDirTest):
                 self.assertIsInstance(out["seconds"], float)
                 self.assert_same_rows(db)
         self.assertTrue(all("--jobs=2 " in call for call in self.restore_calls()), self.restore_calls())
+
+    def test_latest_is_the_newest_archive_whose_manifest_matches_it(self):
+        directory = self.path("backups")
+        os.mkdir(directory)
+        source = os.path.join(self.backups, self.archive)
+        older = "cp-20000101T000000Z-0000000000000000.dump"
+        for name in (self.archive, older):
+            shutil.copy(source, os.path.join(directory, name))
+            with open(source + ".json") as f:
+                manifest = json.load(f)
+            manifest["archive"] = name
+            with open(os.path.join(directory, name + ".json"), "w") as f:
+                json.dump(manifest, f)
+        # Newer by name, but nothing proves them: no manifest, and one whose size is wrong.
+        shutil.copy(source, os.path.join(directory, "cp-29990101T000000Z-1111111111111111.dump"))
+        shutil.copy(source, os.path.join(directory, "cp-29990102T000000Z-2222222222222222.dump"))
+        manifest["archive"], manifest["bytes"] = "cp-29990102T000000Z-2222222222222222.dump", 1
+        with open(os.path.join(directory, manifest["archive"] + ".json"), "w") as f:
+            json.dump(manifest, f)
+        db = self.fresh_database()
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--json", directory=directory)
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assertEqual(json.loads(result.stdout)["archive"], os.path.join(directory, self.archive))
+        self.assert_same_rows(db)
+
+        for name in (self.archive, older):
+            os.remove(os.path.join(directory, name + ".json"))
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: restore failed: no archive in {directory} "
+                                                 "has a manifest that matches it\n")
 
     def damaged_copy(self, how):
         """A copy of the archive and its manifest in a directory of its own, then spoilt."""
