@@ -215,8 +215,8 @@ class Units(unittest.TestCase):
         timer = unit_settings(self.root.unit(DRILL_UNITS[1]))["Timer"]
         backup_timer = unit_settings(self.root.unit(UNITS[1]))["Timer"]
         elapses = {}
-        for name, spec in [("drill", timer), ("backup", backup_timer)]:
-            r = subprocess.run(["systemd-analyze", "calendar", "--iterations=2", *spec["OnCalendar"]],
+        for name, settings in [("drill", timer), ("backup", backup_timer)]:
+            r = subprocess.run(["systemd-analyze", "calendar", "--iterations=2", *settings["OnCalendar"]],
                                check=True, capture_output=True, text=True)
             elapses[name] = [datetime.strptime(m, "%Y-%m-%d %H:%M:%S")
                              for m in re.findall(r"(?:Next elapse|Iter\. #2): \S+ (\S+ \S+) UTC", r.stdout)]
