@@ -37,16 +37,10 @@ plot_python=/usr/bin/python3 # Debian's, which has python3-matplotlib
 log() { printf '\n==== %s\n' "$*" >&2; }
 
 # --- tools -----------------------------------------------------------------------------------
-want=()
-for p in hyperfine time python3-matplotlib postgresql-15 postgresql-client-15 openssl coreutils \
-  cmake ninja-build g++ libssl-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || want+=("$p")
-done
-if ((${#want[@]})); then
-  log "installing ${want[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
-fi
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+install_missing hyperfine time python3-matplotlib postgresql-15 postgresql-client-15 openssl coreutils \
+  cmake ninja-build g++ libssl-dev
 
 log "building (Release) into build-bench"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
@@ -58,30 +52,14 @@ work=$(mktemp -d /var/tmp/velkaro-report.XXXXXX)
 chmod 755 "$work"
 raw="$results/raw"
 mkdir -p "$raw"
-as_pg=()
-[ "$(id -u)" -eq 0 ] && as_pg=(runuser -u postgres --)
 archives=$work
 [ -n "${BENCH_DIR:-}" ] && archives=$(mktemp -d "$BENCH_DIR/velkaro-report-archives.XXXXXX")
 stop() {
-  "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1 || true
+  stop_pg_server
   rm -rf "$work" "$archives"
 }
 trap stop EXIT
-
-# --- PostgreSQL 15: temp dir, 127.0.0.1, password authentication, as the postgres user ---------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-printf '%s\n' "$password" >"$work/pwfile"
-[ "$(id -u)" -eq 0 ] && chown -R postgres:postgres "$work"
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/data" -U postgres --auth=scram-sha-256 \
-  --pwfile="$work/pwfile" -E UTF8 --no-sync >/dev/null
-rm -f "$work/pwfile"
-# Loading speed only: the server's durability is not what is measured.
-"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w -o "-p $port -k $work \
-  -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
-  -c wal_level=minimal -c max_wal_senders=0 -c shared_buffers=2GB -c max_wal_size=8GB" start >/dev/null
-export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD=$password
-psql_q() { psql -X -q -t -A -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
+start_pg_server
 
 # Rows of five 32-character md5 strings: about 200 bytes on disk each, and hexadecimal text that
 # zlib shrinks only to about half, so the archive stays large.

@@ -1,6 +1,6 @@
 // The Kubernetes manifests in deploy/kubernetes: valid against the Kubernetes API schemas, the
-// CronJob's pod admissible under the Pod Security "restricted" level, and holding the settings
-// that a backup run depends on. The schemas do not reject unknown fields, so a misspelt hardening
+// CronJobs' pods admissible under the Pod Security "restricted" level, and holding the settings
+// that a backup run and a restore drill depend on. The schemas do not reject unknown fields, so a misspelt hardening
 // key would pass them silently; the rules below catch that too.
 //
 //   tests/deploy/node-test.sh [work dir]      installs the pinned packages, then runs this file
@@ -36,7 +36,9 @@ function loadSite() {
   assert.deepEqual(volumes.map((d) => d.kind), ["PersistentVolumeClaim", "PersistentVolume"],
     "backup-volume.yaml: the claim, then the example volume");
   const containerfile = fs.readFileSync(path.join(deployDir, "container", "Containerfile"), "utf8");
-  return { job: jobs[0], claim: volumes[0], volume: volumes[1], containerfile };
+  const drills = loadDocuments("drill-cronjob.yaml");
+  assert.deepEqual(drills.map((d) => d.kind), ["CronJob"], "drill-cronjob.yaml: the CronJob alone");
+  return { job: jobs[0], claim: volumes[0], volume: volumes[1], containerfile, drill: drills[0] };
 }
 
 const template = (job) => job.spec.jobTemplate.spec.template;
@@ -294,6 +296,92 @@ test("broken copies are refused", async (t) => {
       const site = loadSite();
       breakIt(site);
       assert.throws(() => check(site), expected);
+    });
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// The restore drill's CronJob: what it shares with the backup's, and what is its own.
+// ---------------------------------------------------------------------------------------------
+const sameAs = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+const drillPolicy = [
+  ["drills never overlap", ({ drill }) => drill.spec.concurrencyPolicy === "Forbid"],
+  ["a failed drill is not retried", ({ drill }) => drill.spec.jobTemplate.spec.backoffLimit === 0],
+  ["one container", ({ drill }) => pod(drill).containers.length === 1],
+  ["the command is the drill", ({ drill }) =>
+    sameAs(container(drill).command.slice(0, 2), ["/usr/bin/velkaro-backupctl", "drill"])],
+  ["the backup's image", ({ drill, job }) => container(drill).image === container(job).image],
+  ["the backup's pod security context", ({ drill, job }) => sameAs(pod(drill).securityContext, pod(job).securityContext)],
+  ["the backup's container security context", ({ drill, job }) =>
+    sameAs(container(drill).securityContext, container(job).securityContext)],
+  ["memory request and limit", ({ drill }) => container(drill).resources?.requests?.memory && container(drill).resources?.limits?.memory],
+  ["cpu request", ({ drill }) => container(drill).resources?.requests?.cpu],
+  ["the drill server's URL only from a Secret", ({ drill }) =>
+    envVar(drill, "VELKARO_DRILL_URL")?.value === undefined && envVar(drill, "VELKARO_DRILL_URL")?.valueFrom?.secretKeyRef?.key &&
+    !(container(drill).args ?? []).concat(container(drill).command).some((a) => /^postgres(ql)?:/.test(a))],
+  ["not the backup's Secret", ({ drill, job }) =>
+    envVar(drill, "VELKARO_DRILL_URL")?.valueFrom?.secretKeyRef?.name !== envVar(job, "DATABASE_URL").valueFrom.secretKeyRef.name],
+  ["the backup's directory and CA", ({ drill, job }) =>
+    ["VELKARO_BACKUP_MOUNT", "VELKARO_BACKUP_DIR", "PGSSLROOTCERT"].every((n) => sameAs(envVar(drill, n), envVar(job, n)))],
+  ["the backup's claim, mounted read-only at the same place", ({ drill, job }) => {
+    const [mount, volume] = mountedVolume(drill, backupMount(drill));
+    const [, backupVolume] = mountedVolume(job, backupMount(job));
+    return mount?.readOnly === true && !mount.subPath && volume?.persistentVolumeClaim?.readOnly === true &&
+      volume.persistentVolumeClaim.claimName === backupVolume.persistentVolumeClaim.claimName;
+  }],
+  ["the CA mounted as for the backup", ({ drill, job }) =>
+    sameAs(mountedVolume(drill, "/etc/velkaro-backup/tls"), mountedVolume(job, "/etc/velkaro-backup/tls"))],
+  ["time to drop the database when stopped", ({ drill }) => (pod(drill).terminationGracePeriodSeconds ?? 30) >= 60],
+  ["weekly, on a day the backup runs, after it", ({ drill, job }) => {
+    const [dm, dh, ddom, dmon, ddow] = drill.spec.schedule.split(" ");
+    const [bm, bh, bdom, bmon] = job.spec.schedule.split(" ");
+    return ddom === "*" && dmon === "*" && /^[0-6]$/.test(ddow) && bdom === "*" && bmon === "*" &&
+      drill.spec.timeZone === job.spec.timeZone && Number(dh) * 60 + Number(dm) > Number(bh) * 60 + Number(bm);
+  }],
+];
+
+function checkDrill(site) {
+  new models.CronJob(site.drill).validate();
+  const broken = restrictedViolations(template(site.drill));
+  assert.deepEqual(broken, [], `Pod Security "restricted": ${broken.join(", ")}`);
+  for (const [rule, holds] of drillPolicy) assert.ok(holds(site), `drill policy: ${rule}`);
+}
+
+test("the drill's CronJob is valid, its pod restricted, and its policy holds", () => {
+  checkDrill(loadSite());
+});
+
+test("broken copies of the drill's CronJob are refused", async (t) => {
+  const brokenDrills = [
+    ["no schedule", ({ drill }) => delete drill.spec.schedule, /required property schedule/],
+    ["runs as root", ({ drill }) => (pod(drill).securityContext.runAsUser = 0), /running as non-root user/],
+    ["privilege escalation not forbidden", ({ drill }) => delete container(drill).securityContext.allowPrivilegeEscalation, /privilege escalation/],
+    ["hostPath volume", ({ drill }) => pod(drill).volumes.push({ name: "host", hostPath: { path: "/var" } }), /hostPath volumes/],
+    ["overlapping drills", ({ drill }) => (drill.spec.concurrencyPolicy = "Allow"), /drills never overlap/],
+    ["retried", ({ drill }) => (drill.spec.jobTemplate.spec.backoffLimit = 2), /not retried/],
+    ["the backup itself", ({ drill }) => (container(drill).command = ["/usr/bin/velkaro-backup"]), /the command is the drill/],
+    ["URL written into the manifest", ({ drill }) => {
+      envVar(drill, "VELKARO_DRILL_URL").value = "postgresql://drill:secret@db1/postgres";
+      delete envVar(drill, "VELKARO_DRILL_URL").valueFrom;
+    }, /only from a Secret/],
+    ["URL on the command line", ({ drill }) => (container(drill).args = ["--server", "postgresql://drill:secret@db1/postgres"]), /only from a Secret/],
+    ["the backup's Secret", ({ drill }) => (envVar(drill, "VELKARO_DRILL_URL").valueFrom.secretKeyRef.name = "velkaro-backup-database"), /not the backup's Secret/],
+    ["another backup directory", ({ drill }) => (envVar(drill, "VELKARO_BACKUP_DIR").value = "/mnt/dados/other"), /directory and CA/],
+    ["backups writable", ({ drill }) => delete container(drill).volumeMounts[0].readOnly, /read-only/],
+    ["claim writable", ({ drill }) => delete pod(drill).volumes[0].persistentVolumeClaim.readOnly, /read-only/],
+    ["another claim", ({ drill }) => (pod(drill).volumes[0].persistentVolumeClaim.claimName = "other"), /read-only at the same place/],
+    ["another image", ({ drill }) => (container(drill).image = "busybox"), /the backup's image/],
+    ["root file system writable", ({ drill }) => (container(drill).securityContext.readOnlyRootFilesystem = false), /container security context/],
+    ["killed at once when stopped", ({ drill }) => (pod(drill).terminationGracePeriodSeconds = 5), /time to drop/],
+    ["daily", ({ drill }) => (drill.spec.schedule = "15 5 * * *"), /weekly/],
+    ["before the backup", ({ drill }) => (drill.spec.schedule = "15 2 * * 0"), /after it/],
+  ];
+  for (const [what, breakIt, expected] of brokenDrills) {
+    await t.test(what, () => {
+      const site = loadSite();
+      breakIt(site);
+      assert.throws(() => checkDrill(site), expected);
     });
   }
 });

@@ -16,9 +16,12 @@ from support import SOURCE_DIR, program
 
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backup.1")
 CTL_MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backupctl.1")
+# The companion's own code; what it reads is documented in its own manual page.
+COMPANION_SOURCES = ["src/cmd/backupctl.cpp", "src/cmd/ctl_*.cpp", "src/ctl/*.cpp", "src/pg/*.cpp"]
 GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 README = os.path.join(SOURCE_DIR, "README.md")
 DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velkaro-backup-notify@.service.in",
+                "deploy/systemd/velkaro-backup-drill.service.in", "deploy/kubernetes/drill-cronjob.yaml",
                 "deploy/kubernetes/cronjob.yaml", "deploy/kubernetes/backup-volume.yaml",
                 "deploy/container/Containerfile"]
 # URLs the documents show as refused, to tell the reader what does not work.
@@ -27,9 +30,14 @@ REFUSED_ON_PURPOSE = {"postgres:///db", "postgres:///control?host=/run/postgresq
 URL_REFUSED = program.FAILURE_PREFIX + "DATABASE_URL must be a PostgreSQL URL with a host\n"
 
 
-def settings_read_by_the_code():
+def settings_read_by_the_code(companion=None):
+    """The settings named in src/: of the companion's own code (companion=True), of the rest
+    (False), or of all of it."""
+    ours = {os.path.normpath(p) for pattern in COMPANION_SOURCES for p in glob.glob(os.path.join(SOURCE_DIR, pattern))}
     names = set()
     for path in glob.glob(os.path.join(SOURCE_DIR, "src", "**", "*.cpp"), recursive=True):
+        if companion is not None and (os.path.normpath(path) in ours) != companion:
+            continue
         with open(path) as f:
             names |= set(re.findall(r'"((?:VELKARO|DATABASE)_[A-Z_]+)"', f.read()))
     return names
@@ -40,18 +48,20 @@ def read(path):
         return f.read()
 
 
-def rendered(env_extra=None):
+def rendered(env_extra=None, page=MAN_PAGE):
     env = {**os.environ, "MANWIDTH": "100", **(env_extra or {})}
-    r = subprocess.run(["man", "-l", MAN_PAGE], env=env, check=True, capture_output=True, text=True)
+    r = subprocess.run(["man", "-l", page], env=env, check=True, capture_output=True, text=True)
     return r.stdout, r.stderr
 
 
 class ManualPage(unittest.TestCase):
     def test_renders_without_warnings(self):
-        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MAN_PAGE], capture_output=True, text=True)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        _, stderr = rendered()
-        self.assertEqual(stderr, "")
+        for page in (MAN_PAGE, CTL_MAN_PAGE):
+            with self.subTest(os.path.basename(page)):
+                r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                _, stderr = rendered(page=page)
+                self.assertEqual(stderr, "")
 
     def test_companion_page_renders_and_names_every_subcommand(self):
         r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", CTL_MAN_PAGE], capture_output=True, text=True)
@@ -64,13 +74,15 @@ class ManualPage(unittest.TestCase):
             self.assertRegex(text, rf"(?m)^       {sub}\b")
 
     def test_environment_section_names_every_setting_the_code_reads(self):
-        text, _ = rendered()
-        section = re.search(r"(?ms)^ENVIRONMENT$(.*?)^[A-Z][A-Z ]+$", text)
-        self.assertIsNotNone(section, "no ENVIRONMENT section")
-        names = settings_read_by_the_code()
-        self.assertIn("DATABASE_URL", names)  # the scan itself still finds the settings
-        missing = sorted(n for n in names if n not in section.group(1))
-        self.assertEqual(missing, [])
+        for page, companion, sample in [(MAN_PAGE, False, "DATABASE_URL"), (CTL_MAN_PAGE, True, "VELKARO_DRILL_URL")]:
+            with self.subTest(os.path.basename(page)):
+                text, _ = rendered(page=page)
+                section = re.search(r"(?ms)^ENVIRONMENT$(.*?)^[A-Z][A-Z ]+$", text)
+                self.assertIsNotNone(section, "no ENVIRONMENT section")
+                names = settings_read_by_the_code(companion)
+                self.assertIn(sample, names)  # the scan itself still finds the settings
+                missing = sorted(n for n in names if n not in section.group(1))
+                self.assertEqual(missing, [])
 
     def test_operations_guide_names_every_setting_the_code_reads(self):
         with open(os.path.join(SOURCE_DIR, "docs", "operations.md")) as f:
@@ -83,6 +95,7 @@ class Examples(unittest.TestCase):
         """(name, text) of every document an operator reads, the manual page as rendered."""
         texts = [(os.path.relpath(p, SOURCE_DIR), read(p)) for p in [README, GUIDE]]
         texts.append(("man/velkaro-backup.1", rendered({"MANWIDTH": "300"})[0]))
+        texts.append(("man/velkaro-backupctl.1", rendered({"MANWIDTH": "300"}, CTL_MAN_PAGE)[0]))
         texts += [(p, read(os.path.join(SOURCE_DIR, p))) for p in DEPLOY_FILES]
         return texts
 

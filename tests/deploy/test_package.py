@@ -79,6 +79,8 @@ class DebianPackage(unittest.TestCase):
                      "./usr/bin/velkaro-backupctl",
                      "./usr/share/man/man1/velkaro-backup.1.gz",
                      "./usr/share/man/man1/velkaro-backupctl.1.gz",
+                     "./usr/lib/systemd/system/velkaro-backup-drill.service",
+                     "./usr/lib/systemd/system/velkaro-backup-drill.timer",
                      "./usr/share/doc/velkaro-backup/operations.md",
                      "./usr/share/doc/velkaro-backup/copyright",
                      "./usr/share/doc/velkaro-backup/changelog.gz",

@@ -22,9 +22,11 @@ from support import BUILD_DIR
 from support.fakes import write_tool
 
 UNITS = ["velkaro-backup.service", "velkaro-backup.timer"]
+DRILL_UNITS = ["velkaro-backup-drill.service", "velkaro-backup-drill.timer"]
 NOTIFY_TEMPLATE = "velkaro-backup-notify@.service"
 # What OnFailure= of the service starts when a run fails.
 NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup.service.service"
+DRILL_NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup-drill.service.service"
 PREFIXES = ["/usr", "/usr/local"]
 
 # Exposure checks of `systemd-analyze security` that stay open on purpose: pg_dump needs TCP to
@@ -48,6 +50,12 @@ MUST_STAY_OPEN = {
     "RestrictAddressFamilies=~AF_(INET|INET6)",
     "PrivateNetwork=",
 }
+
+
+def systemd_seconds(text):
+    """A systemd time span such as "30min" or "1h 15min" in seconds."""
+    units = {"s": 1, "sec": 1, "min": 60, "m": 60, "h": 3600, "hr": 3600}
+    return sum(int(n) * units[u] for n, u in re.findall(r"(\d+)\s*([a-z]+)", text))
 
 
 def unit_settings(path):
@@ -92,14 +100,15 @@ class InstalledRoot:
     def verify(self):
         """(exit status, everything systemd-analyze said). Warnings count as findings."""
         env = dict(os.environ, MANPATH=os.path.join(self.path, self.prefix.lstrip("/"), "share/man"))
-        r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS, NOTIFY_INSTANCE],
+        r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS, NOTIFY_INSTANCE,
+                            *DRILL_UNITS, DRILL_NOTIFY_INSTANCE],
                            env=env, capture_output=True, text=True)
         return r.returncode, (r.stdout + r.stderr).strip()
 
-    def exposure(self):
+    def exposure(self, unit=UNITS[0]):
         """Check name -> True when the sandbox closes it."""
         r = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={self.path}",
-                            "--json=short", UNITS[0]], check=True, capture_output=True, text=True)
+                            "--json=short", unit], check=True, capture_output=True, text=True)
         return {c["name"]: c["set"] for c in json.loads(r.stdout)}
 
     def remove(self):
@@ -126,24 +135,53 @@ class Units(unittest.TestCase):
                 self.assertEqual(service["Service"]["ExecStart"], [f"{prefix}/bin/velkaro-backup"])
                 notify = unit_settings(root.unit(NOTIFY_TEMPLATE))["Service"]["ExecStart"]
                 self.assertEqual(notify, [f"{prefix}/libexec/velkaro-backup/notify-failure %i"])
-                for unit in [*UNITS, NOTIFY_TEMPLATE]:
+                drill = unit_settings(root.unit(DRILL_UNITS[0]))["Service"]["ExecStart"]
+                self.assertEqual([e.split()[:2] for e in drill], [[f"{prefix}/bin/velkaro-backupctl", "drill"]])
+                for unit in [*UNITS, *DRILL_UNITS, NOTIFY_TEMPLATE]:
                     with open(root.unit(unit)) as f:
                         self.assertNotRegex(f.read(), r"@[A-Z_]+@", f"{unit}: a placeholder left unfilled")
 
     def test_a_failed_run_starts_the_notification(self):
-        # verify does not notice an OnFailure= unit that nobody installed.
-        on_failure = unit_settings(self.root.unit(UNITS[0]))["Unit"]["OnFailure"]
-        self.assertEqual(len(on_failure), 1)
-        instance = on_failure[0].replace("%n", UNITS[0])
-        self.assertEqual(instance, NOTIFY_INSTANCE, "verify() checks this instance")
-        self.assertTrue(os.path.isfile(self.root.unit(re.sub(r"@.+\.service$", "@.service", instance))))
+        for service, expected in [(UNITS[0], NOTIFY_INSTANCE), (DRILL_UNITS[0], DRILL_NOTIFY_INSTANCE)]:
+            with self.subTest(service):
+                # verify does not notice an OnFailure= unit that nobody installed.
+                on_failure = unit_settings(self.root.unit(service))["Unit"]["OnFailure"]
+                self.assertEqual(len(on_failure), 1)
+                instance = on_failure[0].replace("%n", service)
+                self.assertEqual(instance, expected, "verify() checks this instance")
+                self.assertTrue(os.path.isfile(self.root.unit(re.sub(r"@.+\.service$", "@.service", instance))))
 
     def test_sandbox_is_closed_except_where_the_backup_needs_it(self):
-        checks = self.root.exposure()
-        left_open = sorted(name for name, closed in checks.items() if not closed and name not in OPEN_ON_PURPOSE)
-        self.assertEqual(left_open, [], "hardening checks left open")
-        closed_needed = sorted(name for name in MUST_STAY_OPEN if checks.get(name, True))
-        self.assertEqual(closed_needed, [], "the run needs these open to reach the database")
+        for service in (UNITS[0], DRILL_UNITS[0]):
+            with self.subTest(service):
+                checks = self.root.exposure(service)
+                left_open = sorted(name for name, closed in checks.items()
+                                   if not closed and name not in OPEN_ON_PURPOSE)
+                self.assertEqual(left_open, [], "hardening checks left open")
+                closed_needed = sorted(name for name in MUST_STAY_OPEN if checks.get(name, True))
+                self.assertEqual(closed_needed, [], "the run needs these open to reach the database")
+
+    def test_drill_reads_the_backups_writes_only_its_metrics_and_gets_the_url_from_a_file(self):
+        backup = unit_settings(self.root.unit(UNITS[0]))["Service"]
+        drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
+        # The same hardening as the backup, directive by directive, apart from what it may write.
+        differs = {"ExecStart", "EnvironmentFile", "Environment", "ReadWritePaths"}
+        self.assertEqual({k: v for k, v in drill.items() if k not in differs},
+                         {k: v for k, v in backup.items() if k not in differs})
+        env = dict(v.split("=", 1) for v in drill.get("Environment", []))
+        backup_env = dict(v.split("=", 1) for v in backup.get("Environment", []))
+        for name in ("VELKARO_BACKUP_MOUNT", "VELKARO_BACKUP_DIR", "PGSSLROOTCERT"):
+            self.assertEqual(env[name], backup_env[name], name)
+        self.assertNotIn("VELKARO_DRILL_URL", env, "the URL carries the password: EnvironmentFile= only")
+        (env_file,) = drill["EnvironmentFile"]
+        self.assertTrue(env_file.startswith("/etc/velkaro-backup/"))
+        self.assertNotEqual(drill["EnvironmentFile"], backup["EnvironmentFile"], "the drill server's own URL")
+        # ProtectSystem=strict leaves the backups read-only; only the textfile's directory is written.
+        (textfile,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
+        self.assertEqual(drill["ReadWritePaths"], ["-" + os.path.dirname(textfile)])
+        self.assertEqual(drill["ProtectSystem"], ["strict"])
+        unit = unit_settings(self.root.unit(DRILL_UNITS[0]))["Unit"]
+        self.assertIn(UNITS[0], unit["After"][0].split())
 
     def test_service_writes_only_where_it_backs_up_and_gets_the_url_from_a_file(self):
         service = unit_settings(self.root.unit(UNITS[0]))["Service"]
@@ -172,6 +210,26 @@ class Units(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.root.unit(UNITS[0])))
         self.assertEqual(timer["Persistent"], ["true"])
         self.assertTrue(timer["RandomizedDelaySec"][0])
+
+    def test_drill_timer_is_weekly_and_after_that_days_backup(self):
+        timer = unit_settings(self.root.unit(DRILL_UNITS[1]))["Timer"]
+        backup_timer = unit_settings(self.root.unit(UNITS[1]))["Timer"]
+        elapses = {}
+        for name, settings in [("drill", timer), ("backup", backup_timer)]:
+            r = subprocess.run(["systemd-analyze", "calendar", "--iterations=2", *settings["OnCalendar"]],
+                               check=True, capture_output=True, text=True)
+            elapses[name] = [datetime.strptime(m, "%Y-%m-%d %H:%M:%S")
+                             for m in re.findall(r"(?:Next elapse|Iter\. #2): \S+ (\S+ \S+) UTC", r.stdout)]
+        drill = elapses["drill"]
+        self.assertEqual(drill[1] - drill[0], timedelta(days=7))
+        # The backup runs daily: the drill starts after the latest start of that day's, delay included.
+        self.assertEqual(elapses["backup"][1] - elapses["backup"][0], timedelta(days=1))
+        backup_latest = elapses["backup"][0] + timedelta(seconds=systemd_seconds(backup_timer["RandomizedDelaySec"][0]))
+        self.assertEqual(backup_latest.date(), elapses["backup"][0].date())
+        self.assertGreater(drill[0].time(), backup_latest.time())
+        self.assertEqual(timer["Unit"], [DRILL_UNITS[0]])
+        self.assertTrue(os.path.isfile(self.root.unit(DRILL_UNITS[0])))
+        self.assertEqual(timer["Persistent"], ["true"])
 
 
 class NotifyFailure(unittest.TestCase):
@@ -243,13 +301,18 @@ class Harness(unittest.TestCase):
         ("manual page that is not installed", UNITS[1], r"^Documentation=.*", "Documentation=man:velkaro-backupd(8)"),
         ("notification helper not where the install puts it", NOTIFY_TEMPLATE, r"/libexec/velkaro-backup/",
          "/libexec/velkaro/"),
+        ("drill's ExecStart not where the install puts the binary", DRILL_UNITS[0], r"^ExecStart=/usr/bin/",
+         "ExecStart=/usr/sbin/"),
+        ("drill's misspelt directive", DRILL_UNITS[0], r"^TimeoutStartSec=", "TimeoutStartSecs="),
+        ("drill's manual page not installed", DRILL_UNITS[0], r"^Documentation=.*",
+         "Documentation=man:velkaro-drill(1)"),
     ]
 
     def setUp(self):
         self.root = InstalledRoot(BUILD_DIR)
         self.addCleanup(self.root.remove)
         self.pristine = {}
-        for unit in [*UNITS, NOTIFY_TEMPLATE]:
+        for unit in [*UNITS, *DRILL_UNITS, NOTIFY_TEMPLATE]:
             with open(self.root.unit(unit)) as f:
                 self.pristine[unit] = f.read()
 

@@ -38,8 +38,28 @@ def make_ca(directory, name):
     return cert, key
 
 
+def _server_without(root, extension):
+    """A postgres binary that cannot find `extension`: the server looks for extensions in the
+    share directory beside its own (resolved) path, so a copy of the binary gets a share directory
+    of links to the real one's files, less that extension's. Returns the copy's path."""
+    bindir = os.path.join(root, "lib", "postgresql", "15", "bin")
+    share = os.path.join(root, "share", "postgresql", "15")
+    os.makedirs(bindir)
+    os.makedirs(os.path.join(share, "extension"))
+    shutil.copy2(os.path.join(PG_BIN, "postgres"), bindir)
+    os.symlink("/usr/lib/postgresql/15/lib", os.path.join(root, "lib", "postgresql", "15", "lib"))
+    real_share = "/usr/share/postgresql/15"
+    for name in os.listdir(real_share):
+        if name != "extension":
+            os.symlink(os.path.join(real_share, name), os.path.join(share, name))
+    for name in os.listdir(os.path.join(real_share, "extension")):
+        if not re.match(re.escape(extension) + r"(--|\.control$)", name):
+            os.symlink(os.path.join(real_share, "extension", name), os.path.join(share, "extension", name))
+    return os.path.join(bindir, "postgres")
+
+
 class Server:
-    def __init__(self, tls=False):
+    def __init__(self, tls=False, without_extension=None):
         self.root = tempfile.mkdtemp(prefix="velkaro-pg-")
         os.chmod(self.root, 0o755)
         self.data = os.path.join(self.root, "data")
@@ -47,6 +67,8 @@ class Server:
         self.as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
         self.tls = tls
         self.ca_cert = None  # with tls: the CA that signed the server's certificate
+        # An extension that this server does not have, though the machine's PostgreSQL does.
+        self.without_extension = without_extension
 
     def _make_certificates(self):
         """A CA, and a server certificate for 127.0.0.1 and localhost signed by it."""
@@ -92,7 +114,10 @@ class Server:
                 lines = [re.sub(r"^host(\s)", r"hostssl\1", line) for line in f]
             with open(hba, "w") as f:
                 f.writelines(lines)
-        subprocess.run(self.as_user + [f"{PG_BIN}/pg_ctl", "-D", self.data, "-o", opts, "-w",
+        binary = []
+        if self.without_extension:
+            binary = ["-p", _server_without(os.path.join(self.root, "install"), self.without_extension)]
+        subprocess.run(self.as_user + [f"{PG_BIN}/pg_ctl", "-D", self.data, "-o", opts, "-w", *binary,
                                        "-l", os.path.join(self.root, "log"), "start"],
                        check=True, capture_output=True)
         return self
@@ -115,9 +140,26 @@ class Server:
                              env=self.env(), check=True, capture_output=True, text=True)
         return out.stdout
 
-    def url(self, db, password=PASSWORD):
+    def url(self, db, password=PASSWORD, user=SUPERUSER):
         from urllib.parse import quote
-        return f"postgresql://{SUPERUSER}:{quote(password, safe='')}@127.0.0.1:{self.port}/{db}"
+        return f"postgresql://{user}:{quote(password, safe='')}@127.0.0.1:{self.port}/{db}"
+
+    def create_role(self, name, password=PASSWORD, createdb=False):
+        """A role that may log in with `password`, and create databases only if `createdb`."""
+        escaped = password.replace("'", "''")
+        self.psql("postgres", f"CREATE ROLE {name} LOGIN {'CREATEDB' if createdb else 'NOCREATEDB'} "
+                              f"PASSWORD '{escaped}'")
+
+    def databases(self):
+        return set(self.psql("postgres", "SELECT datname FROM pg_database").split())
+
+    def started_with_sample(self, rows, more_sql=""):
+        """Starts the server with the sample database "control" and `more_sql` run in it."""
+        self.start()
+        self.create_sample("control", rows=rows)
+        if more_sql:
+            self.psql("control", more_sql)
+        return self
 
     def create_sample(self, db, rows=1000):
         self.psql("postgres", f"CREATE DATABASE {db}")

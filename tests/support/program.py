@@ -90,6 +90,16 @@ def run(env, *, timeout=300, **options):
     return finish(start(env, **options), started, timeout)
 
 
+def backup(url, directory):
+    """Runs velkaro-backup for real: the database at `url` into `directory`, which it creates.
+    Returns the archive's name."""
+    result = run({"PATH": "/usr/bin:/bin", "DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1",
+                  "VELKARO_BACKUP_DIR": directory})
+    if result.rc != 0:
+        raise RuntimeError(f"velkaro-backup failed: {result}")
+    return SUCCESS.fullmatch(result.stdout.decode()).group(1)
+
+
 def unnamed_ids(start_at=47000):
     """A (uid, gid) pair that no passwd or group entry names, as in a container run with a
     numeric runAsUser that the image does not know."""

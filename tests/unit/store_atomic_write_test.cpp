@@ -86,6 +86,21 @@ TEST(WriteAtomic, ReplacesAnExistingFileWithOwnerOnlyBits) {
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"m.json"});
 }
 
+// A file for other readers (a metrics textfile) gets its bits whatever the umask took away, and
+// a transient that a killed writer left behind blocks nothing and is not touched.
+TEST(ReplaceFile, AWiderModeSurvivesARestrictiveUmaskAndALeftoverBlocksNothing) {
+    const TempDir dir;
+    writeFile(dir / "drill.prom.Ab12Cd", "killed writer's");
+    const mode_t old = ::umask(077);
+    auto written = replaceFile(dir / "drill.prom", "x 1\n", 0644);
+    if (written) written = replaceFile(dir / "drill.prom", "x 2\n", 0644);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(readFile(dir / "drill.prom"), "x 2\n");
+    EXPECT_EQ(permissionBits(dir / "drill.prom"), 0644U);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"drill.prom", "drill.prom.Ab12Cd"}));
+}
+
 TEST(WriteAtomic, EmptyContentMakesAnEmptyFile) {
     const TempDir dir;
     ASSERT_TRUE(writeAtomic(dir / "m.json", ""));

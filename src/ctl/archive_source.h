@@ -1,0 +1,33 @@
+// Which archive a restore or a drill takes, and the proof that it is the archive its manifest
+// describes. Nothing in the backup directory is changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct chosenArchive {
+    std::string dir;   // absolute
+    std::string name;  // the file's name in `dir`
+    std::string path;  // dir/name
+};
+
+// `archive` is a path when it holds a "/" (made absolute against the working directory), else a
+// name in the backup directory that `dirFlag` gives (backupDirectory). Without `archive`: the
+// newest archive by name whose state is ok, as `list` shows it. Errors: the directory's, or
+// "no archive in <dir> has a manifest that matches it".
+Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
+                                    const std::optional<std::string>& archive);
+
+// Reads the whole archive once and compares its size and SHA-256 with the manifest's. Returns
+// the bytes read. Errors: "archive <path> does not exist" (also when retention deleted it
+// meanwhile), or
+// "<name> does not match its manifest: <every problem, joined by '; '>", which is also how an
+// archive without a manifest that decodes is refused.
+Result<std::int64_t> verifyArchive(const chosenArchive& archive);
+
+}  // namespace velkaro

@@ -1,0 +1,270 @@
+#include "ctl/drill.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "ctl/archive_source.h"
+#include "ctl/restore.h"
+#include "ctl/toc.h"
+#include "pg/connection.h"
+#include "pg/database.h"
+#include "sys/signals.h"
+#include "sys/text.h"
+
+namespace velkaro {
+namespace {
+
+constexpr std::string_view kPrefix = "velkaro_drill_";
+constexpr std::int64_t kStaleSeconds = std::int64_t{24} * 60 * 60;
+constexpr unsigned int kBoolOid = 16;  // pg_type.oid of boolean
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void addCheck(drillResult& result, std::string name, bool ok, std::string detail) {
+    result.checks.push_back({std::move(name), ok, std::move(detail)});
+}
+
+std::string qualified(const tableName& table) {
+    return table.schema + "." + table.name;
+}
+
+// One line of the statement, for the check's name.
+std::string collapsed(std::string_view text) {
+    std::string out;
+    for (const std::string_view word : splitFields(text))
+        out += (out.empty() ? "" : " ") + std::string(word);
+    return out;
+}
+
+void sweep(const PgConnection& admin, drillResult& result) {
+    auto names = listDatabases(admin);
+    if (!names) {
+        addCheck(result, "sweep", false, names.error().text);
+        return;
+    }
+    const Instant now = wallClockNow();
+    std::vector<std::string> dropped;
+    for (const std::string& name : *names) {
+        if (!isStaleDrillDatabase(name, now)) continue;
+        if (auto gone = dropDatabase(admin, name); !gone) {
+            addCheck(result, "sweep", false, gone.error().text);
+            return;
+        }
+        dropped.push_back(name);
+    }
+    std::string detail = dropped.empty() ? "no database of a killed drill is older than 24 hours"
+                                         : "dropped databases of killed drills:";
+    for (const std::string& name : dropped)
+        detail += " " + name;
+    addCheck(result, "sweep", true, std::move(detail));
+}
+
+// The check of one --check-sql statement: one row of one boolean column, and it is true.
+void checkStatement(const PgConnection& conn, const std::string& sql, drillResult& result) {
+    auto rows = runStatement(conn, "check", sql);
+    std::string name = collapsed(sql);
+    if (!rows) {
+        addCheck(result, std::move(name), false, rows.error().text);
+        return;
+    }
+    if (rows->types.size() != 1 || rows->types[0] != kBoolOid) {
+        addCheck(result, std::move(name), false,
+                 "returned " + std::to_string(rows->types.size()) + " columns, not one boolean");
+    } else if (rows->rows.size() != 1) {
+        addCheck(result, std::move(name), false,
+                 "returned " + std::to_string(rows->rows.size()) + " rows, not one");
+    } else {
+        const std::optional<std::string>& value = rows->rows[0][0];
+        std::string shown = "null";
+        if (value) shown = *value == "t" ? "true" : "false";
+        addCheck(result, std::move(name), value == "t", std::move(shown));
+    }
+}
+
+// Every table of the archive is there, with its rows counted; then the operator's statements.
+void checkDatabase(const PgConnection& conn, const std::vector<std::string>& entries,
+                   const drillOptions& options, drillResult& result) {
+    auto existing = listTables(conn);
+    if (!existing) {
+        addCheck(result, "tables", false, existing.error().text);
+        return;
+    }
+    std::vector<tableName> found;
+    std::string missing;
+    for (const std::string& entry : entries) {
+        if (auto table = matchTable(entry, *existing)) {
+            found.push_back(std::move(*table));
+        } else {
+            missing += (missing.empty() ? "" : ", ") + qualified(guessTable(entry));
+        }
+    }
+    addCheck(result, "tables", missing.empty(),
+             missing.empty() ? "every table of the archive is there (" + std::to_string(entries.size()) + ")"
+                             : "missing: " + missing);
+
+    std::int64_t total = 0;
+    std::string failed;
+    for (const tableName& table : found) {
+        if (terminationSignal() != 0) return;
+        auto rows = countRows(conn, table);
+        if (!rows) {
+            failed = rows.error().text;
+            break;
+        }
+        total += *rows;
+        result.tables.emplace_back(qualified(table), *rows);
+    }
+    addCheck(result, "rows", failed.empty(),
+             failed.empty()
+                 ? "counted " + std::to_string(total) + " in " + std::to_string(found.size()) + " tables"
+                 : failed);
+
+    for (const std::string& sql : options.checkSql) {
+        if (terminationSignal() != 0) return;
+        checkStatement(conn, sql, result);
+    }
+}
+
+struct verified {
+    std::string path;
+    std::vector<std::string> tableEntries;
+};
+
+// The chosen archive, once it matches its manifest, with its table of contents' tables.
+Result<verified> verifiedArchive(const drillOptions& options, drillResult& result) {
+    const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
+    result.archive = archive.name;
+    const std::int64_t bytes = VELKARO_TRY(verifyArchive(archive));
+    std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(archive.path));
+    addCheck(result, "verify", true,
+             "size (" + std::to_string(bytes) + " bytes) and SHA-256 match the manifest");
+    return verified{archive.path, std::move(entries)};
+}
+
+// Restores into the new database `name` and checks it; the caller drops it afterwards.
+void restoreAndCheck(const drillOptions& options, const std::string& path,
+                     const std::vector<std::string>& entries, drillResult& result) {
+    auto conn = connectDatabase(options.connString, options.password, result.database);
+    if (!conn) {
+        addCheck(result, "restore", false, conn.error().text);
+        return;
+    }
+    // Checks only read; a statement that would write is refused rather than run.
+    if (auto readOnly = runStatement(*conn, "set read-only", "SET default_transaction_read_only = on");
+        !readOnly) {
+        addCheck(result, "restore", false, readOnly.error().text);
+        return;
+    }
+
+    auto start = Clock::now();
+    auto restored = runPgRestore(path, conninfoWithoutSecrets(*conn), options.password, options.jobs, false);
+    result.seconds.restore = since(start);
+    addCheck(result, "restore", bool(restored),
+             restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
+    if (!restored || terminationSignal() != 0) return;
+
+    start = Clock::now();
+    checkDatabase(*conn, entries, options, result);
+    result.seconds.checks = since(start);
+}
+
+}  // namespace
+
+std::string drillDatabaseName(const Instant& t, const RandomPart& random) {
+    const CivilTime c = toCivilUtc(t);
+    char stamp[16];
+    (void)std::snprintf(stamp, sizeof stamp, "%04d%02u%02u%02u%02u%02u", c.year, c.month, c.day, c.hour,
+                        c.minute, c.second);
+    return std::string(kPrefix) + stamp + "_" + lowerHex(std::span(random).first(4));
+}
+
+std::optional<Instant> drillDatabaseTime(std::string_view name) {
+    if (name.size() != kPrefix.size() + 14 + 1 + 8 || !name.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view stamp = name.substr(kPrefix.size(), 14);
+    const std::string_view hex = name.substr(kPrefix.size() + 15);
+    if (name[kPrefix.size() + 14] != '_') return std::nullopt;
+    for (const char c : stamp)
+        if (!isAsciiDigit(static_cast<unsigned char>(c))) return std::nullopt;
+    for (const char c : hex)
+        if (!isAsciiDigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t length) {
+        unsigned value = 0;
+        for (const char c : stamp.substr(at, length))
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        return value;
+    };
+    CivilTime c;
+    c.year = static_cast<int>(number(0, 4));
+    c.month = number(4, 2);
+    c.day = number(6, 2);
+    c.hour = number(8, 2);
+    c.minute = number(10, 2);
+    c.second = number(12, 2);
+    if (!isValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59)
+        return std::nullopt;
+    return Instant{toEpochSeconds(c), 0};
+}
+
+bool isStaleDrillDatabase(std::string_view name, const Instant& now) {
+    const std::optional<Instant> dated = drillDatabaseTime(name);
+    return dated && saturatingNanosBetween(now, *dated) > kStaleSeconds * 1'000'000'000;
+}
+
+drillResult drill(const drillOptions& options) {
+    const auto started = Clock::now();
+    drillResult result;
+    const auto finish = [&]() -> drillResult {
+        result.seconds.total = since(started);
+        result.ended = wallClockNow();
+        result.ok = terminationSignal() == 0 && !result.checks.empty() &&
+                    std::ranges::all_of(result.checks, [](const drillCheck& c) { return c.ok; });
+        return std::move(result);
+    };
+    // A stop request from here on is noted; each step looks for it, and pg_restore gets it.
+    deferTermination();
+
+    auto admin = connectDatabase(options.connString, options.password);
+    if (!admin) {
+        addCheck(result, "connect", false, admin.error().text);
+        return finish();
+    }
+    sweep(*admin, result);
+
+    auto start = Clock::now();
+    auto archive = verifiedArchive(options, result);
+    result.seconds.verify = since(start);
+    if (!archive) {
+        addCheck(result, "verify", false, archive.error().text);
+        return finish();
+    }
+    if (terminationSignal() != 0) return finish();
+
+    start = Clock::now();
+    result.database = drillDatabaseName(wallClockNow(), secureRandomPart("velkaro-backupctl"));
+    auto created = createDatabase(*admin, result.database);
+    result.seconds.create = since(start);
+    addCheck(result, "create", bool(created), created ? "created " + result.database : created.error().text);
+    if (!created) {
+        result.database.clear();
+        return finish();
+    }
+
+    restoreAndCheck(options, archive->path, archive->tableEntries, result);
+
+    if (options.keep) {
+        result.kept = true;
+        return finish();
+    }
+    start = Clock::now();
+    auto dropped = dropDatabase(*admin, result.database);
+    result.seconds.drop = since(start);
+    addCheck(result, "drop", bool(dropped), dropped ? "dropped " + result.database : dropped.error().text);
+    return finish();
+}
+
+}  // namespace velkaro

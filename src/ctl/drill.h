@@ -1,0 +1,64 @@
+// A restore drill: the proof that an archive comes back as a database. It drops what earlier
+// drills killed with SIGKILL left behind, verifies the archive against its manifest, creates a
+// database of its own, restores into it, checks it, and drops it again.
+// It never touches a database it did not create, apart from the sweep: names of exactly the
+// form velkaro_drill_<YYYYMMDDHHMMSS, UTC>_<8 lower-case hex> dated more than 24 hours ago.
+// Its own database is dropped on every way out (a stop request included) unless `keep` is set.
+// A failure is a failed check in the result, never an Error: the report shows every phase.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/clock.h"
+#include "sys/secure_random.h"
+
+namespace velkaro {
+
+// "velkaro_drill_<YYYYMMDDHHMMSS>_<8 hex>" from the UTC time of `t` and 4 bytes of `random`.
+std::string drillDatabaseName(const Instant& t, const RandomPart& random);
+
+// The time in a name of exactly that form (a real calendar date), or none.
+std::optional<Instant> drillDatabaseTime(std::string_view name);
+
+// A name of that form dated more than 24 hours before `now`; a name dated later stays.
+bool isStaleDrillDatabase(std::string_view name, const Instant& now);
+
+struct drillOptions {
+    std::optional<std::string> dir;      // --dir
+    std::optional<std::string> archive;  // a name or a path; none: the newest whose state is ok
+    std::string connString;              // --server without its password
+    std::string password;
+    std::vector<std::string> checkSql;  // statements that must each return one true value
+    bool keep = false;
+    int jobs = 1;
+};
+
+struct drillCheck {
+    std::string name;
+    bool ok = false;
+    std::string detail;
+};
+
+struct drillSeconds {
+    double verify = 0, create = 0, restore = 0, checks = 0, drop = 0, total = 0;
+};
+
+struct drillResult {
+    std::string archive;   // its name; empty when none could be chosen
+    std::string database;  // empty when none was created
+    bool ok = false;       // every check passed and no stop request came
+    bool kept = false;     // the database was left in place (--keep)
+    std::vector<drillCheck> checks;
+    std::vector<std::pair<std::string, std::int64_t>> tables;  // "schema.name" and its rows
+    drillSeconds seconds;
+    Instant ended;  // the wall-clock end of the run
+};
+
+drillResult drill(const drillOptions& options);
+
+}  // namespace velkaro

@@ -1,0 +1,43 @@
+// A real restore: one verified archive into an existing database, refused unless that database is
+// empty or the operator names it in --confirm together with --clean.
+// On success the database holds what the archive creates. Every refusal (an archive that does not
+// match its manifest, a target that does not exist or is not empty, --clean without the target's
+// name in --confirm) comes before pg_restore starts, and changes nothing. A pg_restore that fails
+// leaves what it had restored until then: the target is the operator's, not ours to drop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ctl/archive_source.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct restoreOptions {
+    std::optional<std::string> dir;      // --dir
+    std::optional<std::string> archive;  // a name or a path; none: --latest
+    std::string connString;              // the target URL without its password
+    std::string password;
+    int jobs = 1;
+    bool clean = false;
+    std::optional<std::string> confirm;  // must be the target database's name with `clean`
+};
+
+struct restoreResult {
+    std::string archive;      // its path
+    std::string target;       // the URL without password
+    std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
+    double seconds = 0;       // from the start of the verification to the end of pg_restore
+};
+
+// Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
+Result<restoreResult> restore(const restoreOptions& options);
+
+// pg_restore --exit-on-error --no-owner --jobs N [--clean --if-exists] --dbname=`dbname` `path`,
+// with `password` in PGPASSWORD. Errors: "pg_restore: <exit error>: <its output>".
+Result<void> runPgRestore(const std::string& path, const std::string& dbname, const std::string& password,
+                          int jobs, bool clean);
+
+}  // namespace velkaro

@@ -1,0 +1,65 @@
+#include "ctl/toc.h"
+
+#include <algorithm>
+
+#include "sys/child.h"
+#include "sys/text.h"
+
+namespace velkaro {
+
+std::vector<std::string> tableEntries(std::string_view listing) {
+    std::vector<std::string> entries;
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\n'), listing.size());
+        std::string_view line = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        // "<id>; <tableoid> <oid> <desc> ..."; comment lines start with ";".
+        const std::size_t semi = line.find("; ");
+        if (semi == std::string_view::npos || semi == 0 || line.front() == ';') continue;
+        line.remove_prefix(semi + 2);
+        for (int field = 0; field < 2; ++field) {
+            const std::size_t space = line.find(' ');
+            if (space == std::string_view::npos) {
+                line = {};
+                break;
+            }
+            line.remove_prefix(space + 1);
+        }
+        // "TABLE DATA" and "TABLE ATTACH" are other kinds of entry for the same table.
+        if (!line.starts_with("TABLE ") || line.starts_with("TABLE DATA ") ||
+            line.starts_with("TABLE ATTACH "))
+            continue;
+        entries.emplace_back(line.substr(6));
+    }
+    return entries;
+}
+
+Result<std::vector<std::string>> archiveTableEntries(const std::string& path) {
+    ChildRun run = runChild("pg_restore", {"pg_restore", "--list", path}, processEnvironment());
+    if (!run.outcome)
+        return std::unexpected(
+            wrap("pg_restore --list", std::move(run.outcome).error(), trimSpace(run.output)));
+    return tableEntries(run.output);
+}
+
+std::optional<tableName> matchTable(std::string_view entry, const std::vector<tableName>& existing) {
+    for (std::size_t first = entry.find(' '); first != std::string_view::npos;
+         first = entry.find(' ', first + 1)) {
+        for (std::size_t last = entry.rfind(' '); last != std::string_view::npos && last > first;
+             last = entry.rfind(' ', last - 1)) {
+            tableName candidate{std::string(entry.substr(0, first)),
+                                std::string(entry.substr(first + 1, last - first - 1))};
+            if (std::ranges::binary_search(existing, candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+tableName guessTable(std::string_view entry) {
+    const std::size_t first = entry.find(' ');
+    const std::size_t last = entry.rfind(' ');
+    if (first == std::string_view::npos || last <= first) return {"", std::string(entry)};
+    return {std::string(entry.substr(0, first)), std::string(entry.substr(first + 1, last - first - 1))};
+}
+
+}  // namespace velkaro

@@ -1,0 +1,53 @@
+// A connection to a PostgreSQL server through libpq, and running one statement on it.
+// The password travels as libpq's "password" connection parameter, never inside the connection
+// string, so it stands on no command line and in no error text. On failure every function returns
+// one Error whose text is what was being done followed by the server's or libpq's own message
+// (primary message, then its detail in parentheses). The connection closes when the
+// PgConnection that owns it goes away; nothing else is left behind.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct PgConnectionClose {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using PgConnection = std::unique_ptr<PGconn, PgConnectionClose>;
+
+// Connects with `connString` (a URL or key=value text without the password) and `password`
+// (none when empty: libpq then looks in PGPASSWORD and the password file as usual). A non-empty
+// `dbname` replaces the database that `connString` names; libpq's keyword parameters do that,
+// so no URL text is edited. Errors: "connect: <libpq's message, one line>".
+Result<PgConnection> connectDatabase(std::string_view connString, std::string_view password,
+                                     std::string_view dbname = {});
+
+struct pgRows {
+    std::vector<unsigned int> types;                            // each column's type oid
+    std::vector<std::vector<std::optional<std::string>>> rows;  // text form; none for NULL
+};
+
+// Runs exactly one statement with text `params` ($1, $2, ...), results in text form. Errors:
+// "<what>: <message>", where `what` is the caller's name for the statement.
+Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
+                            const std::vector<std::string>& params = {});
+
+// `name` as an SQL identifier in double quotes, through libpq's own escaping.
+Result<std::string> quoteIdentifier(const PgConnection& conn, std::string_view name);
+
+// The database the connection is connected to.
+std::string connectedDatabase(const PgConnection& conn);
+
+// The options the connection really uses, as a key=value connection string that pg_restore's
+// --dbname takes, without the password or any other option that libpq marks as secret.
+std::string conninfoWithoutSecrets(const PgConnection& conn);
+
+}  // namespace velkaro

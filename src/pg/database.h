@@ -1,0 +1,45 @@
+// What the companion asks of a server beyond single statements: making and dropping whole
+// databases, listing them, and looking inside one (its user objects, its tables, their rows).
+// Every name goes into SQL through libpq's identifier escaping. Errors are those of runStatement
+// ("<what>: <server's message>"); a failed statement changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pg/connection.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+// CREATE DATABASE `name` (the server's defaults: template1, the role as owner).
+Result<void> createDatabase(const PgConnection& conn, std::string_view name);
+
+// DROP DATABASE IF EXISTS `name` WITH (FORCE): sessions still connected to it, such as those of a
+// pg_restore that was stopped a moment ago, are ended first.
+Result<void> dropDatabase(const PgConnection& conn, std::string_view name);
+
+// The names of every database on the server, templates included, in name order.
+Result<std::vector<std::string>> listDatabases(const PgConnection& conn);
+
+// Up to `limit` objects of the connected database that make it not empty, as
+// "<kind> <schema>.<name>": tables, views, materialized views, sequences, foreign tables and
+// functions outside the system schemas that no extension owns.
+Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit);
+
+struct tableName {
+    std::string schema;
+    std::string name;
+    auto operator<=>(const tableName&) const = default;
+};
+
+// The tables (ordinary and partitioned) outside the system schemas, sorted by schema and name as
+// bytes (not by the database's collation), so that a caller may search them.
+Result<std::vector<tableName>> listTables(const PgConnection& conn);
+
+// SELECT count(*) of one table.
+Result<std::int64_t> countRows(const PgConnection& conn, const tableName& table);
+
+}  // namespace velkaro

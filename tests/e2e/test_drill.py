@@ -1,0 +1,372 @@
+"""velkaro-backupctl drill against a real PostgreSQL 15: velkaro-backup makes the archive, the drill
+restores it into a database of its own, checks it and drops it on every way out; the sweep drops
+what killed drills left, and only that."""
+
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from support import pgserver, program
+from support.fakes import write_tool
+from support.tempdir import TempDirTest, mode_of
+
+CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
+DRILL_DB = re.compile(r"velkaro_drill_(\d{14})_[0-9a-f]{8}")
+LINE = re.compile(r"drill passed: (cp-\S+) into (velkaro_drill_\d{14}_[0-9a-f]{8}) \((dropped|kept: .*)\): "
+                  r"(\d+) tables?, (\d+) rows?, (\d+) of (\d+) checks? passed; verify [\d.]+ s, create [\d.]+ s, "
+                  r"restore [\d.]+ s, checks [\d.]+ s, drop [\d.]+ s, total [\d.]+ s\n")
+# The drill's pg_restore, run for real; the shell code `after` runs once it has restored.
+RESTORE_THEN = """\
+case "$1" in --list) exec /usr/bin/pg_restore "$@";; esac
+printf '%s\\n' "$*" >> {log}
+/usr/bin/pg_restore "$@" || exit
+{after}
+"""
+
+
+def scrape_textfiles(directory):
+    """What a real node_exporter serves from the textfile collector over `directory`: metric name
+    to its value, and the collector's own error flag."""
+    port = pgserver._free_port()
+    proc = subprocess.Popen(["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+                             f"--collector.textfile.directory={directory}", f"--web.listen-address=127.0.0.1:{port}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as response:
+                    text = response.read().decode()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    return dict(line.rsplit(" ", 1) for line in text.splitlines() if line and not line.startswith("#"))
+
+
+def drill_name(when, suffix="0123abcd"):
+    return f"velkaro_drill_{when:%Y%m%d%H%M%S}_{suffix}"
+
+
+class Drill(TempDirTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = pgserver.Server().started_with_sample(
+            300, "CREATE SCHEMA audit; CREATE TABLE audit.events (id int, what text);"
+                 "INSERT INTO audit.events SELECT g, 'e' || g FROM generate_series(1, 40) g; CREATE TABLE empty_one (x int)")
+        cls.root = tempfile.mkdtemp(prefix="velkaro-drill-")
+        cls.backups = os.path.join(cls.root, "backups")
+        cls.archive = program.backup(cls.server.url("control"), cls.backups)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        self.log = self.path("pg_restore.log")
+        self.marker = self.path("restored")
+        self.restore_then("")
+
+    def tearDown(self):
+        leftovers = [d for d in self.server.databases() if d.startswith("velkaro_drill_")]
+        for d in leftovers:
+            self.server.psql("postgres", f'DROP DATABASE "{d}"')
+        super().tearDown()
+
+    def restore_then(self, after):
+        write_tool(self.bin, "pg_restore", RESTORE_THEN.format(log=self.log, after=after))
+
+    def check_sql(self, text, name="checks.sql"):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def args(self, *args, server=None):
+        return ["--dir", self.backups, "drill", *args, "--server", server or self.server.url("postgres")]
+
+    def ctl(self, *args, server=None, env=None):
+        return program.run({"PATH": f"{self.bin}:/usr/bin:/bin", **(env or {})}, binary=CTL,
+                           args=self.args(*args, server=server))
+
+    def drill_databases(self):
+        return {d for d in self.server.databases() if d.startswith("velkaro_drill_")}
+
+    def test_drill_restores_checks_and_drops_its_database(self):
+        checks = self.check_sql("-- the control plane has clusters\n"
+                                "select count(*) > 0\n  from clusters;  -- trailing comment\n"
+                                "SELECT 'a;b' <> '' AND $$--$$ = '--';\n")
+        textfile = self.path("drill.prom")
+        before = time.time()
+        result = self.ctl("--check-sql", checks, "--json", "--textfile", textfile,
+                          env={"VELKARO_DRILL_URL": "postgres://ignored@nowhere/x"})
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        out = json.loads(result.stdout)
+        self.assertEqual(list(out), ["archive", "database", "ok", "kept", "checks", "tables", "seconds"])
+        self.assertEqual((out["archive"], out["ok"], out["kept"]), (self.archive, True, False))
+        stamp = DRILL_DB.fullmatch(out["database"]).group(1)
+        made = datetime.datetime.strptime(stamp, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
+        self.assertLess(abs(made.timestamp() - before), 60)
+        self.assertEqual([(c["name"], c["ok"]) for c in out["checks"]],
+                         [("sweep", True), ("verify", True), ("create", True), ("restore", True), ("tables", True),
+                          ("rows", True), ("select count(*) > 0 from clusters", True),
+                          ("SELECT 'a;b' <> '' AND $$--$$ = '--'", True), ("drop", True)])
+        self.assertEqual(out["tables"], {"audit.events": 40, "public.clusters": 300, "public.empty_one": 0})
+        self.assertEqual(sorted(out["seconds"]), ["checks", "create", "drop", "restore", "total", "verify"])
+        self.assertGreater(out["seconds"]["restore"], 0)
+        self.assertGreaterEqual(out["seconds"]["total"], sum(v for k, v in out["seconds"].items() if k != "total"))
+        self.assertEqual(self.drill_databases(), set())
+        with open(self.log) as f:
+            (call,) = f.read().splitlines()
+        self.assertRegex(call, r"^--exit-on-error --no-owner --jobs=\d+ --dbname=.*dbname='velkaro_drill_")
+
+        self.assertEqual(mode_of(textfile), 0o644)
+        with open(textfile) as f:
+            metrics = dict(line.split() for line in f if not line.startswith("#"))
+        self.assertEqual(metrics["velkaro_backup_drill_success"], "1")
+        self.assertLessEqual(before, float(metrics["velkaro_backup_drill_last_run_timestamp_seconds"]))
+        self.assertLessEqual(float(metrics["velkaro_backup_drill_last_run_timestamp_seconds"]), time.time())
+        self.assertAlmostEqual(float(metrics["velkaro_backup_drill_duration_seconds"]), out["seconds"]["total"],
+                               delta=0.002)
+        self.assertAlmostEqual(float(metrics["velkaro_backup_drill_restore_seconds"]), out["seconds"]["restore"],
+                               delta=0.002)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["bin", "checks.sql", "drill.prom", "pg_restore.log"])
+
+        # What node_exporter makes of it: every metric read, as a float, and no collector error.
+        scraped = scrape_textfiles(self.tmp)
+        self.assertEqual(scraped.get("node_textfile_scrape_error"), "0")
+        for name, value in metrics.items():
+            self.assertEqual(float(scraped[name]), float(value), name)
+
+    def test_plain_report_is_one_line_and_keep_keeps(self):
+        plain = self.ctl(env={"VELKARO_DRILL_URL": self.server.url("postgres")})
+        self.assertEqual((plain.rc, plain.stderr), (0, b""), plain)
+        match = LINE.fullmatch(plain.stdout.decode())
+        self.assertIsNotNone(match, plain)
+        self.assertEqual((match.group(1), match.group(3), match.group(4), match.group(5)),
+                         (self.archive, "dropped", "3", "340"))
+
+        kept = self.ctl("--keep", self.archive)
+        self.assertEqual(kept.rc, 0, kept)
+        match = LINE.fullmatch(kept.stdout.decode())
+        self.assertIsNotNone(match, kept)
+        self.assertEqual(self.drill_databases(), {match.group(2)})
+        self.assertIn(f"kept: drop it with DROP DATABASE {match.group(2)}", match.group(3))
+        self.assertEqual(self.server.psql(match.group(2), "SELECT count(*) FROM clusters"), "300\n")
+
+    def test_failing_checks_fail_the_drill_and_drop_the_database(self):
+        # One drill runs them all: a failed statement stops none of the others.
+        cases = [
+            ("select count(*) > 1000 from clusters;", "false"),
+            ("select null::boolean;", "null"),
+            ("select count(*) from clusters;", "returned 1 columns, not one boolean"),
+            ("select true, true;", "returned 2 columns, not one boolean"),
+            ("select true from clusters where false;", "returned 0 rows, not one"),
+            ("select true from clusters limit 2;", "returned 2 rows, not one"),
+            ("select true from no_such_table;", 'check: relation "no_such_table" does not exist'),
+            ("insert into clusters (name) values ('x') returning true;",
+             "check: cannot execute INSERT in a read-only transaction"),
+        ]
+        passing = "select count(*) = 300 from clusters;"
+        statements = [passing] + [sql for sql, _ in cases] + [passing]
+        textfile = self.path("drill.prom")
+        result = self.ctl("--check-sql", self.check_sql("\n".join(statements) + "\n"), "--json",
+                          "--textfile", textfile)
+        self.assertEqual(result.rc, 1, result)
+        out = json.loads(result.stdout)
+        self.assertFalse(out["ok"])
+        checked = [(c["name"], c["ok"], c["detail"]) for c in out["checks"]][6:-1]
+        expected = [(passing.rstrip(";"), True, "true")] + [(sql.rstrip(";"), False, detail) for sql, detail in cases]
+        self.assertEqual(checked, expected + [(passing.rstrip(";"), True, "true")])
+        self.assertEqual(out["checks"][-1], {"name": "drop", "ok": True, "detail": "dropped " + out["database"]})
+        for sql, _ in cases:
+            self.assertIn(b"  FAILED  " + sql.rstrip(";").encode() + b": ", result.stderr)
+        self.assertEqual(self.drill_databases(), set())
+        with open(textfile) as f:
+            self.assertIn("velkaro_backup_drill_success 0\n", f.read())
+
+    def test_refusals_create_nothing(self):
+        self.server.create_role("nocreate")
+        damaged = self.path("damaged")
+        os.mkdir(damaged)
+        for name in (self.archive, self.archive + ".json"):
+            shutil.copy(os.path.join(self.backups, name), damaged)
+        with open(os.path.join(damaged, self.archive), "r+b") as f:
+            f.seek(-10, os.SEEK_END)
+            f.write(b"0123456789")
+        cases = [
+            ("damaged archive", [os.path.join(damaged, self.archive)], None,
+             "verify", "does not match its manifest: SHA-256 differs from the manifest"),
+            ("role that may not create databases", [], self.server.url("postgres", user="nocreate"),
+             "create", "permission denied to create database"),
+            ("database of the server URL missing", [], self.server.url("no_such_db"),
+             "connect", 'database "no_such_db" does not exist'),
+        ]
+        for label, archive, server, check, detail in cases:
+            with self.subTest(label):
+                databases = self.server.databases()
+                result = self.ctl("--json", *archive, server=server)
+                self.assertEqual(result.rc, 1, result)
+                out = json.loads(result.stdout)
+                (failed,) = [c for c in out["checks"] if not c["ok"]]
+                self.assertEqual(failed["name"], check)
+                self.assertIn(detail, failed["detail"])
+                self.assertEqual((out["database"], out["tables"]), ("", {}))
+                self.assertEqual(self.server.databases(), databases)
+                self.assertFalse(os.path.exists(self.log))
+
+    def test_sigterm_during_the_restore_drops_the_database(self):
+        # pg_restore has restored, and is still running when the stop request comes.
+        self.restore_then(f"touch {self.marker}\nexec sleep 60\n")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                started = program.now_utc()
+                proc = program.start({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL, args=self.args(),
+                                     isolated=True)
+                self.wait_for_marker(proc)
+                (database,) = self.drill_databases()
+                os.kill(proc.pid, sig)
+                result = program.finish(proc, started, timeout=60)
+                self.assertEqual(result.rc, -sig, result)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(self.drill_databases(), set())
+                os.remove(self.marker)
+
+    def wait_for_marker(self, proc):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.marker):
+            self.assertIsNone(proc.poll(), "the drill ended before its restore")
+            self.assertLess(time.monotonic(), deadline, "no restore within 60 s")
+            time.sleep(0.05)
+
+    def test_sigkill_leaves_the_database_for_the_sweep_of_a_later_drill(self):
+        self.restore_then(f"touch {self.marker}\nexec sleep 60\n")
+        proc = program.start({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL, args=self.args(), isolated=True)
+        self.wait_for_marker(proc)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=60)
+        (killed,) = self.drill_databases()
+        self.restore_then("")
+
+        # Younger than a day: the next drill leaves it alone.
+        result = self.ctl()
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(self.drill_databases(), {killed})
+
+        now = datetime.datetime.now(datetime.timezone.utc)
+        old = drill_name(now - datetime.timedelta(hours=24, minutes=1))
+        self.server.psql("postgres", f"ALTER DATABASE {killed} RENAME TO {old}")
+        stays = {
+            drill_name(now - datetime.timedelta(hours=23, minutes=59), "aaaaaaaa"),  # not yet a day old
+            drill_name(now + datetime.timedelta(days=400), "bbbbbbbb"),  # dated in the future
+            "velkaro_drill_20200101000000_ABCDEF12",  # upper-case hex
+            "velkaro_drill_20200101000000_abcdef1",  # seven hex digits
+            "velkaro_drill_20200101000000_abcdef123",  # nine
+            "velkaro_drill_20201301000000_abcdef12",  # month 13
+            "velkaro_drill_2020010100000_abcdef12x",  # thirteen digits
+            "velkaro_drill_20200101000000_abcdef12_copy",
+            "xvelkaro_drill_20200101000000_abcdef12",
+        }
+        for name in stays:
+            self.server.psql("postgres", f'CREATE DATABASE "{name}"')
+        self.addCleanup(lambda: [self.server.psql("postgres", f'DROP DATABASE IF EXISTS "{n}"') for n in stays])
+        result = self.ctl("--json")
+        self.assertEqual(result.rc, 0, result)
+        sweep = json.loads(result.stdout)["checks"][0]
+        self.assertEqual(sweep, {"name": "sweep", "ok": True, "detail": "dropped databases of killed drills: " + old})
+        self.assertEqual(self.server.databases() & stays, stays)
+        self.assertNotIn(old, self.server.databases())
+
+    def test_usage_errors(self):
+        url = self.server.url("postgres")
+        cases = [
+            ("no server", ["drill"], "--server is required"),
+            ("archive and --latest", ["drill", self.archive, "--latest", "--server", url], "name one ARCHIVE or --latest"),
+            ("server not a URL", ["drill", "--server", "dbname=postgres"], "must be a PostgreSQL URL"),
+            ("check file missing", ["drill", "--server", url, "--check-sql", self.path("none.sql")],
+             "open " + self.path("none.sql")),
+            ("statement without ';'", ["drill", "--server", url, "--check-sql",
+                                       self.check_sql("select true;\nselect true\n-- ;\n", "unended.sql")],
+             "statement 2 does not end with ';'"),
+            ("empty statement", ["drill", "--server", url, "--check-sql", self.check_sql("select true;;")],
+             "statement 2 is empty"),
+        ]
+        for label, args, message in cases:
+            with self.subTest(label):
+                databases = self.server.databases()
+                result = program.run({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL,
+                                     args=["--dir", self.backups, *args])
+                self.assertEqual((result.rc, result.stdout), (2, b""), result)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(self.server.databases(), databases)
+
+    def test_password_in_no_argument_and_no_output(self):
+        # A wrapper that records what pg_restore really receives.
+        self.restore_then(f"printf 'PGPASSWORD=%s\\n' \"$PGPASSWORD\" >> {self.log}.env")
+        ok = self.ctl("--json")
+        failing = self.ctl("--json", "--check-sql", self.check_sql("select false;"))
+        wrong = self.ctl("--json", server=self.server.url("postgres", password="wrong"))
+        self.assertEqual((ok.rc, failing.rc, wrong.rc), (0, 1, 1))
+        self.assertIn(b"password authentication failed", wrong.stdout)
+        with open(self.log) as f:
+            arguments = f.read()
+        with open(self.log + ".env") as f:
+            self.assertEqual(set(f.read().splitlines()), {"PGPASSWORD=" + pgserver.PASSWORD})
+        for secret in (pgserver.PASSWORD, "s3cr"):
+            self.assertNotIn(secret, arguments)
+            for result in (ok, failing, wrong):
+                self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+
+
+class DrillOnAServerWithoutAnExtension(TempDirTest):
+    """An archive that needs an extension the drill's server lacks: pg_restore fails mid-way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = pgserver.Server().start()
+        cls.target = pgserver.Server(without_extension="citext").start()
+        cls.root = tempfile.mkdtemp(prefix="velkaro-drill-")
+        cls.backups = os.path.join(cls.root, "backups")
+        cls.source.psql("postgres", "CREATE DATABASE tagged")
+        cls.source.psql("tagged", "CREATE TABLE first (x int); INSERT INTO first VALUES (1);"
+                                  "CREATE EXTENSION citext; CREATE TABLE tags (name citext)")
+        cls.archive = program.backup(cls.source.url("tagged"), cls.backups)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.source.stop()
+        cls.target.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_failed_restore_fails_the_drill_and_drops_the_database(self):
+        result = program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
+                             args=["--dir", self.backups, "drill", "--json", "--server", self.target.url("postgres")])
+        self.assertEqual(result.rc, 1, result)
+        out = json.loads(result.stdout)
+        checks = {c["name"]: c for c in out["checks"]}
+        self.assertEqual([c["name"] for c in out["checks"]], ["sweep", "verify", "create", "restore", "drop"])
+        self.assertFalse(checks["restore"]["ok"])
+        self.assertIn('extension "citext" is not available', checks["restore"]["detail"])
+        self.assertTrue(checks["drop"]["ok"])
+        self.assertIn(b'extension "citext" is not available', result.stderr)
+        self.assertEqual({d for d in self.target.databases() if d.startswith("velkaro_drill_")}, set())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,258 @@
+"""velkaro-backupctl restore against a real PostgreSQL 15: velkaro-backup makes the archive, the
+restore puts it into a database, and the rows must come back; every refusal happens before
+pg_restore starts and leaves the target as it was."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from support import pgserver, program
+from support.fakes import write_tool
+from support.tempdir import TempDirTest
+
+CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
+ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
+# A pg_restore that logs its arguments and PGPASSWORD, one call per line, then runs the real one.
+LOGGING_RESTORE = """\
+printf '%s\\n' "$*" >> {log}
+printf 'PGPASSWORD=%s\\n' "$PGPASSWORD" >> {log}.env
+exec /usr/bin/pg_restore "$@"
+"""
+
+
+class Restore(TempDirTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = pgserver.Server().started_with_sample(
+            500, 'CREATE SCHEMA "odd schema"; CREATE TABLE "odd schema"."a table" (x int);'
+                 'INSERT INTO "odd schema"."a table" SELECT generate_series(1, 7)')
+        cls.backups = os.path.join(tempfile.mkdtemp(prefix="velkaro-restore-"), "backups")
+        cls.archive = program.backup(cls.server.url("control"), cls.backups)
+        cls.counter = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(os.path.dirname(cls.backups), ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        self.log = self.path("pg_restore.log")
+        write_tool(self.bin, "pg_restore", LOGGING_RESTORE.format(log=self.log))
+
+    def fresh_database(self):
+        Restore.counter += 1
+        name = f"target_{Restore.counter}"
+        self.server.psql("postgres", f"CREATE DATABASE {name}")
+        return name
+
+    def ctl(self, *args, env=None, directory=None):
+        base = {"PATH": f"{self.bin}:/usr/bin:/bin"}
+        base.update(env or {})
+        return program.run(base, binary=CTL, args=["--dir", directory or self.backups, *args])
+
+    def restore_calls(self):
+        """The pg_restore runs that wrote to a database (not --list)."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line for line in f.read().splitlines() if not line.startswith("--list")]
+
+    def snapshot(self, db):
+        return self.server.psql(db, "SELECT string_agg(c.relname || ':' || c.relkind::text, ',' ORDER BY c.relname) "
+                                    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                    "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
+                                    "AND n.nspname NOT LIKE 'pg_toast%'")
+
+    def assert_same_rows(self, db):
+        self.assertEqual(self.server.psql(db, ROWS_SQL), self.server.psql("control", ROWS_SQL))
+        self.assertEqual(self.server.psql(db, "SELECT count(*) FROM big_clusters"),
+                         self.server.psql("control", "SELECT count(*) FROM big_clusters"))
+        self.assertEqual(self.server.psql(db, 'SELECT sum(x) FROM "odd schema"."a table"'), "28\n")
+
+    def test_restore_into_an_empty_database_gives_identical_rows(self):
+        db = self.fresh_database()
+        # The URL from the environment, as a service would pass it.
+        result = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        target = f"postgresql://postgres@127.0.0.1:{self.server.port}/{db}"
+        self.assertRegex(result.stdout.decode(),
+                         rf"^restored {re.escape(os.path.join(self.backups, self.archive))} into "
+                         rf"{re.escape(target)}: 2 tables in \d+\.\d s\n\Z")
+        self.assert_same_rows(db)
+        (call,) = self.restore_calls()
+        self.assertRegex(call, r"^--exit-on-error --no-owner --jobs=\d+ --dbname=\S+ \S+$")
+
+    def test_archive_by_name_or_path_and_json(self):
+        copy_dir = self.path("elsewhere")
+        os.mkdir(copy_dir)
+        for name in (self.archive, self.archive + ".json"):
+            shutil.copy(os.path.join(self.backups, name), copy_dir)
+        os.symlink(copy_dir, self.path("link"))
+        for label, archive in [("name", self.archive), ("absolute path", os.path.join(copy_dir, self.archive)),
+                               ("path through a link", os.path.join(self.path("link"), self.archive))]:
+            with self.subTest(label):
+                db = self.fresh_database()
+                result = self.ctl("restore", archive, "--target", self.server.url(db), "--jobs", "2", "--json")
+                self.assertEqual((result.rc, result.stderr), (0, b""), result)
+                out = json.loads(result.stdout)
+                self.assertEqual(result.stdout.count(b"\n"), 1)
+                self.assertEqual((out["ok"], out["tables"], os.path.basename(out["archive"])),
+                                 (True, 2, self.archive))
+                self.assertEqual(out["target"], f"postgresql://postgres@127.0.0.1:{self.server.port}/{db}")
+                self.assertIsInstance(out["seconds"], float)
+                self.assert_same_rows(db)
+        self.assertTrue(all("--jobs=2 " in call for call in self.restore_calls()), self.restore_calls())
+
+    def test_latest_is_the_newest_archive_whose_manifest_matches_it(self):
+        directory = self.path("backups")
+        os.mkdir(directory)
+        source = os.path.join(self.backups, self.archive)
+        older = "cp-20000101T000000Z-0000000000000000.dump"
+        for name in (self.archive, older):
+            shutil.copy(source, os.path.join(directory, name))
+            with open(source + ".json") as f:
+                manifest = json.load(f)
+            manifest["archive"] = name
+            with open(os.path.join(directory, name + ".json"), "w") as f:
+                json.dump(manifest, f)
+        # Newer by name, but nothing proves them: no manifest, and one whose size is wrong.
+        shutil.copy(source, os.path.join(directory, "cp-29990101T000000Z-1111111111111111.dump"))
+        shutil.copy(source, os.path.join(directory, "cp-29990102T000000Z-2222222222222222.dump"))
+        manifest["archive"], manifest["bytes"] = "cp-29990102T000000Z-2222222222222222.dump", 1
+        with open(os.path.join(directory, manifest["archive"] + ".json"), "w") as f:
+            json.dump(manifest, f)
+        db = self.fresh_database()
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--json", directory=directory)
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assertEqual(json.loads(result.stdout)["archive"], os.path.join(directory, self.archive))
+        self.assert_same_rows(db)
+
+        for name in (self.archive, older):
+            os.remove(os.path.join(directory, name + ".json"))
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: restore failed: no archive in {directory} "
+                                                 "has a manifest that matches it\n")
+
+    def damaged_copy(self, how):
+        """A copy of the archive and its manifest in a directory of its own, then spoilt."""
+        directory = self.path("damaged-" + how)
+        os.mkdir(directory)
+        archive = os.path.join(directory, self.archive)
+        shutil.copy(os.path.join(self.backups, self.archive), archive)
+        shutil.copy(os.path.join(self.backups, self.archive + ".json"), archive + ".json")
+        if how == "flipped byte":
+            with open(archive, "r+b") as f:
+                f.seek(os.path.getsize(archive) // 2)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0x01]))
+        elif how == "cut short":
+            os.truncate(archive, os.path.getsize(archive) - 100)
+        elif how == "no manifest":
+            os.remove(archive + ".json")
+        elif how == "manifest that does not decode":
+            with open(archive + ".json", "w") as f:
+                f.write("{not json")
+        return archive
+
+    def test_refusals_change_nothing(self):
+        occupied = self.fresh_database()
+        self.server.psql(occupied, "CREATE TABLE keep_me (x int); INSERT INTO keep_me VALUES (42)")
+        empty = self.fresh_database()
+        cases = [
+            ("flipped byte", [self.damaged_copy("flipped byte")], empty, [],
+             "does not match its manifest: SHA-256 differs from the manifest"),
+            ("cut short", [self.damaged_copy("cut short")], empty, [], "does not match its manifest: size "),
+            ("no manifest", [self.damaged_copy("no manifest")], empty, [], "does not match its manifest: no manifest"),
+            ("bad manifest", [self.damaged_copy("manifest that does not decode")], empty, [],
+             "manifest does not decode"),
+            ("archive that does not exist", ["cp-20260101T000000Z-0000000000000000.dump"], empty, [],
+             "does not exist"),
+            ("target not empty", ["--latest"], occupied, [],
+             f"database {occupied} is not empty: it holds table public.keep_me"),
+            ("--clean without --confirm", ["--latest"], occupied, ["--clean"],
+             f"refused without --confirm {occupied}"),
+            ("--clean with another name", ["--latest"], occupied, ["--clean", "--confirm", "postgres"],
+             f"refused without --confirm {occupied}"),
+            ("target that does not exist", ["--latest"], "no_such_db", [], 'database "no_such_db" does not exist'),
+        ]
+        for label, archive, db, extra, message in cases:
+            with self.subTest(label):
+                before = {d: self.snapshot(d) for d in (occupied, empty)}
+                result = self.ctl("restore", *archive, "--target", self.server.url(db), *extra)
+                self.assertEqual((result.rc, result.stdout), (1, b""), result)
+                stderr = result.stderr.decode()
+                self.assertTrue(stderr.startswith("velkaro-backupctl: restore failed: "), stderr)
+                self.assertIn(message, stderr)
+                self.assertEqual(stderr.count("\n"), 1, stderr)
+                self.assertEqual(self.restore_calls(), [])
+                self.assertEqual({d: self.snapshot(d) for d in (occupied, empty)}, before)
+        self.assertEqual(self.server.psql(occupied, "SELECT x FROM keep_me"), "42\n")
+
+    def test_clean_with_confirm_replaces_what_the_archive_creates(self):
+        db = self.fresh_database()
+        self.assertEqual(self.ctl("restore", "--latest", "--target", self.server.url(db)).rc, 0)
+        self.server.psql(db, "DELETE FROM clusters WHERE id % 2 = 0; CREATE TABLE other (x int)")
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--clean", "--confirm", db)
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assert_same_rows(db)
+        # What the archive does not create stays.
+        self.assertEqual(self.server.psql(db, "SELECT count(*) FROM other"), "0\n")
+        self.assertIn("--clean --if-exists", self.restore_calls()[-1])
+
+    def test_failed_pg_restore_shows_its_output(self):
+        # A role that may connect but not create anything in a database it does not own.
+        self.server.create_role("restorer")
+        db = self.fresh_database()
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db, user="restorer"))
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        stderr = result.stderr.decode()
+        self.assertTrue(stderr.startswith("velkaro-backupctl: restore failed: pg_restore: exit status 1: "), stderr)
+        self.assertIn("pg_restore: error: could not execute query: ERROR:  permission denied", stderr)
+        self.assertEqual(len(self.restore_calls()), 1)
+
+    def test_usage_errors(self):
+        url = self.server.url("postgres")
+        cases = [
+            ("no target", ["restore", "--latest"], "--target is required"),
+            ("neither archive nor --latest", ["restore", "--target", url], "name one ARCHIVE or --latest"),
+            ("both", ["restore", self.archive, "--latest", "--target", url], "name one ARCHIVE or --latest"),
+            ("--confirm without --clean", ["restore", "--latest", "--target", url, "--confirm", "x"], "--clean"),
+            ("no jobs", ["restore", "--latest", "--target", url, "--jobs", "0"], "--jobs"),
+            ("target not a URL", ["restore", "--latest", "--target", "host=db1 dbname=x"],
+             "--target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host"),
+        ]
+        for label, args, message in cases:
+            with self.subTest(label):
+                result = self.ctl(*args)
+                self.assertEqual((result.rc, result.stdout), (2, b""), result)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(self.restore_calls(), [])
+
+    def test_password_in_no_argument_and_no_output(self):
+        db = self.fresh_database()
+        ok = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        refused = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        wrong = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db, password="nope")})
+        self.assertEqual((ok.rc, refused.rc, wrong.rc), (0, 1, 1), (ok, refused, wrong))
+        self.assertIn(b"password authentication failed", wrong.stderr)
+        with open(self.log) as f:
+            arguments = f.read()
+        with open(self.log + ".env") as f:
+            passwords = f.read().splitlines()
+        self.assertIn("PGPASSWORD=" + pgserver.PASSWORD, passwords)
+        for secret in (pgserver.PASSWORD, "s3cr"):
+            self.assertNotIn(secret, arguments)
+            for result in (ok, refused, wrong):
+                self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
