@@ -22,7 +22,8 @@ Result<void> writeAtomic(const std::string& path, std::string_view content);
 // The same for a file that other programs read and that is rewritten again and again (a metrics
 // file, say): the transient file is "<path>.<6 random characters>", made afresh each time, so
 // that a transient left by a killed writer never blocks the next one, and it is set to exactly
-// `mode` before the rename, whatever the umask. Errors as above, and "chmod <tmp>: ..."; the transient is always removed.
+// `mode` before the rename, whatever the umask. Errors as above and "chmod <tmp>: ..."; the
+// transient is always removed.
 Result<void> replaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace velkaro
