@@ -82,6 +82,7 @@ class DebianPackage(unittest.TestCase):
                      "./usr/lib/systemd/system/velkaro-backup-drill.service",
                      "./usr/lib/systemd/system/velkaro-backup-drill.timer",
                      "./usr/share/doc/velkaro-backup/operations.md",
+                     "./usr/share/doc/velkaro-backup/examples/velkaro-backup.rules.yml",
                      "./usr/share/doc/velkaro-backup/copyright",
                      "./usr/share/doc/velkaro-backup/changelog.gz",
                      "./usr/lib/systemd/system/velkaro-backup.service",

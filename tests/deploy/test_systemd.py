@@ -165,7 +165,7 @@ class Units(unittest.TestCase):
         backup = unit_settings(self.root.unit(UNITS[0]))["Service"]
         drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
         # The same hardening as the backup, directive by directive, apart from what it may write.
-        differs = {"ExecStart", "EnvironmentFile", "Environment", "ReadWritePaths"}
+        differs = {"ExecStart", "ExecStopPost", "EnvironmentFile", "Environment", "ReadWritePaths"}
         self.assertEqual({k: v for k, v in drill.items() if k not in differs},
                          {k: v for k, v in backup.items() if k not in differs})
         env = dict(v.split("=", 1) for v in drill.get("Environment", []))
@@ -187,8 +187,20 @@ class Units(unittest.TestCase):
         service = unit_settings(self.root.unit(UNITS[0]))["Service"]
         env = dict(v.split("=", 1) for v in service.get("Environment", []))
         backup_dir = env["VELKARO_BACKUP_DIR"]
-        # ProtectSystem=strict makes every other path read-only, so these must name one directory.
-        self.assertEqual(service["ReadWritePaths"], [backup_dir])
+        # After every run, failed ones included, the metrics go to node_exporter's textfile
+        # directory: a missing directory ("-") or a failed write must not fail the backup.
+        (metrics,) = service["ExecStopPost"]
+        binary, *args = metrics.split()
+        self.assertEqual(binary, "-" + os.path.join(self.root.prefix, "bin", "velkaro-backupctl"))
+        self.assertEqual(args[:2], ["metrics", "--textfile"])
+        textfile = args[2]
+        drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
+        (drill_textfile,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
+        self.assertEqual(os.path.dirname(textfile), os.path.dirname(drill_textfile))
+        self.assertNotEqual(textfile, drill_textfile, "each would replace the other's metrics")
+        # ProtectSystem=strict makes every other path read-only, so these must name one directory
+        # each: the backups, and the metrics (which may be missing).
+        self.assertEqual(service["ReadWritePaths"], [backup_dir, "-" + os.path.dirname(textfile)])
         self.assertTrue(backup_dir.startswith(env["VELKARO_BACKUP_MOUNT"].rstrip("/") + "/"))
         self.assertEqual(env.get("VELKARO_ENV"), "prod")
         self.assertNotIn("DATABASE_URL", env, "the URL carries the password: EnvironmentFile= only")

@@ -7,20 +7,18 @@ import datetime
 import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import time
 import unittest
-import urllib.request
 
 from support import program
 from support.fakes import FakeToolsTest, REFUSING_RESTORE, write_tool
 from support.pairs import CTL_BINARY, add_pair, manifest_text, run_ctl, write
+from support.prometheus import NodeExporter
 
 D = datetime.timedelta
 H = D(hours=1)
-NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 
 
 class CtlTest(FakeToolsTest):
@@ -290,7 +288,6 @@ class Metrics(CtlTest):
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         self.assertRegex(result.stderr.decode(), r"^velkaro-backupctl: open .*velkaro\.prom\.\w{6}: permission denied\n$")
 
-    @unittest.skipUnless(os.access(NODE_EXPORTER, os.X_OK), "prometheus-node-exporter is not installed")
     def test_node_exporter_scrapes_the_textfile(self):
         textfiles = self.path("textfiles")
         os.mkdir(textfiles)
@@ -298,24 +295,8 @@ class Metrics(CtlTest):
         add_pair(self.dir, 2 * H, manifest=False)
         result = self.ctl("metrics", "--textfile", os.path.join(textfiles, "velkaro.prom"), "--verify-newest")
         self.assertEqual(result.rc, 0, result)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        exporter = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
-                                     "--collector.disable-defaults", "--collector.textfile",
-                                     f"--collector.textfile.directory={textfiles}"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(exporter.wait)
-        self.addCleanup(exporter.kill)
-        scraped = None
-        for _ in range(100):
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
-                    scraped = r.read().decode()
-                break
-            except OSError:
-                time.sleep(0.1)
-        self.assertIsNotNone(scraped, "node_exporter did not answer")
+        with NodeExporter(textfiles) as exporter:
+            scraped = exporter.text()
         values = {m[0]: float(m[1]) for m in re.findall(r"^(\S+) (\S+)$", scraped, re.M)}
         self.assertEqual(values["node_textfile_scrape_error"], 0)
         self.assertEqual(values['velkaro_backup_archives{state="ok"}'], 1)

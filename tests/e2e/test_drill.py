@@ -12,10 +12,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
 from support import pgserver, program
 from support.fakes import write_tool
+from support.prometheus import scrape_textfiles
 from support.tempdir import TempDirTest, mode_of
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
@@ -30,30 +30,6 @@ printf '%s\\n' "$*" >> {log}
 /usr/bin/pg_restore "$@" || exit
 {after}
 """
-
-
-def scrape_textfiles(directory):
-    """What a real node_exporter serves from the textfile collector over `directory`: metric name
-    to its value, and the collector's own error flag."""
-    port = pgserver._free_port()
-    proc = subprocess.Popen(["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
-                             f"--collector.textfile.directory={directory}", f"--web.listen-address=127.0.0.1:{port}"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as response:
-                    text = response.read().decode()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-    return dict(line.rsplit(" ", 1) for line in text.splitlines() if line and not line.startswith("#"))
 
 
 def drill_name(when, suffix="0123abcd"):
