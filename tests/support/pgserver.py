@@ -7,20 +7,15 @@ initdb refuses to run as root, so the cluster belongs to the `postgres` OS user 
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
+
+from support import free_port
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 SUPERUSER = "postgres"
 # Deliberately awkward: every character here must survive the URL split and PGPASSWORD.
 PASSWORD = "s3cr:t p@ss/w%rd+&="
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _openssl(*args, cwd):
@@ -63,7 +58,7 @@ class Server:
         self.root = tempfile.mkdtemp(prefix="velkaro-pg-")
         os.chmod(self.root, 0o755)
         self.data = os.path.join(self.root, "data")
-        self.port = _free_port()
+        self.port = free_port()
         self.as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
         self.tls = tls
         self.ca_cert = None  # with tls: the CA that signed the server's certificate
