@@ -51,8 +51,8 @@ class ExpiredIsWhatTheNextRunDeletes(CtlTest):
              (D(days=34), "link"), D(days=35), D(days=36), D(days=37)], "3"),
     }
 
-    def make(self, spec, now):
-        age, kind = spec if isinstance(spec, tuple) else (spec, "ok")
+    def make(self, archive, now):
+        age, kind = archive if isinstance(archive, tuple) else (archive, "ok")
         if kind == "no-manifest":
             return add_pair(self.dir, age, manifest=False, now=now)
         if kind == "same":
@@ -75,13 +75,13 @@ class ExpiredIsWhatTheNextRunDeletes(CtlTest):
         return name
 
     def test_expired_equals_the_next_runs_deletions(self):
-        for label, (specs, retention) in self.CASES.items():
+        for label, (archives, retention) in self.CASES.items():
             with self.subTest(label):
                 for n in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, n))
                 now = datetime.datetime.now(datetime.timezone.utc)
-                for spec in specs:
-                    self.make(spec, now)
+                for archive in archives:
+                    self.make(archive, now)
                 env = {"VELKARO_BACKUP_RETENTION_DAYS": retention}
                 listed = self.listed(**env)
                 self.assertEqual(listed["retention_days"], int(retention or "14"))
