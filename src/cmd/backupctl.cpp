@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/ctl_commands.h"
+#include "config/dburl.h"
 #include "ctl/render.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"
@@ -47,12 +48,14 @@ int run(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help or --version, on standard output
     } catch (const CLI::ParseError& e) {
+        // The message quotes what was typed, which may be a URL with its password in it.
+        const std::string text = velkaro::hidePasswords(e.what());
         if (ctx.plugin != nullptr && ctx.plugin->parsed()) {
-            const std::string line = velkaro::pluginUnknown(e.what());
+            const std::string line = velkaro::pluginUnknown(text);
             (void)std::fwrite(line.data(), 1, line.size(), stdout);
             return 3;
         }
-        writeErrorLine(e.what());
+        writeErrorLine(text);
         return 2;
     }
     return ctx.run ? ctx.run() : 2;

@@ -16,6 +16,7 @@
 #include "sys/clock.h"
 #include "sys/host.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 
 namespace velkaro {
 namespace {
@@ -106,10 +107,13 @@ int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     auto targets = chooseArchives(*dir, options);
     if (!targets) return unreadable(targets.error());
     if (targets->empty()) writeErrorLine("no archive to verify in " + *dir);
+    // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
+    deferTermination();
     progressDisplay display;
     verifyCallbacks callbacks;
     if (!command.json) {
         callbacks.result = [&display](const archiveCheck& check) {
+            if (terminationSignal() != 0) return;  // the check was cut short, not failed
             display.wipe();
             writeOut(verifyLine(check));
             (void)std::fflush(stdout);
@@ -119,6 +123,7 @@ int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     const std::vector<archiveCheck> checks =
         verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
     display.wipe();
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (command.json) writeOut(verifyJson(*dir, checks));
     for (const archiveCheck& check : checks) {
         if (!check.gone && !check.problems.empty()) return 1;
@@ -149,7 +154,9 @@ int runCheck(const CtlContext& ctx, const checkCommand& command) {
     options.verifyNewest = command.verifyNewest;
     auto dir = backupDirectory(ctx.dir);
     if (!dir) return unknown(dir.error());
+    if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore too
     auto report = checkBackups(*dir, wallClockNow(), retentionSetting(), options);
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return unknown(report.error());
     writeOut(pluginLine(*report));
     return static_cast<int>(report->status);
@@ -161,9 +168,11 @@ struct metricsCommand {
 };
 
 int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
+    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
     auto report = onDirectory(ctx, [&command](const std::string& dir) {
         return collectMetrics(dir, wallClockNow(), retentionSetting(), command.verifyNewest);
     });
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return unreadable(report.error());
     const std::string text = prometheusText(*report);
     if (!command.textfile) {

@@ -59,7 +59,7 @@ int runRestore(const restoreArgs& args, const CtlContext& ctx) {
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
     const restoreOptions options{
         ctx.dir,    args.archive, conn->connString, conn->password, args.jobs.value_or(cpuCount()),
-        args.clean, args.confirm};
+        args.clean, args.confirm, conn->shown};
     auto result = restore(options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!result) {

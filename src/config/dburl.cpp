@@ -1,6 +1,8 @@
 #include "config/dburl.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <utility>
@@ -271,7 +273,81 @@ std::string encodeQuery(const queryValues& values) {
     return out;
 }
 
+// The URL in its canonical written form, with `query` (already encoded) as its query.
+std::string writeUrl(const url& u, const std::string& query) {
+    std::string s;
+    s = u.scheme + "://";
+    if (u.hasUser) {
+        appendEscaped(s, u.user, keepInUser);
+        s += '@';
+    }
+    appendEscaped(s, u.host, isHostRawByte);
+    if (allOf(u.rawPath, isPathRawByte))
+        s += u.rawPath;
+    else
+        appendEscaped(s, u.path, keepInPath);
+    if (!query.empty() || u.loneQuestionMark) {
+        s += '?';
+        s += query;
+    }
+    if (!u.fragment.empty()) {
+        s += '#';
+        if (allOf(u.rawFragment, isFragmentRawByte))
+            s += u.rawFragment;
+        else
+            appendEscaped(s, u.fragment, keepInFragment);
+    }
+    return s;
+}
+
 }  // namespace
+
+std::string hidePasswords(std::string_view text) {
+    constexpr std::string_view kEnds = " \t\r\n\"'";  // where a typed word ends in a message
+    constexpr std::array<std::string_view, 2> kKeys = {"sslpassword=", "password="};
+    const auto keyAt = [&](std::size_t i, std::string_view key) {
+        if (text.size() - i < key.size()) return false;
+        for (std::size_t k = 0; k < key.size(); ++k)
+            if (std::tolower(static_cast<unsigned char>(text[i + k])) != key[k]) return false;
+        return true;
+    };
+    const auto startsWord = [&](std::size_t i) {
+        return i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0 || text[i - 1] == '_');
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, 3) == "://") {
+            out += "://";
+            i += 3;
+            const std::size_t end = std::min(text.find_first_of(kEnds, i), text.size());
+            const std::size_t at = text.substr(i, end - i).rfind('@');
+            const std::size_t colon = text.substr(i, end - i).find(':');
+            if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+                out.append(text.substr(i, colon + 1)).append("****");
+                i += at;
+            }
+            continue;
+        }
+        bool hid = false;
+        for (const std::string_view key : kKeys) {
+            if (!startsWord(i) || !keyAt(i, key)) continue;
+            out.append(text.substr(i, key.size())).append("****");
+            i += key.size();
+            if (i < text.size() && text[i] == '\'') {  // a quoted key=value value: to its closing quote
+                for (++i; i < text.size() && text[i] != '\''; ++i)
+                    if (text[i] == '\\') ++i;
+                ++i;
+            } else {
+                i = std::min(text.find_first_of("&", i), text.find_first_of(kEnds, i));
+            }
+            i = std::min(i, text.size());
+            hid = true;
+            break;
+        }
+        if (!hid) out += text[i++];
+    }
+    return out;
+}
 
 Result<pgConn> pgConnWithoutPassword(std::string_view text) {
     std::optional<url> u = readUrl(text);
@@ -285,33 +361,11 @@ Result<pgConn> pgConnWithoutPassword(std::string_view text) {
         queryPassword = it->second.front();
         values.erase(it);
     }
-    const std::string query = encodeQuery(values);
-
     pgConn out;
     out.password = !queryPassword.empty() ? std::move(queryPassword) : std::move(u->userPassword);
-
-    std::string& s = out.connString;
-    s = u->scheme + "://";
-    if (u->hasUser) {
-        appendEscaped(s, u->user, keepInUser);
-        s += '@';
-    }
-    appendEscaped(s, u->host, isHostRawByte);
-    if (allOf(u->rawPath, isPathRawByte))
-        s += u->rawPath;
-    else
-        appendEscaped(s, u->path, keepInPath);
-    if (!query.empty() || u->loneQuestionMark) {
-        s += '?';
-        s += query;
-    }
-    if (!u->fragment.empty()) {
-        s += '#';
-        if (allOf(u->rawFragment, isFragmentRawByte))
-            s += u->rawFragment;
-        else
-            appendEscaped(s, u->fragment, keepInFragment);
-    }
+    out.connString = writeUrl(*u, encodeQuery(values));
+    values.erase("sslpassword");
+    out.shown = writeUrl(*u, encodeQuery(values));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ctl/tool_env.h"
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
 #include "sys/child.h"
@@ -42,14 +43,16 @@ std::optional<manifest> manifestOf(const Fd& dir, const std::string& name, const
 
 // What pg_restore said of the archive: its failures, in order. Both runs send what they read to
 // /dev/null, so a healthy archive's table of contents is never held in memory.
-std::vector<std::string> restoreProblems(const std::string& path, CheckDepth depth) {
+std::vector<std::string> restoreProblems(int fd, CheckDepth depth) {
     std::vector<std::string> problems;
-    const auto ran = runTool("pg_restore --list", "pg_restore",
-                             {"pg_restore", "--list", "--file=/dev/null", path}, processEnvironment());
+    const auto ran =
+        runTool("pg_restore --list", "pg_restore",
+                {"pg_restore", "--list", "--file=/dev/null", kInheritedArchive}, toolEnvironment(), {fd});
     if (!ran) problems.push_back(ran.error().text);
     if (depth == CheckDepth::deep) {
-        const auto read = runTool("pg_restore --file=/dev/null", "pg_restore",
-                                  {"pg_restore", "--file=/dev/null", path}, processEnvironment());
+        const auto read =
+            runTool("pg_restore --file=/dev/null", "pg_restore",
+                    {"pg_restore", "--file=/dev/null", kInheritedArchive}, toolEnvironment(), {fd});
         if (!read) problems.push_back(read.error().text);
     }
     return problems;
@@ -61,12 +64,12 @@ struct Restorer {
     std::vector<std::string> problems;
     std::optional<std::jthread> thread;
 
-    Restorer(const std::string& path, CheckDepth depth) {
+    Restorer(int fd, CheckDepth depth) {
         if (depth == CheckDepth::manifest) return;
         try {
-            thread.emplace([this, path, depth] { problems = restoreProblems(path, depth); });
+            thread.emplace([this, fd, depth] { problems = restoreProblems(fd, depth); });
         } catch (const std::system_error&) {
-            problems = restoreProblems(path, depth);  // no thread to be had: one after the other
+            problems = restoreProblems(fd, depth);  // no thread to be had: one after the other
         }
     }
     std::vector<std::string> wait() {
@@ -84,7 +87,7 @@ bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
 }  // namespace
 
 archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
-                          void (*progress)(void* context, std::int64_t bytes), void* context) {
+                          void (*progress)(void* context, std::int64_t bytes), void* context, Fd* opened) {
     archiveCheck check{name, false, {}, 0};
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     auto dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
@@ -109,7 +112,7 @@ archiveCheck checkArchive(const std::string& dir, const std::string& name, Check
         check.problems.push_back(st ? "not a regular file" : st.error().text);
         return check;
     }
-    Restorer restorer(path, depth);
+    Restorer restorer(fd->get(), depth);
     auto counted = countAndHash(*fd, path, progress, context);
     if (!counted) {
         check.problems.push_back(counted.error().text);
@@ -127,6 +130,7 @@ archiveCheck checkArchive(const std::string& dir, const std::string& name, Check
         check.gone = true;
         check.problems.clear();
     }
+    if (opened != nullptr && check.problems.empty()) *opened = std::move(*fd);
     return check;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/fd.h"
+
 namespace velkaro {
 
 enum class CheckDepth : std::uint8_t {
@@ -25,9 +27,15 @@ struct archiveCheck {
 };
 
 // Checks `name` ("cp-*.dump") in `dir`. A tool is found by the same command search as a backup
-// run's. `progress`, when given, is called with the bytes hashed so far after every piece.
+// run's; pg_restore reads the very file that is hashed, through the descriptor the check opened,
+// whatever is renamed over the name meanwhile. `progress`, when given, is called with the bytes
+// hashed so far after every piece. `opened`, when given, receives that descriptor if the check
+// passed, so that a caller goes on with exactly the bytes that were verified.
 archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes) = nullptr,
-                          void* context = nullptr);
+                          void* context = nullptr, Fd* opened = nullptr);
+
+// The name under which a child that holds `fd` as its descriptor 3 opens that same file.
+inline constexpr const char* kInheritedArchive = "/proc/self/fd/3";
 
 }  // namespace velkaro

@@ -37,10 +37,13 @@ Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
     return chosen;
 }
 
-Result<std::int64_t> verifyArchive(const chosenArchive& archive) {
-    const archiveCheck check = checkArchive(archive.dir, archive.name, CheckDepth::manifest);
+Result<VerifiedArchive> verifyArchive(const chosenArchive& archive) {
+    VerifiedArchive verified;
+    const archiveCheck check =
+        checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr, &verified.fd);
     if (check.gone) return fail("archive " + archive.path + " does not exist");
-    if (check.problems.empty()) return check.bytes;
+    verified.bytes = check.bytes;
+    if (check.problems.empty()) return verified;
     std::string text = archive.name + " does not match its manifest: ";
     for (std::size_t i = 0; i < check.problems.size(); ++i)
         text += (i == 0 ? "" : "; ") + check.problems[i];

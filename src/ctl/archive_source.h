@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sys/error.h"
+#include "sys/fd.h"
 
 namespace velkaro {
 
@@ -23,11 +24,16 @@ struct chosenArchive {
 Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
                                     const std::optional<std::string>& archive);
 
+struct VerifiedArchive {
+    std::int64_t bytes = 0;
+    Fd fd;  // open on the file that was read: what a restore reads is what was verified
+};
+
 // Reads the whole archive once and compares its size and SHA-256 with the manifest's. Returns
-// the bytes read. Errors: "archive <path> does not exist" (also when retention deleted it
-// meanwhile), or
+// the bytes read and the descriptor they were read through. Errors: "archive <path> does not exist" (also
+// when retention deleted it meanwhile), or
 // "<name> does not match its manifest: <every problem, joined by '; '>", which is also how an
 // archive without a manifest that decodes is refused.
-Result<std::int64_t> verifyArchive(const chosenArchive& archive);
+Result<VerifiedArchive> verifyArchive(const chosenArchive& archive);
 
 }  // namespace velkaro

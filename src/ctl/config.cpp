@@ -5,6 +5,7 @@
 
 #include "config/dburl.h"
 #include "config/settings.h"
+#include "ctl/tool_env.h"
 #include "mount/nfs.h"
 #include "store/prune.h"
 #include "sys/child.h"
@@ -108,7 +109,7 @@ void judgeDatabaseUrl(configReport& r) {
                         "run does not remove") +
             (conn ? "" : "; it is refused for that"));
     if (conn) {
-        r.databaseUrl = conn->connString;
+        r.databaseUrl = conn->shown;
         r.passwordSet = !conn->password.empty();
         return;
     }
@@ -155,7 +156,7 @@ toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
         return t;
     }
     t.path = *path;
-    ChildRun ran = runChild(name, {name, "--version"}, processEnvironment());
+    ChildRun ran = runChild(name, {name, "--version"}, toolEnvironment());
     if (ran.outcome) {
         t.version = std::string(trimSpace(ran.output));
         if (const std::size_t nl = t.version.find('\n'); nl != std::string::npos) t.version.resize(nl);

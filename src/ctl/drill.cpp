@@ -131,7 +131,7 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
 }
 
 struct verified {
-    std::string path;
+    Fd fd;  // what was verified, and what pg_restore reads
     std::vector<std::string> tableEntries;
 };
 
@@ -139,16 +139,16 @@ struct verified {
 Result<verified> verifiedArchive(const drillOptions& options, drillResult& result) {
     const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
     result.archive = archive.name;
-    const std::int64_t bytes = VELKARO_TRY(verifyArchive(archive));
-    std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(archive.path));
+    VerifiedArchive checked = VELKARO_TRY(verifyArchive(archive));
+    std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(checked.fd));
     addCheck(result, "verify", true,
-             "size (" + std::to_string(bytes) + " bytes) and SHA-256 match the manifest");
-    return verified{archive.path, std::move(entries)};
+             "size (" + std::to_string(checked.bytes) + " bytes) and SHA-256 match the manifest");
+    return verified{std::move(checked.fd), std::move(entries)};
 }
 
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
-void restoreAndCheck(const drillOptions& options, const std::string& path,
-                     const std::vector<std::string>& entries, drillResult& result) {
+void restoreAndCheck(const drillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
+                     drillResult& result) {
     auto conn = connectDatabase(options.connString, options.password, result.database);
     if (!conn) {
         addCheck(result, "restore", false, conn.error().text);
@@ -162,7 +162,7 @@ void restoreAndCheck(const drillOptions& options, const std::string& path,
     }
 
     auto start = Clock::now();
-    auto restored = runPgRestore(path, conninfoWithoutSecrets(*conn), options.password, options.jobs, false);
+    auto restored = runPgRestore(archive, *conn, options.jobs, false);
     result.seconds.restore = since(start);
     addCheck(result, "restore", bool(restored),
              restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
@@ -254,7 +254,7 @@ drillResult drill(const drillOptions& options) {
         return finish();
     }
 
-    restoreAndCheck(options, archive->path, archive->tableEntries, result);
+    restoreAndCheck(options, archive->fd, archive->tableEntries, result);
 
     if (options.keep) {
         result.kept = true;

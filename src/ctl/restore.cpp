@@ -2,10 +2,13 @@
 
 #include <chrono>
 
+#include "ctl/archive_check.h"
 #include "ctl/toc.h"
+#include "ctl/tool_env.h"
 #include "pg/connection.h"
 #include "pg/database.h"
 #include "sys/child.h"
+#include "sys/fs.h"
 #include "sys/signals.h"
 
 namespace velkaro {
@@ -36,39 +39,37 @@ Result<void> checkTarget(const restoreOptions& options, const PgConnection& conn
 
 }  // namespace
 
-Result<void> runPgRestore(const std::string& path, const std::string& dbname, const std::string& password,
-                          int jobs, bool clean) {
-    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner",
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs, bool clean) {
+    const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", VELKARO_TRY(serviceFileText(target))));
+    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password",
                                      "--jobs=" + std::to_string(jobs)};
     if (clean) {
         args.emplace_back("--clean");
         args.emplace_back("--if-exists");
     }
-    args.push_back("--dbname=" + dbname);
-    args.push_back(path);
-    std::vector<std::string> env = processEnvironment();
-    if (!password.empty()) env.push_back("PGPASSWORD=" + password);
-    return runTool("pg_restore", "pg_restore", args, env);
+    args.push_back("--dbname=service=" + std::string(kServiceName));
+    args.emplace_back(kInheritedArchive);
+    std::vector<std::string> env = toolEnvironment();
+    // Each of its --jobs processes opens the file anew by this name, as its own descriptor 4.
+    env.emplace_back("PGSERVICEFILE=/proc/self/fd/4");
+    return runTool("pg_restore", "pg_restore", args, env, {archive.get(), service.get()});
 }
 
 Result<restoreResult> restore(const restoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
-    if (auto verified = verifyArchive(archive); !verified)
-        return std::unexpected(std::move(verified).error());
-    const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(archive.path));
+    const VerifiedArchive verified = VELKARO_TRY(verifyArchive(archive));
+    const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
     const PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));
     VELKARO_TRY(checkTarget(options, conn));
     // From here a stop request stops pg_restore and ends the process by the same signal.
     deferTermination();
-    VELKARO_TRY(
-        runPgRestore(archive.path, options.connString, options.password, options.jobs, options.clean));
+    VELKARO_TRY(runPgRestore(verified.fd, conn, options.jobs, options.clean));
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return restoreResult{archive.path, options.connString, static_cast<std::int64_t>(tables.size()),
-                         took.count()};
+    return restoreResult{archive.path, options.shown, static_cast<std::int64_t>(tables.size()), took.count()};
 }
 
 }  // namespace velkaro

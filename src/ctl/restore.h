@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ctl/archive_source.h"
+#include "pg/connection.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -23,11 +24,12 @@ struct restoreOptions {
     int jobs = 1;
     bool clean = false;
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
+    std::string shown;                   // the target URL as it may be printed: no secret in it
 };
 
 struct restoreResult {
     std::string archive;      // its path
-    std::string target;       // the URL without password
+    std::string target;       // the URL without password or any other secret
     std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
     double seconds = 0;       // from the start of the verification to the end of pg_restore
 };
@@ -35,9 +37,11 @@ struct restoreResult {
 // Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
 Result<restoreResult> restore(const restoreOptions& options);
 
-// pg_restore --exit-on-error --no-owner --jobs N [--clean --if-exists] --dbname=`dbname` `path`,
-// with `password` in PGPASSWORD. Errors: "pg_restore: <exit error>: <its output>".
-Result<void> runPgRestore(const std::string& path, const std::string& dbname, const std::string& password,
-                          int jobs, bool clean);
+// pg_restore --exit-on-error --no-owner --no-password --jobs N [--clean --if-exists] into the
+// database that `target` is connected to, reading the archive open as `archive`. The connection's
+// options, secrets included, reach it in a service file in memory that it inherits as descriptor 4,
+// so none stands in its arguments or environment. Errors: "pg_restore: <exit error>: <its output>",
+// or serviceFileText's.
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs, bool clean);
 
 }  // namespace velkaro

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ctl/archive_check.h"
+#include "ctl/tool_env.h"
 #include "sys/child.h"
 #include "sys/text.h"
 
@@ -34,8 +36,9 @@ std::vector<std::string> tableEntries(std::string_view listing) {
     return entries;
 }
 
-Result<std::vector<std::string>> archiveTableEntries(const std::string& path) {
-    ChildRun run = runChild("pg_restore", {"pg_restore", "--list", path}, processEnvironment());
+Result<std::vector<std::string>> archiveTableEntries(const Fd& archive) {
+    ChildRun run = runChild("pg_restore", {"pg_restore", "--list", kInheritedArchive}, toolEnvironment(),
+                            {archive.get()});
     if (!run.outcome)
         return std::unexpected(
             wrap("pg_restore --list", std::move(run.outcome).error(), trimSpace(run.output)));

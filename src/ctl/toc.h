@@ -12,15 +12,16 @@
 
 #include "pg/database.h"
 #include "sys/error.h"
+#include "sys/fd.h"
 
 namespace velkaro {
 
 // The "<schema> <name> <owner>" part of every TABLE entry of a listing, in listing order.
 std::vector<std::string> tableEntries(std::string_view listing);
 
-// Runs pg_restore --list on `path` and returns tableEntries of its output.
+// Runs pg_restore --list on the archive open as `archive` and returns tableEntries of its output.
 // Errors: "pg_restore --list: <exit error>: <its output>".
-Result<std::vector<std::string>> archiveTableEntries(const std::string& path);
+Result<std::vector<std::string>> archiveTableEntries(const Fd& archive);
 
 // The table of `existing` (sorted) that `entry` names, trying every split into schema, name and
 // owner; none when no split names one of them.

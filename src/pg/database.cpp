@@ -25,8 +25,9 @@ Result<void> createDatabase(const PgConnection& conn, std::string_view name) {
 
 Result<void> dropDatabase(const PgConnection& conn, std::string_view name) {
     const std::string quoted = VELKARO_TRY(quoteIdentifier(conn, name));
+    // A drop is the clean-up after a stop request too: it is let run to its end.
     VELKARO_TRY(runStatement(conn, "drop database " + std::string(name),
-                             "DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)"));
+                             "DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)", {}, OnStop::finish));
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace velkaro {
 Result<void> createDatabase(const PgConnection& conn, std::string_view name);
 
 // DROP DATABASE IF EXISTS `name` WITH (FORCE): sessions still connected to it, such as those of a
-// pg_restore that was stopped a moment ago, are ended first.
+// pg_restore that was stopped a moment ago, are ended first. A stop request does not cancel it.
 Result<void> dropDatabase(const PgConnection& conn, std::string_view name);
 
 // The names of every database on the server, templates included, in name order.

@@ -231,7 +231,7 @@ std::string waitStatusText(int status) {
 }
 
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env) {
+                  const std::vector<std::string>& env, const std::vector<int>& inherit) {
     const char* pathVar = std::getenv("PATH");
     auto path = findCommand(name, pathVar == nullptr ? "" : pathVar);
     if (!path) return {std::unexpected(path.error()), {}};
@@ -243,11 +243,22 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     const Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
 
+    // Each descriptor handed on is first copied above its place and those of the others, so that
+    // moving one into place never overwrites another; the copies go with the close that follows.
+    const int firstFree = 3 + static_cast<int>(inherit.size());
+    std::vector<Fd> copies;
+    for (const int fd : inherit) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) return {std::unexpected(syscallError("fcntl", errno)), {}};
+        copies.emplace_back(copy);
+    }
     SpawnActions spawn;
     ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1);
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, copies[i].get(), 3 + static_cast<int>(i));
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, firstFree);
     // The run ignores SIGPIPE for itself; a tool gets the default that it expects.
     sigset_t defaults{};
     ::sigemptyset(&defaults);
@@ -272,14 +283,14 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
         ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attributes, args.data(), envp.data());
     writeEnd.reset();  // only the child may hold the writing end, or the drain never sees EOF
     if (err != 0) return {std::unexpected(pathError("fork/exec", *path, err)), {}};
-    setRunningChild(pid);
+    addRunningChild(pid);
 
     ChildRun run{{}, drain(readEnd, pid)};
     // Forget the child while it is still a zombie: its pid cannot have been reused yet.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    setRunningChild(0);
+    removeRunningChild(pid);
     int status = 0;
     pid_t reaped = 0;
     do {
@@ -293,8 +304,8 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
 }
 
 Result<void> runTool(std::string_view what, std::string_view name, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env) {
-    ChildRun run = runChild(name, argv, env);
+                     const std::vector<std::string>& env, const std::vector<int>& inherit) {
+    ChildRun run = runChild(name, argv, env, inherit);
     if (run.outcome) return {};
     return std::unexpected(wrap(what, std::move(run.outcome).error(), trimSpace(run.output)));
 }

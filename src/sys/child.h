@@ -1,9 +1,9 @@
 // Running a child program without a shell: the command search over $PATH, the reduction of
 // its environment, and one run with stdin from /dev/null and stdout+stderr into one pipe that
-// is drained while the child runs. The child inherits descriptors 0, 1 and 2 only, and the
-// default action of SIGPIPE. Of its output the first and last 512 KiB are kept, with a line
-// between them that says how many bytes were left out. A termination signal that the process
-// received (sys/signals.h) is passed on to the child while it runs, and no child starts after one.
+// is drained while the child runs. The child inherits descriptors 0, 1 and 2, those the caller
+// hands on (as 3, 4, ...), and the default action of SIGPIPE. Of its output the first and last 512 KiB are
+// kept, with a line between them that says how many bytes were left out. A termination signal that the
+// process received (sys/signals.h) is passed on to the child while it runs, and no child starts after one.
 #pragma once
 
 #include <string>
@@ -39,14 +39,15 @@ struct ChildRun {
 // Finds `name` in $PATH, reduces `env`, starts `argv` (argv[0] is what the child sees as its
 // name), collects its output and waits without a time limit for the child to exit; once it has,
 // only what is already in the pipe is read, so a process it left behind holding the pipe open
-// is not waited for. A failed start returns empty output.
+// is not waited for. A failed start returns empty output. The child holds `inherit[i]` as its
+// descriptor 3 + i, so it can open exactly that file as /proc/self/fd/<3 + i>.
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env);
+                  const std::vector<std::string>& env, const std::vector<int>& inherit = {});
 
 // runChild for a tool whose output matters only when it fails: success, or the one error
 // "<what>: <start or exit error>: <its output without white space at both ends>", which keeps
 // the start or exit error as its cause.
 Result<void> runTool(std::string_view what, std::string_view name, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env);
+                     const std::vector<std::string>& env, const std::vector<int>& inherit = {});
 
 }  // namespace velkaro

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,18 @@ Result<Fd> createUniqueFile(std::string& path) {
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(pathError("open", path, errno));
     return Fd(fd);
+}
+
+Result<Fd> memoryFile(const std::string& name, std::string_view content) {
+    Fd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd) return std::unexpected(pathError("memfd", name, errno));
+    VELKARO_TRY(writeAll(fd, name, content));
+    return fd;
+}
+
+bool waitReady(int fd, bool forWriting, int milliseconds) {
+    pollfd ready{fd, forWriting ? short{POLLOUT} : short{POLLIN}, 0};
+    return ::poll(&ready, 1, milliseconds) > 0;
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

@@ -63,6 +63,14 @@ Result<void> changeMode(const Fd& fd, const std::string& path, mode_t mode);
 // "open <path>: <reason>" on failure.
 Result<Fd> createUniqueFile(std::string& path);
 
+// A file in memory only, named `name` for the record (memfd), holding `content`: it has no path,
+// so nothing is left behind whatever ends the process. "memfd <name>: <reason>" on failure.
+Result<Fd> memoryFile(const std::string& name, std::string_view content);
+
+// Waits up to `milliseconds` for `fd` to become readable (or writable, with `forWriting`), or to
+// fail; a signal ends the wait early. True when it is ready.
+bool waitReady(int fd, bool forWriting, int milliseconds);
+
 // What the system reports as the process's working directory; "getwd: <reason>" on failure.
 Result<std::string> currentDirectory();
 

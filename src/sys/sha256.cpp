@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/fs.h"
+#include "sys/signals.h"
 
 namespace velkaro {
 namespace {
@@ -32,6 +33,7 @@ Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path,
     std::vector<std::byte> piece(kReadPiece);
     CountAndDigest result;
     for (;;) {
+        VELKARO_TRY(checkTermination());
         const std::size_t n = VELKARO_TRY(readSome(fd, path, piece));
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), piece.data(), n) != 1) return fail("sha256: cannot hash");

@@ -25,7 +25,8 @@ struct CountAndDigest {
 // Reads `fd` from its current offset to the end in pieces of 32 KiB, counting and hashing every
 // byte exactly once; the file is never held in memory. Errors: "read <path>: ..." and
 // "sha256: cannot start digest" or "sha256: cannot hash" when libcrypto fails.
-// `progress`, when given, is called with the count of bytes read after every piece.
+// `progress`, when given, is called with the count of bytes read after every piece. A pending
+// stop request (sys/signals.h) ends the pass between two pieces with "terminated by signal N".
 Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path,
                                     void (*progress)(void* context, std::int64_t bytes) = nullptr,
                                     void* context = nullptr);

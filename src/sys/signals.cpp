@@ -15,16 +15,17 @@ namespace {
 
 constexpr std::array kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 
-// Written by the handler, read by the run: the only state that a handler may touch. The child is
-// an atomic: the runs of several threads (verify --jobs) may set it at once.
+// Written by the handler, read by the run: the only state that a handler may touch. The children
+// are atomics: the runs of several threads (verify --jobs) set them at once.
 volatile std::sig_atomic_t pendingSignal = 0;
-std::atomic<pid_t> runningChild = 0;
+std::array<std::atomic<pid_t>, kMaxRunningChildren> runningChildren{};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must not take a lock");
 
 void onTermination(int sig) {
     const int savedErrno = errno;
     if (pendingSignal == 0) pendingSignal = sig;
-    if (const pid_t child = runningChild; child > 0) (void)::kill(child, sig);
+    for (const std::atomic<pid_t>& slot : runningChildren)
+        if (const pid_t child = slot.load(); child > 0) (void)::kill(child, sig);
     errno = savedErrno;
 }
 
@@ -62,9 +63,19 @@ Result<void> checkTermination() {
     return {};
 }
 
-void setRunningChild(pid_t pid) {
-    runningChild = pid;
-    if (const int sig = pendingSignal; sig != 0 && pid > 0) (void)::kill(pid, sig);
+void addRunningChild(pid_t pid) {
+    for (std::atomic<pid_t>& slot : runningChildren) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) break;
+    }
+    if (const int sig = pendingSignal; sig != 0) (void)::kill(pid, sig);
+}
+
+void removeRunningChild(pid_t pid) {
+    for (std::atomic<pid_t>& slot : runningChildren) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) break;
+    }
 }
 
 void endBySignal(int sig) {

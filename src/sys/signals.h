@@ -26,9 +26,12 @@ int terminationSignal();
 // "terminated by signal <N>" while a termination is pending: the run stops at its next step.
 Result<void> checkTermination();
 
-// The child that a termination signal is passed on to; 0 when none runs. If a signal came in
-// before the child was known, it is passed on now.
-void setRunningChild(pid_t pid);
+// The children that a termination signal is passed on to: every child of every thread that runs
+// one (verify --jobs runs several at once). If a signal came in before the child was known, it is
+// passed on now. Beyond kMaxRunningChildren at once, a child is not told (no run starts so many).
+void addRunningChild(pid_t pid);
+void removeRunningChild(pid_t pid);
+inline constexpr int kMaxRunningChildren = 64;
 
 // Ends the process by `sig` with its default action, as if the signal had never been caught.
 [[noreturn]] void endBySignal(int sig);
