@@ -6,21 +6,33 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 from support import pgserver, program
+from support.proxy import Proxy
 from support.fakes import write_tool
 from support.tempdir import TempDirTest
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
-# A pg_restore that logs its arguments and PGPASSWORD, one call per line, then runs the real one.
+# A pg_restore that logs its arguments (one call per line), its environment as /proc shows it, and
+# the service file it is handed, then runs the real one.
 LOGGING_RESTORE = """\
 printf '%s\\n' "$*" >> {log}
-printf 'PGPASSWORD=%s\\n' "$PGPASSWORD" >> {log}.env
+tr '\\0' '\\n' < /proc/$$/environ >> {log}.env
+[ -n "$PGSERVICEFILE" ] && cat "$PGSERVICEFILE" >> {log}.service
 exec /usr/bin/pg_restore "$@"
 """
+# A pg_restore that notes its pid and then takes its time; a stop request must end it.
+SLOW_RESTORE = """\
+echo $$ >> {pids}
+exec sleep 60
+"""
+KEY_PASSPHRASE = "k3y-pass"
 
 
 class Restore(TempDirTest):
@@ -86,7 +98,8 @@ class Restore(TempDirTest):
                          rf"{re.escape(target)}: 2 tables in \d+\.\d s\n\Z")
         self.assert_same_rows(db)
         (call,) = self.restore_calls()
-        self.assertRegex(call, r"^--exit-on-error --no-owner --jobs=\d+ --dbname=\S+ \S+$")
+        self.assertRegex(call, r"^--exit-on-error --no-owner --no-password --jobs=\d+ --dbname=service=velkaro "
+                               r"/proc/self/fd/3$")
 
     def test_archive_by_name_or_path_and_json(self):
         copy_dir = self.path("elsewhere")
@@ -238,7 +251,9 @@ class Restore(TempDirTest):
 
     def test_password_in_no_argument_and_no_output(self):
         db = self.fresh_database()
-        ok = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        # The key's passphrase is a secret too, though this server has no TLS to use it.
+        with_passphrase = self.server.url(db) + f"?sslmode=disable&sslpassword={KEY_PASSPHRASE}"
+        ok = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": with_passphrase})
         refused = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
         wrong = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db, password="nope")})
         self.assertEqual((ok.rc, refused.rc, wrong.rc), (0, 1, 1), (ok, refused, wrong))
@@ -246,12 +261,140 @@ class Restore(TempDirTest):
         with open(self.log) as f:
             arguments = f.read()
         with open(self.log + ".env") as f:
-            passwords = f.read().splitlines()
-        self.assertIn("PGPASSWORD=" + pgserver.PASSWORD, passwords)
-        for secret in (pgserver.PASSWORD, "s3cr"):
+            environment = f.read()
+        # pg_restore connects through the service file, which holds every secret it needs.
+        with open(self.log + ".service") as f:
+            service = f.read().splitlines()
+        self.assertIn("password=" + pgserver.PASSWORD, service)
+        self.assertIn("sslpassword=" + KEY_PASSPHRASE, service)
+        self.assertIn("dbname=" + db, service)
+        self.assertNotIn("VELKARO_RESTORE_URL", environment)
+        self.assertIn(f"into postgresql://postgres@127.0.0.1:{self.server.port}/{db}?sslmode=disable: ",
+                      ok.stdout.decode())
+        for secret in (pgserver.PASSWORD, "s3cr", KEY_PASSPHRASE):
             self.assertNotIn(secret, arguments)
+            self.assertNotIn(secret, environment)
             for result in (ok, refused, wrong):
                 self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+
+    def test_no_secret_in_a_parse_error_or_the_configuration(self):
+        url = self.server.url("postgres") + f"?sslpassword={KEY_PASSPHRASE}"
+        history = self.path("history")
+        results = {
+            "misplaced option": self.ctl("verify", f"--target={url}"),
+            "misplaced argument": self.ctl("list", "--server", url),
+            "plugin": self.ctl("check", "--target", url),
+            "keyword form": self.ctl("verify", f"--target=host=db password='{pgserver.PASSWORD}' sslpassword=x{KEY_PASSPHRASE}"),
+            "config": self.ctl("config", env={"DATABASE_URL": url}),
+            "config as JSON": self.ctl("config", "--json", env={"DATABASE_URL": url}),
+        }
+        with open(history, "wb") as f:
+            f.write(results["plugin"].stdout)
+        self.assertEqual(results["plugin"].rc, 3, results["plugin"])
+        self.assertIn(b"UNKNOWN", results["plugin"].stdout)
+        self.assertIn(b"postgres:****@127.0.0.1", results["misplaced option"].stderr)
+        self.assertIn(b"postgres@127.0.0.1", results["config"].stdout)
+        for label, result in results.items():
+            with self.subTest(label):
+                for secret in (pgserver.PASSWORD, "s3cr", KEY_PASSPHRASE):
+                    self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+
+    def test_a_missing_password_fails_at_once_without_a_prompt(self):
+        # A terminal on stdin and as the session's terminal: a prompt would wait on it forever.
+        db = self.fresh_database()
+        url = f"postgresql://{pgserver.SUPERUSER}@127.0.0.1:{self.server.port}/{db}"
+        for command in (["restore", "--latest", "--target", url], ["drill", "--server", url]):
+            with self.subTest(command[0]):
+                leader, follower = os.openpty()
+                try:
+                    proc = subprocess.run([CTL, "--dir", self.backups, *command], stdin=follower,
+                                          capture_output=True, timeout=60, start_new_session=True,
+                                          env={"PATH": f"{self.bin}:/usr/bin:/bin", "HOME": self.tmp})
+                finally:
+                    os.close(leader)
+                    os.close(follower)
+                self.assertEqual(proc.returncode, 1, proc)
+                self.assertIn(b"no password supplied", proc.stdout + proc.stderr)
+        self.assertEqual(self.restore_calls(), [])
+
+    def test_pg_restore_reads_the_verified_file_whatever_is_renamed_over_it(self):
+        # Another database's archive, to be renamed over the verified one once it is checked.
+        self.server.create_sample("impostor", rows=3)
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE impostor")
+        elsewhere = self.path("other-backups")
+        impostor = os.path.join(elsewhere, program.backup(self.server.url("impostor"), elsewhere))
+        # The restore connects first after its hash; the drill connects to the server before it.
+        for command, swap_at in (("restore", 1), ("drill", 2)):
+            with self.subTest(command):
+                directory = self.path(f"backups-{command}")
+                os.mkdir(directory)
+                for name in (self.archive, self.archive + ".json"):
+                    shutil.copy(os.path.join(self.backups, name), directory)
+                spare = self.path(f"spare-{command}")
+                shutil.copy(impostor, spare)
+                verified = os.path.join(directory, self.archive)
+
+                def swap(connection, spare=spare, verified=verified, swap_at=swap_at):
+                    if connection == swap_at:
+                        os.rename(spare, verified)
+
+                proxy = Proxy(self.server.port, swap)
+                self.addCleanup(proxy.close)
+                url = self.server.url("postgres").replace(f":{self.server.port}/", f":{proxy.port}/")
+                if command == "restore":
+                    db = self.fresh_database()
+                    result = self.ctl("restore", self.archive, "--target", url.rsplit("/", 1)[0] + "/" + db,
+                                      "--jobs", "2", directory=directory)
+                    self.assertEqual(result.rc, 0, result)
+                    self.assert_same_rows(db)
+                else:
+                    result = self.ctl("drill", self.archive, "--json", "--jobs", "2", "--server", url,
+                                      directory=directory)
+                    self.assertEqual(result.rc, 0, result)
+                    self.assertEqual(json.loads(result.stdout)["tables"]["public.clusters"], 500)
+                self.assertFalse(os.path.exists(spare), "the swap did not happen")
+
+    def test_a_stop_request_ends_every_pg_restore_of_verify_check_and_metrics(self):
+        pids = self.path("pids")
+        write_tool(self.bin, "pg_restore", SLOW_RESTORE.format(pids=pids))
+        for args in (["verify", "--deep", "--jobs", "2", self.archive, self.archive], ["check", "--verify-newest"],
+                     ["metrics", "--verify-newest"]):
+            with self.subTest(args[0]):
+                if os.path.exists(pids):
+                    os.remove(pids)
+                started = program.now_utc()
+                proc = program.start({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL,
+                                     args=["--dir", self.backups, *args], isolated=True)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(pids):
+                    self.assertIsNone(proc.poll(), "ended before pg_restore started")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                time.sleep(0.2)
+                os.kill(proc.pid, signal.SIGTERM)
+                result = program.finish(proc, started, timeout=60)
+                self.assertEqual(result.rc, -signal.SIGTERM, result)
+                with open(pids) as f:
+                    children = [int(p) for p in f.read().split()]
+                time.sleep(0.5)
+                for pid in children:
+                    self.assertFalse(os.path.exists(f"/proc/{pid}"), f"pg_restore {pid} still runs")
+
+    def test_a_stop_request_ends_the_hash_of_a_large_archive(self):
+        directory = self.path("large")
+        os.mkdir(directory)
+        name = "cp-20250101T000000Z-0123456789abcdef.dump"
+        with open(os.path.join(directory, name), "wb") as f:
+            f.truncate(64 << 30)  # sparse: 64 GiB that take no room, and a minute or more to hash
+        started = program.now_utc()
+        proc = program.start({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL,
+                             args=["--dir", directory, "verify", name], isolated=True)
+        time.sleep(1)
+        before = time.monotonic()
+        os.kill(proc.pid, signal.SIGTERM)
+        result = program.finish(proc, started, timeout=120)
+        self.assertEqual(result.rc, -signal.SIGTERM, result)
+        self.assertLess(time.monotonic() - before, 10)
 
 
 if __name__ == "__main__":

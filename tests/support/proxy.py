@@ -1,0 +1,44 @@
+"""A TCP proxy on 127.0.0.1 in front of a server, which runs a hook when a client connects: the
+moment between a program's checks and its connection, made visible to a test."""
+
+import socket
+import threading
+
+
+class Proxy:
+    def __init__(self, port, on_connect):
+        self.port_to, self.on_connect = port, on_connect
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self.on_connect(self.connections)
+            server = socket.create_connection(("127.0.0.1", self.port_to))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
