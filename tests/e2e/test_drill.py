@@ -23,10 +23,12 @@ DRILL_DB = re.compile(r"velkaro_drill_(\d{14})_[0-9a-f]{8}")
 LINE = re.compile(r"drill passed: (cp-\S+) into (velkaro_drill_\d{14}_[0-9a-f]{8}) \((dropped|kept: .*)\): "
                   r"(\d+) tables?, (\d+) rows?, (\d+) of (\d+) checks? passed; verify [\d.]+ s, create [\d.]+ s, "
                   r"restore [\d.]+ s, checks [\d.]+ s, drop [\d.]+ s, total [\d.]+ s\n")
-# The drill's pg_restore, run for real; the shell code `after` runs once it has restored.
+# The drill's pg_restore, run for real; the shell code `after` runs once it has restored. It logs
+# its arguments and the service file that it connects with.
 RESTORE_THEN = """\
 case "$1" in --list) exec /usr/bin/pg_restore "$@";; esac
 printf '%s\\n' "$*" >> {log}
+cat "$PGSERVICEFILE" >> {log}.service
 /usr/bin/pg_restore "$@" || exit
 {after}
 """
@@ -110,7 +112,10 @@ class Drill(TempDirTest):
         self.assertEqual(self.drill_databases(), set())
         with open(self.log) as f:
             (call,) = f.read().splitlines()
-        self.assertRegex(call, r"^--exit-on-error --no-owner --jobs=\d+ --dbname=.*dbname='velkaro_drill_")
+        self.assertRegex(call, r"^--exit-on-error --no-owner --no-password --jobs=\d+ --dbname=service=velkaro "
+                               r"/proc/self/fd/3$")
+        with open(self.log + ".service") as f:
+            self.assertIn("dbname=" + out["database"], f.read().splitlines())
 
         self.assertEqual(mode_of(textfile), 0o644)
         with open(textfile) as f:
@@ -122,7 +127,8 @@ class Drill(TempDirTest):
                                delta=0.002)
         self.assertAlmostEqual(float(metrics["velkaro_backup_drill_restore_seconds"]), out["seconds"]["restore"],
                                delta=0.002)
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["bin", "checks.sql", "drill.prom", "pg_restore.log"])
+        self.assertEqual(sorted(os.listdir(self.tmp)),
+                         ["bin", "checks.sql", "drill.prom", "pg_restore.log", "pg_restore.log.service"])
 
         # What node_exporter makes of it: every metric read, as a float, and no collector error.
         scraped = scrape_textfiles(self.tmp)
@@ -224,6 +230,25 @@ class Drill(TempDirTest):
                 self.assertEqual(self.drill_databases(), set())
                 os.remove(self.marker)
 
+    def test_sigterm_during_a_check_statement_cancels_it_and_drops_the_database(self):
+        checks = self.check_sql("select pg_sleep(60) is not null;\n")
+        started = program.now_utc()
+        proc = program.start({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL, args=self.args("--check-sql", checks),
+                             isolated=True)
+        sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'select pg_sleep(60)%'"
+        deadline = time.monotonic() + 60
+        while self.server.psql("postgres", sleeping).strip() != "1":
+            self.assertIsNone(proc.poll(), "the drill ended before its check")
+            self.assertLess(time.monotonic(), deadline, "no check within 60 s")
+            time.sleep(0.05)
+        before = time.monotonic()
+        os.kill(proc.pid, signal.SIGTERM)
+        result = program.finish(proc, started, timeout=60)
+        self.assertEqual(result.rc, -signal.SIGTERM, result)
+        self.assertLess(time.monotonic() - before, 10)
+        self.assertEqual(self.drill_databases(), set())
+        self.assertEqual(self.server.psql("postgres", sleeping).strip(), "0")
+
     def wait_for_marker(self, proc):
         deadline = time.monotonic() + 60
         while not os.path.exists(self.marker):
@@ -294,8 +319,8 @@ class Drill(TempDirTest):
 
     def test_password_in_no_argument_and_no_output(self):
         # A wrapper that records what pg_restore really receives.
-        self.restore_then(f"printf 'PGPASSWORD=%s\\n' \"$PGPASSWORD\" >> {self.log}.env")
-        ok = self.ctl("--json")
+        self.restore_then(f"tr '\\0' '\\n' < /proc/$$/environ >> {self.log}.env")
+        ok = self.ctl("--json", env={"VELKARO_DRILL_URL": self.server.url("postgres")})
         failing = self.ctl("--json", "--check-sql", self.check_sql("select false;"))
         wrong = self.ctl("--json", server=self.server.url("postgres", password="wrong"))
         self.assertEqual((ok.rc, failing.rc, wrong.rc), (0, 1, 1))
@@ -303,9 +328,13 @@ class Drill(TempDirTest):
         with open(self.log) as f:
             arguments = f.read()
         with open(self.log + ".env") as f:
-            self.assertEqual(set(f.read().splitlines()), {"PGPASSWORD=" + pgserver.PASSWORD})
+            environment = f.read()
+        self.assertNotIn("VELKARO_DRILL_URL", environment)
+        with open(self.log + ".service") as f:
+            self.assertIn("password=" + pgserver.PASSWORD, f.read().splitlines())
         for secret in (pgserver.PASSWORD, "s3cr"):
             self.assertNotIn(secret, arguments)
+            self.assertNotIn(secret, environment)
             for result in (ok, failing, wrong):
                 self.assertNotIn(secret.encode(), result.stdout + result.stderr)
 
