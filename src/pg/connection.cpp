@@ -85,7 +85,7 @@ Result<void> finishConnect(const PgConnection& conn) {
             hostStarted = Clock::now();
         }
         if (timeout && Clock::now() - hostStarted > *timeout) return fail("connect: timeout expired");
-        if (!waitReady(socket, status == PGRES_POLLING_WRITING, kPollMilliseconds)) continue;
+        if (socket >= 0 && !waitReady(socket, status == PGRES_POLLING_WRITING, kPollMilliseconds)) continue;
         status = PQconnectPoll(conn.get());
     }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support.h"
+#include "sys/fs.h"
 
 namespace velkaro {
 namespace {
@@ -133,6 +134,21 @@ TEST(RunChild, CollectsBothStreamsInOrderAndReportsTheExit) {
     ASSERT_FALSE(run.outcome);
     EXPECT_EQ(run.outcome.error().text, "exit status 4");
     EXPECT_EQ(run.output, "one\ntwo\nthree\n");
+}
+
+TEST(RunChild, HandsOnTheGivenDescriptorsAsThreeFourAndNoOther) {
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+    auto first = memoryFile("first", "1st");
+    auto second = memoryFile("second", "2nd");
+    ASSERT_TRUE(first && second);
+    // Given in this order, they arrive as 3 and 4 whatever their numbers here; 5 stays closed, and
+    // a name under /proc/self/fd opens the file anew from its start.
+    const ChildRun run = runChild(
+        "sh",
+        {"sh", "-c", "cat /proc/self/fd/3; cat <&4; cat /proc/self/fd/4; ls /proc/self/fd/5 2>/dev/null; :"},
+        processEnvironment(), {second->get(), first->get()});
+    ASSERT_TRUE(run.outcome) << run.output;
+    EXPECT_EQ(run.output, "2nd1st");
 }
 
 TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {

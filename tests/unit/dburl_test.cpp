@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace velkaro {
 namespace {
@@ -108,6 +109,45 @@ TEST(PgConnWithoutPassword, PasswordParameter) {
         {"postgres://db1#password=s3cret", "postgres://db1#password=s3cret", ""},
     };
     expectSplits(cases);
+}
+
+TEST(PgConnWithoutPassword, ShownFormHasNoKeyPassphrase) {
+    const Case cases[] = {
+        {"postgres://backup:pw@db1/control?sslmode=require&sslpassword=k3y",
+         "postgres://backup@db1/control?sslmode=require", "pw"},
+        {"postgres://db1?sslpass%77ord=k3y&sslpassword=again", "postgres://db1", ""},
+        {"postgres://db1/control", "postgres://db1/control", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Result<pgConn> got = pgConnWithoutPassword(c.url);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->shown, c.conn);
+        EXPECT_EQ(got->password, c.password);
+    }
+    // The connection itself still uses the passphrase.
+    EXPECT_EQ(pgConnWithoutPassword("postgres://db1?sslpassword=k3y")->connString,
+              "postgres://db1?sslpassword=k3y");
+}
+
+TEST(HidePasswords, EveryFormThatMayStandInAMessage) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"not expected: --target=postgresql://u:s3cret@db1/x",
+         "not expected: --target=postgresql://u:****@db1/x"},
+        // A password that needed escaping but was not: everything up to the last "@" goes.
+        {"postgres://backup:/Secr3t@db/x more", "postgres://backup:****@db/x more"},
+        {"postgres://u:a@b@db1/x", "postgres://u:****@db1/x"},
+        {"postgres://u@db1/x?sslmode=require", "postgres://u@db1/x?sslmode=require"},
+        {"postgres://db1/x?a=1&password=s3cret&sslpassword=k3y&b=2",
+         "postgres://db1/x?a=1&password=****&sslpassword=****&b=2"},
+        {"host=db1 PASSWORD='s3 cr\\'et' user=u", "host=db1 PASSWORD=**** user=u"},
+        {"\"password=s3cret\" x", "\"password=****\" x"},
+        // Only a whole keyword counts.
+        {"mypassword=visible", "mypassword=visible"},
+        {"no secret here", "no secret here"},
+    };
+    for (const auto& [text, hidden] : cases)
+        EXPECT_EQ(hidePasswords(text), hidden) << text;
 }
 
 TEST(PgConnWithoutPassword, QueryComesBackCanonical) {
