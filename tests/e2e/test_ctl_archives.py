@@ -234,10 +234,10 @@ class Damaged(RealArchivesTest):
                 self.assertAlmostEqual(age, hours * 3600, delta=60)
 
     def test_an_archive_deleted_while_it_is_verified_is_gone_not_damaged(self):
-        # pg_restore stands in for retention: it deletes the archive it was asked to read.
+        # pg_restore stands in for retention: it deletes the archive it was handed (as descriptor 3).
         bindir = self.path("bin")
         os.mkdir(bindir)
-        write_tool(bindir, "pg_restore", 'for a; do f="$a"; done\nrm -f "$f"\nexit 1\n')
+        write_tool(bindir, "pg_restore", 'rm -f "$(readlink /proc/$$/fd/3)"\nexit 1\n')
         env = {"PATH": f"{bindir}:/usr/bin:/bin"}
         result = self.ctl("verify", self.newest, self.oldest, env=env)
         self.assertEqual(result.rc, 0, result)
