@@ -312,7 +312,7 @@ std::string hidePasswords(std::string_view text) {
         return true;
     };
     const auto startsWord = [&](std::size_t i) {
-        return i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0 || text[i - 1] == '_');
+        return i == 0 || (std::isalnum(static_cast<unsigned char>(text[i - 1])) == 0 && text[i - 1] != '_');
     };
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -338,7 +338,7 @@ std::string hidePasswords(std::string_view text) {
                     if (text[i] == '\\') ++i;
                 ++i;
             } else {
-                i = std::min(text.find_first_of("&", i), text.find_first_of(kEnds, i));
+                i = std::min(text.find('&', i), text.find_first_of(kEnds, i));
             }
             i = std::min(i, text.size());
             hid = true;

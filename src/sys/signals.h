@@ -28,10 +28,10 @@ Result<void> checkTermination();
 
 // The children that a termination signal is passed on to: every child of every thread that runs
 // one (verify --jobs runs several at once). If a signal came in before the child was known, it is
-// passed on now. Beyond kMaxRunningChildren at once, a child is not told (no run starts so many).
+// passed on now. Beyond kMaxRunningChildren at once, a child is not told.
 void addRunningChild(pid_t pid);
 void removeRunningChild(pid_t pid);
-inline constexpr int kMaxRunningChildren = 64;
+inline constexpr int kMaxRunningChildren = 1024;
 
 // Ends the process by `sig` with its default action, as if the signal had never been caught.
 [[noreturn]] void endBySignal(int sig);
