@@ -47,4 +47,41 @@ Result<std::int64_t> verifyArchive(const chosenArchive& archive) {
     return fail(std::move(text));
 }
 
+Result<verifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,
+                                             const std::optional<std::string>& archive,
+                                             const std::function<void(const std::string&)>& passedOver) {
+    if (archive) {
+        verifiedChoice chosen{VELKARO_TRY(chooseArchive(dirFlag, archive))};
+        chosen.bytes = VELKARO_TRY(verifyArchive(chosen.archive));
+        return chosen;
+    }
+    verifiedChoice chosen;
+    chosen.archive.dir = VELKARO_TRY(backupDirectory(dirFlag));
+    const Inventory inventory = VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), "", false));
+    for (const archiveRow& row : inventory.archives) {
+        chosen.archive.name = row.name;
+        chosen.archive.path = joinPath(chosen.archive.dir, row.name);
+        std::string why;
+        if (row.state == ArchiveState::sizeMismatch) {
+            // Said from the listing: an archive whose size is wrong is never read.
+            why = "size differs from the manifest: " + std::to_string(row.bytes) + " bytes, manifest says " +
+                  std::to_string(row.manifestBytes);
+        } else if (row.state == ArchiveState::noManifest) {
+            why = "no manifest";
+        } else if (row.state == ArchiveState::badManifest) {
+            why = "manifest " + row.problem;
+        } else if (auto bytes = verifyArchive(chosen.archive)) {
+            chosen.bytes = *bytes;
+            return chosen;
+        } else {
+            why = std::move(bytes).error().text;
+            // verifyArchive names the archive first; the line names it already.
+            const std::string named = row.name + " does not match its manifest: ";
+            if (why.starts_with(named)) why.erase(0, named.size());
+        }
+        if (passedOver) passedOver("passing over " + row.name + ": " + why);
+    }
+    return fail("no archive in " + chosen.archive.dir + " passes verification");
+}
+
 }  // namespace velkaro

@@ -53,9 +53,8 @@ Result<void> runPgRestore(const std::string& path, const std::string& dbname, co
 
 Result<restoreResult> restore(const restoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
-    if (auto verified = verifyArchive(archive); !verified)
-        return std::unexpected(std::move(verified).error());
+    const chosenArchive archive =
+        VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver)).archive;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(archive.path));
 
     const PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct restoreOptions {
     int jobs = 1;
     bool clean = false;
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
+    // With --latest: told of each newer archive passed over for failing verification, and why.
+    std::function<void(const std::string&)> passedOver;
 };
 
 struct restoreResult {

@@ -153,9 +153,19 @@ class Damaged(RealArchivesTest):
     def test_each_damage_is_found_and_named(self):
         self.flip_byte(self.newest)                       # SHA-256 differs, size the same
         os.remove(self.archive(self.middle) + ".json")    # no manifest
+        made = os.path.getsize(self.archive(self.oldest))
         with open(self.archive(self.oldest), "ab") as f:  # size differs from the manifest
             f.write(b"tail")
         self.assertEqual(self.states(), {self.newest: "ok", self.middle: "no-manifest", self.oldest: "size-mismatch"})
+        size = {n: os.path.getsize(self.archive(n)) for n in NAMES}
+        listed = json.loads(self.ctl("list", "--json").stdout)["archives"]
+        self.assertEqual({a["archive"]: (a["bytes"], a["manifest_bytes"]) for a in listed},
+                         {self.newest: (size[self.newest], size[self.newest]), self.middle: (size[self.middle], None),
+                          self.oldest: (made + 4, made)})
+        # The table reads no digest, and still says what the manifest says.
+        table = self.lines(self.ctl("list"))
+        self.assertTrue(table[3].startswith(self.oldest), table)
+        self.assertTrue(table[3].endswith(f"size-mismatch  no       manifest says {made} bytes"), table)
 
         result = self.ctl("verify")
         self.assertEqual(result.rc, 1, result)
@@ -164,8 +174,7 @@ class Damaged(RealArchivesTest):
                          [["FAIL", self.newest + ":"], ["FAIL", self.middle + ":"], ["FAIL", self.oldest + ":"]])
         self.assertIn("SHA-256 differs from the manifest", lines[0])
         self.assertIn("no manifest", lines[1])
-        self.assertIn(f"size {os.path.getsize(self.archive(self.oldest))} bytes, manifest says", lines[2])
-        self.assertIn("SHA-256 differs", lines[2])
+        self.assertEqual(lines[2], f"FAIL {self.oldest}: size {made + 4} bytes, manifest says {made}")
 
         check = self.ctl("check", "--verify-newest")
         self.assertEqual(check.rc, 2, check)
