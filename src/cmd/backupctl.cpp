@@ -1,10 +1,14 @@
 // velkaro-backupctl: everything an operator does with the backups that velkaro-backup makes:
 // list them, verify them, monitor them, restore one, and drill restores that prove they come back.
 // Exit status: the subcommand's own; 2 for a usage error, with one line on standard error.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -24,11 +28,37 @@ void writeErrorLine(std::string_view text) {
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+CLI::Validator countIn(std::int64_t low, std::int64_t high) {
+    const std::string range = high == INT64_MAX ? std::to_string(low) + " or more"
+                                                : std::to_string(low) + " to " + std::to_string(high);
+    // Decimal only: the text is rewritten as the number read, so "010" is never taken as octal.
+    return {[low, high, range](std::string& text) {
+                std::int64_t value = 0;
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                const bool whole = ec == std::errc() && end == text.data() + text.size();
+                if (!whole || value < low || value > high) return "must be " + range;
+                text = std::to_string(value);
+                return std::string();
+            },
+            range};
+}
+
 }  // namespace velkaro
 
 namespace {
 
 using velkaro::writeErrorLine;
+
+// A word where the subcommand belongs that names none: CLI11 would only say that one is required.
+std::optional<std::string> unknownCommand(const CLI::App& app) {
+    if (!app.get_subcommands().empty()) return std::nullopt;
+    const std::vector<std::string> left = app.remaining();
+    if (left.empty() || left.front().starts_with('-')) return std::nullopt;
+    std::string known;
+    for (const CLI::App* sub : app.get_subcommands({}))
+        known += (known.empty() ? "" : ", ") + sub->get_name();
+    return "unknown command '" + left.front() + "' (commands: " + known + ")";
+}
 
 int run(int argc, char** argv) {
     CLI::App app{"What an operator does with the backups that velkaro-backup makes.", "velkaro-backupctl"};
@@ -55,7 +85,7 @@ int run(int argc, char** argv) {
             (void)std::fwrite(line.data(), 1, line.size(), stdout);
             return 3;
         }
-        writeErrorLine(text);
+        writeErrorLine(velkaro::hidePasswords(unknownCommand(app).value_or(e.what())));
         return 2;
     }
     return ctx.run ? ctx.run() : 2;

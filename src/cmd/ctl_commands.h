@@ -3,6 +3,7 @@
 // that nothing runs on a command line that turns out to be wrong.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ struct CtlContext {
 
 // "velkaro-backupctl: <text>" on standard error, as one line.
 void writeErrorLine(std::string_view text);
+
+// The most jobs any subcommand runs at once: archives verified, or pg_restore's own.
+constexpr std::int64_t kMaxJobs = 1024;
+
+// A count option's check: a whole number from `low` to `high`, else "must be <low> to <high>"
+// ("<low> or more" when `high` is the largest), which CLI11 puts after the option's name.
+CLI::Validator countIn(std::int64_t low, std::int64_t high = INT64_MAX);
 
 // list, verify, check, metrics, config (ctl_inspect.cpp).
 void addInspectCommands(CLI::App& app, CtlContext& ctx);

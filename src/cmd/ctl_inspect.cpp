@@ -106,7 +106,10 @@ int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     if (!dir) return unreadable(dir.error());
     auto targets = chooseArchives(*dir, options);
     if (!targets) return unreadable(targets.error());
-    if (targets->empty()) writeErrorLine("no archive to verify in " + *dir);
+    if (targets->empty()) {
+        writeErrorLine("no archive to verify in " + *dir);
+        return 1;
+    }
     // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
     deferTermination();
     progressDisplay display;
@@ -148,6 +151,10 @@ int runCheck(const CtlContext& ctx, const checkCommand& command) {
     if (!warning) return unknown(wrap("--warning-age", warning.error()));
     auto critical = parseDuration(command.criticalAge);
     if (!critical) return unknown(wrap("--critical-age", critical.error()));
+    if (*warning > *critical)
+        return unknown(fail("--warning-age " + command.warningAge + " is above --critical-age " +
+                            command.criticalAge + ": the warning would never come first")
+                           .error());
     options.warningAge = *warning;
     options.criticalAge = *critical;
     options.minArchives = command.minArchives;
@@ -210,11 +217,10 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     auto verify = std::make_shared<verifyCommand>();
     sub = app.add_subcommand("verify", "Re-check archives: manifest, size, SHA-256, pg_restore --list");
     sub->add_option("archive", verify->archives, "Archives to verify, by name or path (default: all)");
-    sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")
-        ->check(CLI::PositiveNumber);
+    sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")->check(countIn(1));
     sub->add_flag("--deep", verify->deep, "Also read every data block (pg_restore --file=/dev/null)");
     sub->add_option("--jobs", verify->jobs, "Archives verified at once (default: the number of CPUs)")
-        ->check(CLI::PositiveNumber);
+        ->check(countIn(1, kMaxJobs));
     sub->add_flag("--json", verify->json, "One JSON object instead of a line per archive");
     onChosen(sub, ctx, verify, runVerify);
 
@@ -225,7 +231,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
                     "WARNING when the newest ok archive is older (default 26h)");
     sub->add_option("--critical-age", check->criticalAge,
                     "CRITICAL when the newest ok archive is older (default 50h)");
-    sub->add_option("--min-archives", check->minArchives, "WARNING with fewer ok archives (default 2)");
+    sub->add_option("--min-archives", check->minArchives, "WARNING with fewer ok archives (default 2)")
+        ->check(countIn(0));
     sub->add_flag("--verify-newest", check->verifyNewest,
                   "CRITICAL when the newest ok archive fails verification");
     onChosen(sub, ctx, check, runCheck);

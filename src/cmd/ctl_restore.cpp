@@ -58,8 +58,15 @@ int runRestore(const restoreArgs& args, const CtlContext& ctx) {
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
     const restoreOptions options{
-        ctx.dir,    args.archive, conn->connString, conn->password, args.jobs.value_or(cpuCount()),
-        args.clean, args.confirm, conn->shown};
+        ctx.dir,
+        args.archive,
+        conn->connString,
+        conn->password,
+        args.jobs.value_or(cpuCount()),
+        args.clean,
+        args.confirm,
+        conn->shown,
+        [](const std::string& line) { writeErrorLine("restore --latest: " + line); }};
     auto result = restore(options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!result) {
@@ -112,12 +119,14 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     CLI::App* restore =
         app.add_subcommand("restore", "Restore a verified archive into an existing empty database");
     restore->add_option("ARCHIVE", rargs->archive, "Archive name in the backup directory, or a path to it");
-    restore->add_flag("--latest", rargs->latest, "The newest archive whose manifest matches it");
+    restore->add_flag(
+        "--latest", rargs->latest,
+        "The newest archive that passes verification; each newer one is named on standard error");
     restore->add_option("--target", rargs->target, "URL of the target database")
         ->envname("VELKARO_RESTORE_URL")
         ->required();
     restore->add_option("--jobs", rargs->jobs, "pg_restore jobs (default: the number of CPUs)")
-        ->check(CLI::Range(1, 1024));
+        ->check(countIn(1, kMaxJobs));
     CLI::Option* clean =
         restore->add_flag("--clean", rargs->clean, "Drop what the archive creates, then create it");
     restore->add_option("--confirm", rargs->confirm, "The target database's name, required with --clean")
@@ -139,7 +148,7 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     drill->add_option("--check-sql", dargs->checkSql,
                       "File of statements that must each return one true value");
     drill->add_option("--jobs", dargs->jobs, "pg_restore jobs (default: the number of CPUs)")
-        ->check(CLI::Range(1, 1024));
+        ->check(countIn(1, kMaxJobs));
     drill->add_flag("--keep", dargs->keep, "Keep the drill's database for a look");
     drill->add_flag("--json", dargs->json, "Print the result as JSON");
     drill->add_option("--textfile", dargs->textfile, "Write node_exporter metrics to this file");

@@ -78,6 +78,10 @@ struct Restorer {
     }
 };
 
+std::string sizeProblem(std::int64_t bytes, std::int64_t manifestBytes) {
+    return "size " + std::to_string(bytes) + " bytes, manifest says " + std::to_string(manifestBytes);
+}
+
 // Gone: deleted (by retention) since the check began, which explains every failure since.
 bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
     auto st = lstatAt(dir, name.c_str(), path);
@@ -87,7 +91,8 @@ bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
 }  // namespace
 
 archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
-                          void (*progress)(void* context, std::int64_t bytes), void* context, Fd* opened) {
+                          void (*progress)(void* context, std::int64_t bytes), void* context,
+                          void (*hashed)(void* context), Fd* opened) {
     archiveCheck check{name, false, {}, 0};
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     auto dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
@@ -108,8 +113,14 @@ archiveCheck checkArchive(const std::string& dir, const std::string& name, Check
         }
         return check;
     }
-    if (auto st = statFile(*fd, path); !st || !S_ISREG(st->st_mode)) {
+    auto st = statFile(*fd, path);
+    if (!st || !S_ISREG(st->st_mode)) {
         check.problems.push_back(st ? "not a regular file" : st.error().text);
+        return check;
+    }
+    // A size that differs already fails the archive: said at once, not after hours of hashing.
+    if (record && st->st_size != record->Bytes) {
+        check.problems.push_back(sizeProblem(st->st_size, record->Bytes));
         return check;
     }
     Restorer restorer(fd->get(), depth);
@@ -119,11 +130,11 @@ archiveCheck checkArchive(const std::string& dir, const std::string& name, Check
     } else {
         check.bytes = counted->bytes;
         if (record && counted->bytes != record->Bytes)
-            check.problems.push_back("size " + std::to_string(counted->bytes) + " bytes, manifest says " +
-                                     std::to_string(record->Bytes));
+            check.problems.push_back(sizeProblem(counted->bytes, record->Bytes));
         if (record && lowerHex(counted->sha256) != record->SHA256)
             check.problems.emplace_back("SHA-256 differs from the manifest");
     }
+    if (hashed != nullptr && depth != CheckDepth::manifest) hashed(context);
     for (std::string& problem : restorer.wait())
         check.problems.push_back(std::move(problem));
     if (!check.problems.empty() && isGone(*dirFd, name, path)) {

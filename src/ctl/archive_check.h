@@ -2,7 +2,8 @@
 // the manifest decodes and names the archive, and the archive's size and SHA-256 are the
 // manifest's. Then, as asked, pg_restore --list reads its table of contents, and a deep check
 // has pg_restore read every data block (--file=/dev/null), which catches data cut short behind
-// an intact table of contents. Nothing in the directory is changed.
+// an intact table of contents. A size that differs from the manifest's is found before anything
+// is read and ends the check there: no hash and no pg_restore. Nothing in the directory is changed.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,13 @@ struct archiveCheck {
 // Checks `name` ("cp-*.dump") in `dir`. A tool is found by the same command search as a backup
 // run's; pg_restore reads the very file that is hashed, through the descriptor the check opened,
 // whatever is renamed over the name meanwhile. `progress`, when given, is called with the bytes
-// hashed so far after every piece. `opened`, when given, receives that descriptor if the check
-// passed, so that a caller goes on with exactly the bytes that were verified.
+// hashed so far after every piece, and `hashed`, when given, once the hash is done and the check
+// waits for pg_restore alone. `opened`, when given, receives that descriptor if the check passed,
+// so that a caller goes on with exactly the bytes that were verified.
 archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes) = nullptr,
-                          void* context = nullptr, Fd* opened = nullptr);
+                          void* context = nullptr, void (*hashed)(void* context) = nullptr,
+                          Fd* opened = nullptr);
 
 // The name under which a child that holds `fd` as its descriptor 3 opens that same file.
 inline constexpr const char* kInheritedArchive = "/proc/self/fd/3";

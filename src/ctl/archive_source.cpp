@@ -39,8 +39,8 @@ Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
 
 Result<VerifiedArchive> verifyArchive(const chosenArchive& archive) {
     VerifiedArchive verified;
-    const archiveCheck check =
-        checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr, &verified.fd);
+    const archiveCheck check = checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr,
+                                            nullptr, &verified.fd);
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
     if (check.problems.empty()) return verified;
@@ -48,6 +48,43 @@ Result<VerifiedArchive> verifyArchive(const chosenArchive& archive) {
     for (std::size_t i = 0; i < check.problems.size(); ++i)
         text += (i == 0 ? "" : "; ") + check.problems[i];
     return fail(std::move(text));
+}
+
+Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,
+                                             const std::optional<std::string>& archive,
+                                             const std::function<void(const std::string&)>& passedOver) {
+    if (archive) {
+        VerifiedChoice chosen{VELKARO_TRY(chooseArchive(dirFlag, archive)), {}};
+        chosen.verified = VELKARO_TRY(verifyArchive(chosen.archive));
+        return chosen;
+    }
+    VerifiedChoice chosen;
+    chosen.archive.dir = VELKARO_TRY(backupDirectory(dirFlag));
+    const Inventory inventory = VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), "", false));
+    for (const archiveRow& row : inventory.archives) {
+        chosen.archive.name = row.name;
+        chosen.archive.path = joinPath(chosen.archive.dir, row.name);
+        std::string why;
+        if (row.state == ArchiveState::sizeMismatch) {
+            // Said from the listing: an archive whose size is wrong is never read.
+            why = "size differs from the manifest: " + std::to_string(row.bytes) + " bytes, manifest says " +
+                  std::to_string(row.manifestBytes);
+        } else if (row.state == ArchiveState::noManifest) {
+            why = "no manifest";
+        } else if (row.state == ArchiveState::badManifest) {
+            why = "manifest " + row.problem;
+        } else if (auto verified = verifyArchive(chosen.archive)) {
+            chosen.verified = *std::move(verified);
+            return chosen;
+        } else {
+            why = std::move(verified).error().text;
+            // verifyArchive names the archive first; the line names it already.
+            const std::string named = row.name + " does not match its manifest: ";
+            if (why.starts_with(named)) why.erase(0, named.size());
+        }
+        if (passedOver) passedOver("passing over " + row.name + ": " + why);
+    }
+    return fail("no archive in " + chosen.archive.dir + " passes verification");
 }
 
 }  // namespace velkaro

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,18 @@ struct VerifiedArchive {
 // "<name> does not match its manifest: <every problem, joined by '; '>", which is also how an
 // archive without a manifest that decodes is refused.
 Result<VerifiedArchive> verifyArchive(const chosenArchive& archive);
+
+// chooseArchive, then verifyArchive on the choice. Without `archive` the choice falls to the
+// newest archive by name that passes: each newer one is passed over, and `passedOver` hears
+// "passing over <name>: <why>" (its state as `list` shows it, or what verifyArchive found) before
+// the next is tried. Errors: as chooseArchive's and verifyArchive's for a named archive; without
+// one, the directory's, or "no archive in <dir> passes verification".
+struct VerifiedChoice {
+    chosenArchive archive;
+    VerifiedArchive verified;  // what verifyArchive read, and the descriptor it read through
+};
+Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,
+                                             const std::optional<std::string>& archive,
+                                             const std::function<void(const std::string&)>& passedOver);
 
 }  // namespace velkaro

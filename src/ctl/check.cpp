@@ -115,6 +115,14 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
         }
         r.summary = plural(s.ok(), "ok archive", "ok archives") + ", newest " + s.newestOk->name + " " +
                     formatDuration(age) + " old";
+        // Dated ahead of this clock: one of the two clocks is wrong, and its age proves nothing.
+        if (created > inv.now) {
+            const std::int64_t ahead = saturatingNanosBetween(created, inv.now) / 1'000'000'000;
+            const std::string dated =
+                s.newestOk->name + " is dated " + formatDuration(ahead) + " in the future";
+            warning.push_back("newest ok archive " + dated + " (a clock is wrong)");
+            r.summary = plural(s.ok(), "ok archive", "ok archives") + ", newest " + dated;
+        }
     }
     if (newestCheck != nullptr && !newestCheck->problems.empty())
         critical.push_back(newestCheck->name + " fails verification: " + joined(newestCheck->problems, "; "));

@@ -38,7 +38,7 @@ archiveRow rowOf(Catalogue& c, std::size_t i) {
         row.problem = problemOf(c, e);
     } else {
         row.created = e.created;
-        row.manifestBytes = record.Bytes;
+        row.manifestBytes = e.sizeMatches ? e.bytes : c.manifestBytesIfMismatched(e).value_or(record.Bytes);
         row.state = e.sizeMatches ? ArchiveState::ok : ArchiveState::sizeMismatch;
     }
     const bool ofThisArchive = e.state == ManifestState::usable || e.state == ManifestState::noCreatedAt;

@@ -33,7 +33,7 @@ struct archiveRow {
     std::string problem;                // for a bad manifest: what is wrong with it
     std::optional<Instant> created;     // the manifest's created_at, where it gives a usable one
     std::int64_t bytes = 0;             // the file's size
-    std::int64_t manifestBytes = 0;     // what a usable manifest says the size is
+    std::int64_t manifestBytes = 0;     // what a usable manifest says the size is (0 without one)
     std::optional<std::string> sha256;  // the manifest's sha256, where a manifest of this archive gives one
     bool expired = false;               // the next velkaro-backup run deletes it
 };
@@ -51,8 +51,8 @@ struct Inventory {
 // Reads `dir` as of `now`, with the retention days taken from `retentionSetting` (the value of
 // VELKARO_BACKUP_RETENTION_DAYS) as velkaro-backup takes them. `expired` says what the next run
 // deletes: that run first publishes its own archive, which takes one of the two places retention
-// always keeps. Without `withDigests` the rows carry no sha256 and no manifestBytes, which spares
-// the decoded manifests of a large directory. Errors: the directory cannot be opened or listed.
+// always keeps. Without `withDigests` the rows carry no sha256, which spares the decoded manifests
+// of a large directory. Errors: the directory cannot be opened or listed.
 Result<Inventory> takeInventory(const std::string& dir, const Instant& now, std::string_view retentionSetting,
                                 bool withDigests = true);
 

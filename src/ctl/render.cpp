@@ -198,7 +198,9 @@ void renderListJson(const Inventory& inv, textSink& out) {
         appendQuoted(text, row.name);
         text += ",\"created_at\":";
         text += row.created ? "\"" + formatCreatedAt(*row.created) + "\"" : "null";
-        text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"sha256\":";
+        text += ",\"bytes\":" + std::to_string(row.bytes) + ",\"manifest_bytes\":";
+        text += row.created ? std::to_string(row.manifestBytes) : "null";  // a usable manifest dates it
+        text += ",\"sha256\":";
         if (row.sha256) {
             appendQuoted(text, *row.sha256);
         } else {
@@ -239,10 +241,14 @@ std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& 
 }
 
 std::string progressLine(const verifyProgress& p) {
+    std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
+                       " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
+    // Nothing is being read: a rate would only fall while pg_restore works on what has been read.
+    if (p.reading == 0 && p.waiting > 0)
+        return line + (p.depth == CheckDepth::deep ? "waiting for pg_restore to read every data block"
+                                                   : "waiting for pg_restore --list");
     const double rate = p.seconds > 0 ? static_cast<double>(p.bytesDone) / p.seconds : 0;
-    return "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) + " archives, " +
-           formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", " +
-           formatBytes(static_cast<std::int64_t>(rate)) + "/s";
+    return line + formatBytes(static_cast<std::int64_t>(rate)) + "/s";
 }
 
 std::string pluginLine(const checkReport& r) {

@@ -46,7 +46,8 @@ std::string verifyLine(const archiveCheck& check);
 // verify --json: one object, on one line.
 std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& checks);
 
-// "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end).
+// "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end); while no archive is
+// being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.
 std::string progressLine(const verifyProgress& p);
 
 // "VELKARO-BACKUP <STATUS> - <text> | <performance data>\n".

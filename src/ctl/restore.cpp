@@ -57,8 +57,10 @@ Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int job
 
 Result<restoreResult> restore(const restoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
-    const VerifiedArchive verified = VELKARO_TRY(verifyArchive(archive));
+    const VerifiedChoice chosen =
+        VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver));
+    const chosenArchive& archive = chosen.archive;
+    const VerifiedArchive& verified = chosen.verified;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
     const PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ struct restoreOptions {
     bool clean = false;
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
     std::string shown;                   // the target URL as it may be printed: no secret in it
+    // With --latest: told of each newer archive passed over for failing verification, and why.
+    std::function<void(const std::string&)> passedOver;
 };
 
 struct restoreResult {

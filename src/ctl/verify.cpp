@@ -41,8 +41,13 @@ Result<std::string> nameOf(const std::string& dir, const std::string& arg) {
 // A job's own share of the progress: bytes hashed so far of the archive it checks.
 struct progressSlot {
     std::atomic<std::int64_t> bytes = 0;
+    std::atomic<bool> started = false;
+    std::atomic<bool> hashed = false;  // read whole: only pg_restore is still at work on it
     static void add(void* context, std::int64_t bytesSoFar) {
         static_cast<progressSlot*>(context)->bytes.store(bytesSoFar, std::memory_order_relaxed);
+    }
+    static void markHashed(void* context) {
+        static_cast<progressSlot*>(context)->hashed.store(true, std::memory_order_relaxed);
     }
 };
 
@@ -68,7 +73,9 @@ struct Shared {
     // Takes targets until none is left; each check is written only by the job that made it.
     void work() {
         for (std::size_t i = next++; i < targets.size(); i = next++) {
-            checks[i] = checkArchive(dir, targets[i].name, depth, progressSlot::add, &slots[i]);
+            slots[i].started.store(true, std::memory_order_relaxed);
+            checks[i] = checkArchive(dir, targets[i].name, depth, progressSlot::add, &slots[i],
+                                     progressSlot::markHashed);
             const std::scoped_lock lock(mutex);
             done[i] = true;
             finished.notify_one();
@@ -118,6 +125,7 @@ std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vect
     const auto started = std::chrono::steady_clock::now();
     verifyProgress progress;
     progress.archives = targets.size();
+    progress.depth = depth;
     for (const verifyTarget& t : targets)
         progress.bytes += t.bytes;
 
@@ -143,9 +151,18 @@ std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vect
         if (callbacks.progress && emitted < targets.size()) {
             progress.archivesDone = 0;
             progress.bytesDone = 0;
+            progress.reading = 0;
+            progress.waiting = 0;
             for (std::size_t i = 0; i < targets.size(); ++i) {
-                progress.archivesDone += shared.done[i] ? 1 : 0;
-                progress.bytesDone += shared.slots[i].bytes.load(std::memory_order_relaxed);
+                const progressSlot& slot = shared.slots[i];
+                progress.bytesDone += slot.bytes.load(std::memory_order_relaxed);
+                if (shared.done[i]) {
+                    ++progress.archivesDone;
+                } else if (slot.hashed.load(std::memory_order_relaxed)) {
+                    ++progress.waiting;
+                } else if (slot.started.load(std::memory_order_relaxed)) {
+                    ++progress.reading;
+                }
             }
             progress.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

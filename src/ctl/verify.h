@@ -38,6 +38,9 @@ struct verifyProgress {
     std::int64_t bytesDone = 0;  // read and hashed so far
     std::int64_t bytes = 0;      // the sizes of the chosen archives
     double seconds = 0;          // since verify began
+    std::size_t reading = 0;     // archives being read and hashed
+    std::size_t waiting = 0;     // archives read whole whose check waits for pg_restore alone
+    CheckDepth depth = CheckDepth::list;
 };
 
 struct verifyCallbacks {

@@ -39,6 +39,10 @@ std::string resultMessage(const PGresult* result, const PgConnection& conn) {
     return text;
 }
 
+// A notice ("... does not exist, skipping") is the server's remark, not a failure: libpq would
+// print it on standard error, in the middle of whatever the command reports there.
+void dropNotice(void* /*arg*/, const char* /*message*/) {}
+
 struct ResultClear {
     void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -151,6 +155,7 @@ Result<PgConnection> connectDatabase(std::string_view connString, std::string_vi
     values.push_back(nullptr);
     PgConnection out(PQconnectStartParams(keys.data(), values.data(), 1));
     if (!out) return fail("connect: out of memory");
+    PQsetNoticeProcessor(out.get(), dropNotice, nullptr);
     if (PQstatus(out.get()) == CONNECTION_BAD) return fail("connect: " + oneLine(PQerrorMessage(out.get())));
     VELKARO_TRY(finishConnect(out));
     return out;

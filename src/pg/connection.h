@@ -3,7 +3,8 @@
 // string, so it stands on no command line and in no error text. On failure every function returns
 // one Error whose text is what was being done followed by the server's or libpq's own message
 // (primary message, then its detail in parentheses). The connection closes when the
-// PgConnection that owns it goes away; nothing else is left behind.
+// PgConnection that owns it goes away; nothing else is left behind. The server's notices are
+// dropped: nothing here writes to standard error.
 // Nothing here waits for a terminal (libpq never prompts), and a stop request (sys/signals.h)
 // ends a connection attempt and cancels a running statement on the server within a moment.
 #pragma once

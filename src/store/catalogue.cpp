@@ -164,6 +164,8 @@ struct Reader {
         entry.state = ManifestState::usable;
         entry.created = *created;
         entry.sizeMatches = entry.file == ArchiveFile::regular && record.Bytes == entry.bytes;
+        if (entry.file == ArchiveFile::regular && !entry.sizeMatches)
+            c.mismatched.push_back({entry.manifest, record.Bytes});
     }
 
     // The listing index of the manifest of the archive at `i`: almost always the very next name.
@@ -241,6 +243,7 @@ struct Reader {
             c.records = std::move(records);
         }
         std::ranges::sort(c.unreadable, {}, &unreadableManifest::manifest);
+        std::ranges::sort(c.mismatched, {}, &mismatchedSize::manifest);
     }
 };
 
@@ -250,6 +253,12 @@ std::string_view Catalogue::archiveName(const catalogueEntry& e) const {
     if (e.archive != catalogueEntry::kNone) return listing.name(listing.entries[e.archive]);
     const std::string_view name = listing.name(listing.entries[e.manifest]);
     return name.substr(0, name.size() - kJson);
+}
+
+std::optional<std::int64_t> Catalogue::manifestBytesIfMismatched(const catalogueEntry& e) const {
+    const auto at = std::ranges::lower_bound(mismatched, e.manifest, {}, &mismatchedSize::manifest);
+    if (at == mismatched.end() || at->manifest != e.manifest) return std::nullopt;
+    return at->bytes;
 }
 
 std::string Catalogue::pathOf(std::string_view name) const {

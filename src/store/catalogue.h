@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,12 @@ struct unreadableManifest {
     Error error;
 };
 
+// A usable manifest whose bytes are not the archive's size: what it says instead.
+struct mismatchedSize {
+    std::uint32_t manifest = 0;  // its listing index
+    std::int64_t bytes = 0;      // the manifest's bytes
+};
+
 struct Catalogue {
     std::string dir;                             // as it was given
     Fd handle;                                   // the directory as it was read
@@ -58,10 +65,13 @@ struct Catalogue {
     std::vector<catalogueEntry> entries;         // one per archive name, by name
     std::vector<std::uint32_t> leftovers;        // listing indices of "cp-*.partial" and "cp-*.json.tmp"
     std::vector<unreadableManifest> unreadable;  // why each unreadable manifest could not be read, by name
+    std::vector<mismatchedSize> mismatched;      // the manifest's bytes where they differ, by name
     std::vector<manifest> records;  // with details: each entry's decoded manifest, or an empty one
 
     // The archive's file name, "cp-*.dump".
     [[nodiscard]] std::string_view archiveName(const catalogueEntry& e) const;
+    // The bytes that the usable manifest of `e` says, where they differ from the archive's size.
+    [[nodiscard]] std::optional<std::int64_t> manifestBytesIfMismatched(const catalogueEntry& e) const;
     // `name` in the directory, as errors and messages name it.
     [[nodiscard]] std::string pathOf(std::string_view name) const;
 };

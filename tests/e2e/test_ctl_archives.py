@@ -129,22 +129,28 @@ class Healthy(RealArchivesTest):
         os.mkdir(bindir)
         write_tool(bindir, "pg_restore", "sleep 0.4\nexec /usr/bin/pg_restore \"$@\"\n")
         env = {"PATH": f"{bindir}:/usr/bin:/bin"}
-        primary, secondary = os.openpty()
-        with os.fdopen(primary, "rb", buffering=0) as terminal:
-            proc = subprocess.Popen([CTL_BINARY, "--dir", self.dir, "verify", "--jobs", "1"], env=env,
-                                    stdout=subprocess.PIPE, stderr=secondary)
-            os.close(secondary)
-            out, _ = proc.communicate(timeout=120)
-            shown = b""
-            try:
-                while chunk := terminal.read(4096):
-                    shown += chunk
-            except OSError:  # the terminal's other end is closed: all of it has been read
-                pass
-        self.assertEqual(proc.returncode, 0, out)
-        self.assertEqual([line.split()[0] for line in out.decode().splitlines()], ["OK"] * 3)
-        self.assertRegex(shown.decode(), r"verify: \d/3 archives, [\d.]+ (B|KiB|MiB) of [\d.]+ KiB, [\d.]+ \S+/s")
-        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # wiped at the end
+        # The archives are read in no time: what the progress then shows is what it waits for.
+        for args, waiting in [([], "waiting for pg_restore --list"),
+                              (["--deep"], "waiting for pg_restore to read every data block")]:
+            with self.subTest(args=args):
+                primary, secondary = os.openpty()
+                with os.fdopen(primary, "rb", buffering=0) as terminal:
+                    proc = subprocess.Popen([CTL_BINARY, "--dir", self.dir, "verify", "--jobs", "1", *args],
+                                            env=env, stdout=subprocess.PIPE, stderr=secondary)
+                    os.close(secondary)
+                    out, _ = proc.communicate(timeout=120)
+                    shown = b""
+                    try:
+                        while chunk := terminal.read(4096):
+                            shown += chunk
+                    except OSError:  # the terminal's other end is closed: all of it has been read
+                        pass
+                self.assertEqual(proc.returncode, 0, out)
+                self.assertEqual([line.split()[0] for line in out.decode().splitlines()], ["OK"] * 3)
+                self.assertRegex(shown.decode(), r"verify: \d/3 archives, [\d.]+ (B|KiB|MiB) of [\d.]+ KiB, "
+                                                 rf"([\d.]+ \S+/s|{waiting})\x1b")
+                self.assertRegex(shown.decode(), rf"verify: 0/3 archives, [\d.]+ KiB of [\d.]+ KiB, {waiting}\x1b")
+                self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # wiped at the end
         piped = self.ctl("verify", "--jobs", "1", env=env)
         self.assertEqual((piped.rc, piped.stderr), (0, b""), piped)
 
@@ -153,9 +159,19 @@ class Damaged(RealArchivesTest):
     def test_each_damage_is_found_and_named(self):
         self.flip_byte(self.newest)                       # SHA-256 differs, size the same
         os.remove(self.archive(self.middle) + ".json")    # no manifest
+        made = os.path.getsize(self.archive(self.oldest))
         with open(self.archive(self.oldest), "ab") as f:  # size differs from the manifest
             f.write(b"tail")
         self.assertEqual(self.states(), {self.newest: "ok", self.middle: "no-manifest", self.oldest: "size-mismatch"})
+        size = {n: os.path.getsize(self.archive(n)) for n in NAMES}
+        listed = json.loads(self.ctl("list", "--json").stdout)["archives"]
+        self.assertEqual({a["archive"]: (a["bytes"], a["manifest_bytes"]) for a in listed},
+                         {self.newest: (size[self.newest], size[self.newest]), self.middle: (size[self.middle], None),
+                          self.oldest: (made + 4, made)})
+        # The table reads no digest, and still says what the manifest says.
+        table = self.lines(self.ctl("list"))
+        self.assertTrue(table[3].startswith(self.oldest), table)
+        self.assertTrue(table[3].endswith(f"size-mismatch  no       manifest says {made} bytes"), table)
 
         result = self.ctl("verify")
         self.assertEqual(result.rc, 1, result)
@@ -164,8 +180,7 @@ class Damaged(RealArchivesTest):
                          [["FAIL", self.newest + ":"], ["FAIL", self.middle + ":"], ["FAIL", self.oldest + ":"]])
         self.assertIn("SHA-256 differs from the manifest", lines[0])
         self.assertIn("no manifest", lines[1])
-        self.assertIn(f"size {os.path.getsize(self.archive(self.oldest))} bytes, manifest says", lines[2])
-        self.assertIn("SHA-256 differs", lines[2])
+        self.assertEqual(lines[2], f"FAIL {self.oldest}: size {made + 4} bytes, manifest says {made}")
 
         check = self.ctl("check", "--verify-newest")
         self.assertEqual(check.rc, 2, check)
@@ -182,6 +197,22 @@ class Damaged(RealArchivesTest):
         deep = self.ctl("verify", "--deep", self.newest)
         self.assertEqual(deep.rc, 1, deep)
         self.assertRegex(deep.stdout.decode(), rf"^FAIL {self.newest}: pg_restore --file=/dev/null: exit status 1: ")
+
+    def test_a_size_that_differs_fails_before_anything_is_read(self):
+        # An 8 GiB hole where the manifest counts a few KiB: neither the hash nor pg_restore reads it.
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        log = self.path("pg_restore.log")
+        write_tool(bindir, "pg_restore", f'echo "$@" >> {log}\nexec /usr/bin/pg_restore "$@"\n')
+        made = os.path.getsize(self.archive(self.newest))
+        os.truncate(self.archive(self.newest), 8 << 30)
+        result = self.ctl("verify", "--deep", self.newest, env={"PATH": f"{bindir}:/usr/bin:/bin"})
+        self.assertEqual((result.rc, result.stdout.decode()),
+                         (1, f"FAIL {self.newest}: size {8 << 30} bytes, manifest says {made}\n"), result)
+        self.assertFalse(os.path.exists(log))
+        listed = json.loads(self.ctl("list", "--json").stdout)["archives"][0]
+        self.assertEqual((listed["state"], listed["bytes"], listed["manifest_bytes"]),
+                         ("size-mismatch", 8 << 30, made))
 
     def test_a_bad_manifest_in_each_of_its_forms(self):
         cases = {

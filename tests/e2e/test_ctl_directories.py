@@ -127,7 +127,9 @@ class Check(CtlTest):
         ("one not ok", [(H, "ok"), (2 * H, "ok"), (3 * H, "no-manifest")], [], 1, "WARNING - 1 archive not ok: cp-.* \\(no-manifest\\)"),
         ("orphan manifest", [(H, "ok"), (2 * H, "ok"), (3 * H, "orphan")], [], 1, "WARNING - 1 manifest without an archive"),
         ("nothing ok", [(H, "size"), (2 * H, "bad")], [], 2, "CRITICAL - no archive is ok; .*; 2 archives not ok"),
-        ("future created_at", [(-2 * H, "ok"), (H, "ok")], [], 0, "OK - 2 ok archives, newest .* 0s old"),
+        ("future created_at", [(-2 * H, "ok"), (H, "ok")], [], 1,
+         "WARNING - newest ok archive cp-\\S+ is dated 1h59m in the future \\(a clock is wrong\\); "
+         "2 ok archives, newest cp-\\S+ is dated 1h59m in the future \\|"),
     ]
 
     def make(self, age, kind):
@@ -176,6 +178,26 @@ class Check(CtlTest):
                 self.assertEqual((result.rc, result.stderr), (3, b""), result)
                 self.assertRegex(result.stdout.decode(), r"^VELKARO-BACKUP UNKNOWN - [^\n]+\n$")
 
+    def test_out_of_range_options_are_unknown_and_say_why(self):
+        add_pair(self.dir, H)
+        for options, reason in [
+            (["--min-archives", "-1"], "--min-archives: must be 0 or more"),
+            (["--min-archives", "18446744073709551617"], "--min-archives: must be 0 or more"),
+            (["--min-archives", "0x10"], "--min-archives: must be 0 or more"),
+            (["--warning-age", "3d", "--critical-age", "2d"],
+             "--warning-age 3d is above --critical-age 2d: the warning would never come first"),
+            (["--warning-age", "51h"], "--warning-age 51h is above --critical-age 50h"),
+        ]:
+            with self.subTest(options=options):
+                result = self.ctl("check", *options)
+                self.assertEqual((result.rc, result.stderr), (3, b""), result)
+                self.assertRegex(result.stdout.decode(), r"^VELKARO-BACKUP UNKNOWN - [^\n]+\n$")
+                self.assertIn(reason, result.stdout.decode())
+        # The edges themselves are good options.
+        for options in [["--min-archives", "0"], ["--min-archives", "1", "--warning-age", "2d", "--critical-age", "2d"]]:
+            with self.subTest(options=options):
+                self.assertEqual(self.ctl("check", *options).rc, 0)
+
     def test_a_missing_directory_is_unknown(self):
         result = run_ctl(["--dir", self.path("missing"), "check"])
         self.assertEqual((result.rc, result.stdout.decode()),
@@ -190,6 +212,28 @@ class UsageAndDirectory(CtlTest):
                 result = run_ctl(args)
                 self.assertEqual((result.rc, result.stdout), (2, b""), result)
                 self.assertRegex(result.stderr.decode(), r"^velkaro-backupctl: [^\n]+\n$")
+
+    def test_usage_errors_say_what_is_allowed(self):
+        for args, line in [
+            (["frob"], "unknown command 'frob' (commands: list, verify, check, metrics, config, restore, drill)"),
+            (["--dir", "/tmp", "frob", "--json"], "unknown command 'frob'"),
+            (["verify", "--jobs", "0"], "--jobs: must be 1 to 1024"),
+            (["verify", "--jobs", "1025"], "--jobs: must be 1 to 1024"),
+            (["verify", "--newest", "0"], "--newest: must be 1 or more"),
+            (["verify", "--newest", "-3"], "--newest: must be 1 or more"),
+        ]:
+            with self.subTest(args=args):
+                result = run_ctl(args)
+                self.assertEqual((result.rc, result.stdout), (2, b""), result)
+                self.assertRegex(result.stderr.decode(), r"^velkaro-backupctl: [^\n]+\n$")
+                self.assertIn(line, result.stderr.decode())
+
+    def test_verify_with_nothing_to_verify_fails(self):
+        for args in [[], ["--newest", "2", "--json"]]:
+            with self.subTest(args=args):
+                result = self.ctl("verify", *args)
+                self.assertEqual((result.rc, result.stdout, result.stderr.decode()),
+                                 (1, b"", f"velkaro-backupctl: no archive to verify in {self.dir}\n"))
 
     def test_help_at_every_level_and_version(self):
         for args in [["--help"], *[[sub, "--help"] for sub in ["list", "verify", "check", "metrics", "config"]]]:

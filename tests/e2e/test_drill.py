@@ -183,6 +183,18 @@ class Drill(TempDirTest):
         with open(textfile) as f:
             self.assertIn("velkaro_backup_drill_success 0\n", f.read())
 
+    def test_server_notices_stay_out_of_the_report(self):
+        # pg_cancel_backend(0) makes the server send a WARNING notice along with its result.
+        result = self.ctl("--check-sql", self.check_sql("select not pg_cancel_backend(0);\n"
+                                                        "select pg_cancel_backend(0);\n"))
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        report = result.stderr.decode()
+        self.assertIn("  FAILED  select pg_cancel_backend(0): false", report)
+        self.assertNotIn("PID 0", report)
+        self.assertNotIn("WARNING", report)
+        passed = self.ctl("--check-sql", self.check_sql("select not pg_cancel_backend(0);\n"))
+        self.assertEqual((passed.rc, passed.stderr), (0, b""), passed)
+
     def test_refusals_create_nothing(self):
         self.server.create_role("nocreate")
         damaged = self.path("damaged")

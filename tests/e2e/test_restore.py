@@ -142,16 +142,47 @@ class Restore(TempDirTest):
             json.dump(manifest, f)
         db = self.fresh_database()
         result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--json", directory=directory)
-        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assertEqual(result.rc, 0, result)
         self.assertEqual(json.loads(result.stdout)["archive"], os.path.join(directory, self.archive))
+        size = os.path.getsize(source)
+        passed_over = [
+            "velkaro-backupctl: restore --latest: passing over cp-29990102T000000Z-2222222222222222.dump: "
+            f"size differs from the manifest: {size} bytes, manifest says 1",
+            "velkaro-backupctl: restore --latest: passing over cp-29990101T000000Z-1111111111111111.dump: no manifest"]
+        self.assertEqual(result.stderr.decode().splitlines(), passed_over)
         self.assert_same_rows(db)
 
         for name in (self.archive, older):
             os.remove(os.path.join(directory, name + ".json"))
         result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
-        self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: restore failed: no archive in {directory} "
-                                                 "has a manifest that matches it\n")
+        self.assertEqual(result.stderr.decode().splitlines()[2:],
+                         [f"velkaro-backupctl: restore --latest: passing over {name}: no manifest"
+                          for name in (self.archive, older)] +
+                         [f"velkaro-backupctl: restore failed: no archive in {directory} passes verification"])
+
+    def test_latest_passes_over_a_newer_archive_that_fails_verification(self):
+        # Two real backups; the newer one's bytes are then spoilt, its size left as it was.
+        directory = self.path("backups")
+        first = program.backup(self.server.url("control"), directory)
+        second = program.backup(self.server.url("control"), directory)
+        newer, older = sorted([first, second], reverse=True)
+        with open(os.path.join(directory, newer), "r+b") as f:
+            f.seek(os.path.getsize(os.path.join(directory, newer)) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0x01]))
+        db = self.fresh_database()
+        result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
+        self.assertEqual(result.rc, 0, result)
+        self.assertRegex(result.stdout.decode(), rf"^restored {re.escape(os.path.join(directory, older))} into ")
+        self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: restore --latest: passing over {newer}: "
+                                                 "SHA-256 differs from the manifest\n")
+        self.assert_same_rows(db)
+        # Named, the spoilt one is refused as before.
+        refused = self.ctl("restore", newer, "--target", self.server.url(self.fresh_database()), directory=directory)
+        self.assertEqual(refused.rc, 1, refused)
+        self.assertIn(b"does not match its manifest: SHA-256 differs from the manifest", refused.stderr)
 
     def damaged_copy(self, how):
         """A copy of the archive and its manifest in a directory of its own, then spoilt."""
