@@ -107,7 +107,9 @@ Result<Header> parseHeader(std::string_view text) {
     if (!line.starts_with("--- ")) return malformed(lines, "expected a stanza or the MAC line");
     Result<std::vector<unsigned char>> mac = decodeBase64(line.substr(4));
     if (!mac || mac->size() != header.mac.size()) return malformed(lines, "invalid MAC");
-    if (!lines.atEnd()) return malformed(lines, "text after the MAC line");
+    if (!lines.atEnd())
+        return fail("age: malformed header: line " + std::to_string(lines.number() + 1) +
+                    ": text after the MAC line");
     std::ranges::copy(*mac, header.mac.begin());
     header.macedSize = lines.start() + 3;
     return header;
