@@ -35,9 +35,9 @@ public:
         ++number_;
         return true;
     }
-    std::size_t number() const { return number_; }
-    std::size_t start() const { return start_; }
-    bool atEnd() const { return pos_ == text_.size(); }
+    [[nodiscard]] std::size_t number() const { return number_; }
+    [[nodiscard]] std::size_t start() const { return start_; }
+    [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
 
 private:
     std::string_view text_;

@@ -13,8 +13,8 @@ constexpr std::string_view kMagic = "age-encryption.org/";
 constexpr std::size_t kSealedChunkSize = kChunkSize + kTagSize;
 // Far beyond any header of known recipient types, yet a bound on what a hostile file can make
 // us hold before the MAC line.
-constexpr std::size_t kMaxHeaderSize = 1024 * 1024;
-constexpr std::size_t kMaxHeaderLine = 16 * 1024;
+constexpr std::size_t kMaxHeaderSize = std::size_t{1024} * 1024;
+constexpr std::size_t kMaxHeaderLine = std::size_t{16} * 1024;
 
 std::span<const unsigned char> bytesOf(std::string_view text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -107,7 +107,7 @@ Decryptor::Decryptor(std::vector<Identity> identities) : identities_(std::move(i
 Result<void> Decryptor::failWith(Error error) {
     error_ = error;
     identities_.clear();
-    fileKey_.reset();
+    wipe(fileKey_.bytes);
     return std::unexpected(std::move(error));
 }
 
@@ -140,8 +140,8 @@ Result<void> Decryptor::step(std::span<const unsigned char> in, const Sink& out)
         nonceFilled_ += n;
         in = in.subspan(n);
         if (nonceFilled_ == nonce_.size()) {
-            aead_.emplace(VELKARO_TRY(payloadAead(*fileKey_, nonce_)));
-            fileKey_.reset();
+            aead_.emplace(VELKARO_TRY(payloadAead(fileKey_, nonce_)));
+            wipe(fileKey_.bytes);
             chunk_.resize(kSealedChunkSize);
             plain_.resize(kChunkSize);
             stage_ = Stage::payload;
@@ -197,7 +197,7 @@ Result<void> Decryptor::readHeader() {
 }
 
 Result<void> Decryptor::openChunk(bool atEnd, const Sink& out) {
-    if (filled_ < kTagSize) return fail("age: file truncated");
+    if (filled_ < kTagSize || !aead_) return fail("age: file truncated");
     const std::size_t size = filled_ - kTagSize;
     const std::span<const unsigned char> sealed = std::span<const unsigned char>(chunk_).first(filled_);
     const std::span<const unsigned char, kTagSize> tag = sealed.subspan(size).first<kTagSize>();

@@ -34,7 +34,7 @@
 
 namespace velkaro::age {
 
-inline constexpr std::size_t kChunkSize = 64 * 1024;
+inline constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 inline constexpr std::size_t kPayloadNonceSize = 16;
 
 using Sink = std::function<Result<void>(std::span<const unsigned char>)>;
@@ -75,7 +75,7 @@ public:
     Result<void> finish(const Sink& out);
 
 private:
-    enum class Stage { header, nonce, payload, done };
+    enum class Stage : std::uint8_t { header, nonce, payload, done };
 
     Result<void> step(std::span<const unsigned char> in, const Sink& out);
     Result<void> takeHeader(std::span<const unsigned char>& in);
@@ -87,7 +87,7 @@ private:
     std::vector<Identity> identities_;
     std::string header_;
     std::size_t lineStart_ = 0;
-    std::optional<FileKey> fileKey_;
+    FileKey fileKey_;  // from the header until the payload key is made, then wiped
     std::array<unsigned char, kPayloadNonceSize> nonce_{};
     std::size_t nonceFilled_ = 0;
     std::optional<Aead> aead_;

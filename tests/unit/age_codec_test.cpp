@@ -195,6 +195,16 @@ TEST(AgeKeys, FormatsAndParsesKeyPairs) {
     EXPECT_EQ(parseIdentity(identityText)->secretKey.bytes, pair.identity.secretKey.bytes);
 }
 
+TEST(AgeKeys, PublishedExampleKeyPairMatches) {
+    const char* const kIdentity =
+        "AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX";
+    const char* const kRecipient = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+    const Result<Identity> identity = parseIdentity(kIdentity);
+    ASSERT_TRUE(identity) << identity.error().text;
+    EXPECT_EQ(formatIdentity(*identity), kIdentity);
+    EXPECT_EQ(formatRecipient(*recipientOf(*identity)), kRecipient);
+}
+
 TEST(AgeKeys, RefusesKeysOfTheWrongKind) {
     const testing::KeyPair pair = testing::newKeyPair();
     const std::string recipientText = formatRecipient(pair.recipient);

@@ -94,7 +94,8 @@ TEST_F(AgeStream, AnyFlippedByteFails) {
             if (at < file.size()) positions.push_back(at);
         for (const std::size_t at : positions) {
             for (const unsigned char mask : {0x01, 0x80}) {
-                SCOPED_TRACE(::testing::Message() << "size " << size << ", byte " << at << " ^ " << int{mask});
+                SCOPED_TRACE(::testing::Message()
+                             << "size " << size << ", byte " << at << " ^ " << int{mask});
                 std::string damaged = file;
                 damaged[at] = static_cast<char>(damaged[at] ^ mask);
                 const Result<std::string> back = decrypt({pair_.identity}, damaged, 4096);
