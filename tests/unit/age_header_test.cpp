@@ -17,13 +17,18 @@ using testing::decrypt;
 using testing::KeyPair;
 using testing::newKeyPair;
 
-const std::string kMac = " HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s\n";
-const std::string kStanza =
-    "-> X25519 XEl0dJ6y3C7KZkgmgWUicg63EyXJiwBJW8PdYJ/cYBE\nqRS0AMjdjPvZ/WT08U2KL4G+PIooA3hy38SvLpvaC1E\n";
-const std::string kVersion = "age-encryption.org/v1\n";
+// The published example header, in its three parts.
+class AgeParseHeader : public ::testing::Test {
+protected:
+    const std::string version_ = "age-encryption.org/v1\n";
+    const std::string stanza_ =
+        "-> X25519 "
+        "XEl0dJ6y3C7KZkgmgWUicg63EyXJiwBJW8PdYJ/cYBE\nqRS0AMjdjPvZ/WT08U2KL4G+PIooA3hy38SvLpvaC1E\n";
+    const std::string mac_ = " HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s\n";
+};
 
-TEST(AgeParseHeader, ReadsThePublishedExample) {
-    const std::string text = kVersion + kStanza + "---" + kMac;
+TEST_F(AgeParseHeader, ReadsThePublishedExample) {
+    const std::string text = version_ + stanza_ + "---" + mac_;
     const Result<Header> header = parseHeader(text);
     ASSERT_TRUE(header) << header.error().text;
     ASSERT_EQ(header->stanzas.size(), 1U);
@@ -34,7 +39,7 @@ TEST(AgeParseHeader, ReadsThePublishedExample) {
     EXPECT_EQ(encodeBase64(header->mac), "HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s");
 }
 
-TEST(AgeParseHeader, ReadsBodiesOfEveryShape) {
+TEST_F(AgeParseHeader, ReadsBodiesOfEveryShape) {
     const std::string line64(64, 'A');
     struct Case {
         std::string body;
@@ -48,14 +53,19 @@ TEST(AgeParseHeader, ReadsBodiesOfEveryShape) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.body);
-        const Result<Header> header = parseHeader(kVersion + "-> a b c\n" + c.body + "---" + kMac);
+        std::string text = version_;
+        text += "-> a b c\n";
+        text += c.body;
+        text += "---";
+        text += mac_;
+        const Result<Header> header = parseHeader(text);
         ASSERT_TRUE(header) << header.error().text;
         EXPECT_EQ(header->stanzas[0].args, (std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(header->stanzas[0].body.size(), c.size);
     }
 }
 
-TEST(AgeParseHeader, RefusesEveryOtherText) {
+TEST_F(AgeParseHeader, RefusesEveryOtherText) {
     const std::string line64(64, 'A');
     struct Case {
         std::string text;
@@ -63,39 +73,39 @@ TEST(AgeParseHeader, RefusesEveryOtherText) {
     };
     const std::vector<Case> kCases = {
         {"", "age: malformed header: line 0: no version line"},
-        {"age-encryption.org/v2\n" + kStanza + "---" + kMac, "age: unsupported format version"},
-        {"age-encryption.org/v1 \n" + kStanza + "---" + kMac, "age: unsupported format version"},
-        {"age-encryption.org/v1\r\n" + kStanza + "---" + kMac, "age: unsupported format version"},
-        {"AGE-encryption.org/v1\n" + kStanza + "---" + kMac,
+        {"age-encryption.org/v2\n" + stanza_ + "---" + mac_, "age: unsupported format version"},
+        {"age-encryption.org/v1 \n" + stanza_ + "---" + mac_, "age: unsupported format version"},
+        {"age-encryption.org/v1\r\n" + stanza_ + "---" + mac_, "age: unsupported format version"},
+        {"AGE-encryption.org/v1\n" + stanza_ + "---" + mac_,
          "age: malformed header: line 1: not an age version line"},
-        {kVersion + "---" + kMac, "age: malformed header: line 2: no recipient stanza"},
-        {kVersion + kStanza, "age: malformed header: line 3: no MAC line"},
-        {kVersion + "->\n\n---" + kMac, "age: malformed header: line 2: stanza without arguments"},
-        {kVersion + "-> \n\n---" + kMac, "age: malformed header: line 2: invalid stanza argument"},
-        {kVersion + "->  a\n\n---" + kMac, "age: malformed header: line 2: invalid stanza argument"},
-        {kVersion + "-> a \n\n---" + kMac, "age: malformed header: line 2: invalid stanza argument"},
-        {kVersion + "-> a\tb\n\n---" + kMac, "age: malformed header: line 2: invalid stanza argument"},
-        {kVersion + "-> a\xc3\xa9\n\n---" + kMac, "age: malformed header: line 2: invalid stanza argument"},
-        {kVersion + "-> a\n" + line64 + "A\n---" + kMac,
+        {version_ + "---" + mac_, "age: malformed header: line 2: no recipient stanza"},
+        {version_ + stanza_, "age: malformed header: line 3: no MAC line"},
+        {version_ + "->\n\n---" + mac_, "age: malformed header: line 2: stanza without arguments"},
+        {version_ + "-> \n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
+        {version_ + "->  a\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
+        {version_ + "-> a \n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
+        {version_ + "-> a\tb\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
+        {version_ + "-> a\xc3\xa9\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
+        {version_ + "-> a\n" + line64 + "A\n---" + mac_,
          "age: malformed header: line 3: stanza body line too long"},
-        {kVersion + "-> a\n" + line64 + "\n---" + kMac, "age: malformed header: line 4: invalid stanza body"},
-        {kVersion + "-> a\nAA==\n---" + kMac, "age: malformed header: line 3: invalid stanza body"},
-        {kVersion + "-> a\nAB\n---" + kMac,
+        {version_ + "-> a\n" + line64 + "\n---" + mac_, "age: malformed header: line 4: invalid stanza body"},
+        {version_ + "-> a\nAA==\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
+        {version_ + "-> a\nAB\n---" + mac_,
          "age: malformed header: line 3: invalid stanza body"},  // bits set
-        {kVersion + "-> a\nA\n---" + kMac, "age: malformed header: line 3: invalid stanza body"},
-        {kVersion + "-> a\nAA\r\n---" + kMac, "age: malformed header: line 3: invalid stanza body"},
-        {kVersion + "-> a\n", "age: malformed header: line 2: stanza body not ended"},
-        {kVersion + kStanza + "x\n---" + kMac,
+        {version_ + "-> a\nA\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
+        {version_ + "-> a\nAA\r\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
+        {version_ + "-> a\n", "age: malformed header: line 2: stanza body not ended"},
+        {version_ + stanza_ + "x\n---" + mac_,
          "age: malformed header: line 4: expected a stanza or the MAC line"},
-        {kVersion + kStanza + "---\n", "age: malformed header: line 4: expected a stanza or the MAC line"},
-        {kVersion + kStanza + "--- \n", "age: malformed header: line 4: invalid MAC"},
-        {kVersion + kStanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75t\n",
+        {version_ + stanza_ + "---\n", "age: malformed header: line 4: expected a stanza or the MAC line"},
+        {version_ + stanza_ + "--- \n", "age: malformed header: line 4: invalid MAC"},
+        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75t\n",
          "age: malformed header: line 4: invalid MAC"},  // unused bits set
-        {kVersion + kStanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s=\n",
+        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s=\n",
          "age: malformed header: line 4: invalid MAC"},
-        {kVersion + kStanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG7\n",
+        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG7\n",
          "age: malformed header: line 4: invalid MAC"},
-        {kVersion + kStanza + "---" + kMac + "x\n", "age: malformed header: line 5: text after the MAC line"},
+        {version_ + stanza_ + "---" + mac_ + "x\n", "age: malformed header: line 5: text after the MAC line"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -106,7 +116,7 @@ TEST(AgeParseHeader, RefusesEveryOtherText) {
 }
 
 TEST(AgeFormatHeader, WrapsBodiesAt64ColumnsAndReadsBack) {
-    FileKey key;
+    const FileKey key;
     for (const std::size_t size : {0, 1, 47, 48, 49, 96, 200}) {
         SCOPED_TRACE(size);
         const Stanza stanza{{"example.com/x", "arg"}, std::vector<unsigned char>(size, 0xab)};
