@@ -74,6 +74,9 @@ std::string encodeBech32(std::string_view hrp, std::span<const unsigned char> da
         text += kCharset[g];
     for (int i = 0; i < 6; ++i)
         text += kCharset[(mod >> (5 * (5 - i))) & 31];
+    // Identities pass through here: the caller owns the text, the copies on the way are wiped.
+    wipe(values);
+    wipe(groups);
     return text;
 }
 
