@@ -3,9 +3,10 @@
 // when a request body the client writes does not read back as the text that went in.
 #include <cstddef>
 #include <cstdint>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+
+#include <pugixml.hpp>
 
 #include "remote/s3_answer.h"
 
@@ -23,13 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto e = velkaro::parseStoreError(text)) check(!e->code.empty());
     if (const auto page = velkaro::parseObjectListPage(text)) {
         check(!page->truncated || !page->nextContinuationToken.empty());
-        for (const velkaro::ObjectInfo& o : page->objects) check(!o.key.empty() && o.size >= 0);
+        for (const velkaro::ObjectInfo& o : page->objects)
+            check(!o.key.empty() && o.size >= 0);
     } else {
         check(!page.error().text.empty());
     }
     if (const auto page = velkaro::parseUploadListPage(text)) {
         check(!page->truncated || !page->nextKeyMarker.empty());
-        for (const velkaro::MultipartUpload& u : page->uploads) check(!u.key.empty() && !u.uploadId.empty());
+        for (const velkaro::MultipartUpload& u : page->uploads)
+            check(!u.key.empty() && !u.uploadId.empty());
     }
     if (const auto id = velkaro::parseUploadId(text)) check(!id->empty());
     (void)velkaro::parseCompletion(text);

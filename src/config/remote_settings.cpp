@@ -91,9 +91,9 @@ Result<std::string> normaliseEndpoint(const char* name, std::string endpoint) {
                                     : endpoint.starts_with("http://") ? "http://"
                                                                       : "";
     if (scheme.empty()) return fail(std::string(name) + " must begin with http:// or https://");
-    if (endpoint.ends_with('/')) endpoint.pop_back();
+    if (endpoint.size() > scheme.size() && endpoint.ends_with('/')) endpoint.pop_back();
     const std::string_view authority = std::string_view(endpoint).substr(scheme.size());
-    if (authority.empty()) return fail(std::string(name) + " names no host");
+    if (authority.empty() || authority.starts_with(':')) return fail(std::string(name) + " names no host");
     for (const char c : authority) {
         const auto u = static_cast<unsigned char>(c);
         if (!isAsciiLetter(u) && !isAsciiDigit(u) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')

@@ -18,7 +18,8 @@ Result<RemoteSettings> parse(const Env& env) {
 }
 
 Env withRemote(const std::string& remote) {
-    return {{"VELKARO_REMOTE", remote}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s3cr:t/+="}};
+    return {
+        {"VELKARO_REMOTE", remote}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s3cr:t/+="}};
 }
 
 TEST(RemoteSettings, BucketAndPrefix) {
@@ -41,7 +42,8 @@ TEST(RemoteSettings, BucketAndPrefix) {
         ASSERT_TRUE(s.has_value()) << s.error().text;
         EXPECT_EQ(s->bucket, c.bucket);
         EXPECT_EQ(s->prefix, c.prefix);
-        EXPECT_EQ(remoteKey(*s, "x.json"), std::string(c.prefix).empty() ? "x.json" : std::string(c.prefix) + "/x.json");
+        EXPECT_EQ(remoteKey(*s, "x.json"),
+                  std::string(c.prefix).empty() ? "x.json" : std::string(c.prefix) + "/x.json");
     }
 }
 
@@ -67,7 +69,8 @@ TEST(RemoteSettings, RefusedRemotes) {
         {"s3://back.-ups", "VELKARO_REMOTE: bucket name must not hold '..', '.-' or '-.': back.-ups"},
         {"s3://192.168.1.10", "VELKARO_REMOTE: bucket name must not be an IP address: 192.168.1.10"},
         {"s3://xn--backups", "VELKARO_REMOTE: bucket name uses a reserved prefix or suffix: xn--backups"},
-        {"s3://backups-s3alias", "VELKARO_REMOTE: bucket name uses a reserved prefix or suffix: backups-s3alias"},
+        {"s3://backups-s3alias",
+         "VELKARO_REMOTE: bucket name uses a reserved prefix or suffix: backups-s3alias"},
         {"s3://backups/a//b", "VELKARO_REMOTE: prefix holds an empty segment: a//b"},
         {"s3://backups/a/../b", "VELKARO_REMOTE: prefix holds a '.' or '..' segment: a/../b"},
         {"s3://backups/./b", "VELKARO_REMOTE: prefix holds a '.' or '..' segment: ./b"},
@@ -119,12 +122,16 @@ TEST(RemoteSettings, RefusedKeysRegionsAndEndpoints) {
     } cases[] = {
         {"AWS_ACCESS_KEY_ID", "", "AWS_ACCESS_KEY_ID is not set"},
         {"AWS_SECRET_ACCESS_KEY", "", "AWS_SECRET_ACCESS_KEY is not set"},
-        {"AWS_SESSION_TOKEN", "tok\r\nX-Evil: 1", "AWS_ACCESS_KEY_ID or AWS_SESSION_TOKEN holds a control character"},
+        {"AWS_SESSION_TOKEN", "tok\r\nX-Evil: 1",
+         "AWS_ACCESS_KEY_ID or AWS_SESSION_TOKEN holds a control character"},
         {"AWS_REGION", "EU-West-1", "AWS_REGION may hold only a-z, 0-9 and '-': EU-West-1"},
-        {"AWS_REGION", "us-east-1.evil.example/", "AWS_REGION may hold only a-z, 0-9 and '-': us-east-1.evil.example/"},
+        {"AWS_REGION", "us-east-1.evil.example/",
+         "AWS_REGION may hold only a-z, 0-9 and '-': us-east-1.evil.example/"},
         {"AWS_ENDPOINT_URL", "127.0.0.1:9000", "AWS_ENDPOINT_URL must begin with http:// or https://"},
         {"AWS_ENDPOINT_URL", "ftp://host", "AWS_ENDPOINT_URL must begin with http:// or https://"},
         {"AWS_ENDPOINT_URL", "http://", "AWS_ENDPOINT_URL names no host"},
+        {"AWS_ENDPOINT_URL", "https:///", "AWS_ENDPOINT_URL names no host"},
+        {"AWS_ENDPOINT_URL", "http://:9000", "AWS_ENDPOINT_URL names no host"},
         {"AWS_ENDPOINT_URL_S3", "http://user:pw@host",
          "AWS_ENDPOINT_URL_S3 must be scheme://host[:port] without path, user or query: http://user:pw@host"},
         {"AWS_ENDPOINT_URL_S3", "http://host/path",

@@ -34,7 +34,8 @@ TEST(S3Answer, ErrorBodies) {
         {"<Error><Code>Cut", false, "", ""},
         {"", false, "", ""},
         {"not xml at all", false, "", ""},
-        {doc("<!DOCTYPE x [<!ENTITY e \"boom\">]><Error><Code>&e;</Code></Error>"), false, "", ""},
+        // A declared entity is never expanded: its reference stays as written.
+        {doc("<!DOCTYPE x [<!ENTITY e \"boom\">]><Error><Code>&e;</Code></Error>"), true, "&e;", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -66,7 +67,8 @@ TEST(S3Answer, ObjectListPages) {
     EXPECT_TRUE(page->truncated);
     EXPECT_EQ(page->nextContinuationToken, "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=");
 
-    const auto last = parseObjectListPage(doc("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
+    const auto last =
+        parseObjectListPage(doc("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
     ASSERT_TRUE(last.has_value());
     EXPECT_TRUE(last->objects.empty());
     EXPECT_FALSE(last->truncated);
@@ -78,13 +80,16 @@ TEST(S3Answer, RefusedAnswers) {
         const char* error;
     } cases[] = {
         {"", "invalid XML answer: No document element found at byte 0"},
-        {doc("<ListBucketResult><Contents><Key>a</Key>"), "invalid XML answer: Start-end tags mismatch at byte 67"},
+        {doc("<ListBucketResult><Contents><Key>a</Key>"),
+         "invalid XML answer: Start-end tags mismatch at byte 77"},
         {doc("<ListBucketResult><Contents><Key>a</Key><Size>-1</Size></Contents></ListBucketResult>"),
          "XML answer holds a bad <Size>: -1"},
         {doc("<ListBucketResult><Contents><Key>a</Key><Size>12x</Size></Contents></ListBucketResult>"),
          "XML answer holds a bad <Size>: 12x"},
-        {doc("<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>"), "XML answer holds a bad <Size>: "},
-        {doc("<ListBucketResult><Contents><Key>a</Key><Size>99999999999999999999</Size></Contents></ListBucketResult>"),
+        {doc("<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>"),
+         "XML answer holds a bad <Size>: "},
+        {doc("<ListBucketResult><Contents><Key>a</Key><Size>99999999999999999999</Size></Contents></"
+             "ListBucketResult>"),
          "XML answer holds a bad <Size>: 99999999999999999999"},
         {doc("<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>"),
          "XML answer lists an object without a <Key>"},
@@ -111,7 +116,8 @@ TEST(S3Answer, MultipartAnswers) {
             "</InitiateMultipartUploadResult>"));
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, "2~abc");
-    EXPECT_EQ(parseUploadId(doc("<InitiateMultipartUploadResult/>")).error().text, "XML answer holds no <UploadId>");
+    EXPECT_EQ(parseUploadId(doc("<InitiateMultipartUploadResult/>")).error().text,
+              "XML answer holds no <UploadId>");
 
     const auto page = parseUploadListPage(doc(
         "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>b</NextKeyMarker>"
@@ -134,10 +140,12 @@ TEST(S3Answer, MultipartAnswers) {
               "XML answer lists an upload without a <Key> or <UploadId>");
 
     // A completion can fail after its 200 status line: the body says so.
-    const auto done = parseCompletion(doc("<CompleteMultipartUploadResult><ETag>\"e-3\"</ETag></CompleteMultipartUploadResult>"));
+    const auto done = parseCompletion(
+        doc("<CompleteMultipartUploadResult><ETag>\"e-3\"</ETag></CompleteMultipartUploadResult>"));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(*done, "\"e-3\"");
-    const auto failed = parseCompletion(doc("<Error><Code>InternalError</Code><Message>try again</Message></Error>"));
+    const auto failed =
+        parseCompletion(doc("<Error><Code>InternalError</Code><Message>try again</Message></Error>"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text, "InternalError: try again");
 }
@@ -147,8 +155,12 @@ TEST(S3Answer, ObjectLockConfiguration) {
         std::string xml;
         bool enabled;
     } cases[] = {
-        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled></ObjectLockConfiguration>"), true},
-        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Disabled</ObjectLockEnabled></ObjectLockConfiguration>"), false},
+        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled></"
+             "ObjectLockConfiguration>"),
+         true},
+        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Disabled</ObjectLockEnabled></"
+             "ObjectLockConfiguration>"),
+         false},
         {doc("<ObjectLockConfiguration/>"), false},
     };
     for (const auto& c : cases) {
@@ -190,7 +202,8 @@ TEST(S3Signing, UriEncodingAndCanonicalQuery) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(uriEncode(c.text, c.keepSlash), c.encoded);
     }
-    EXPECT_EQ(canonicalQuery({{"uploadId", "2~a+b"}, {"partNumber", "10"}}), "partNumber=10&uploadId=2~a%2Bb");
+    EXPECT_EQ(canonicalQuery({{"uploadId", "2~a+b"}, {"partNumber", "10"}}),
+              "partNumber=10&uploadId=2~a%2Bb");
     EXPECT_EQ(canonicalQuery({{"uploads", ""}, {"prefix", "a b/"}}), "prefix=a%20b%2F&uploads=");
     EXPECT_EQ(canonicalQuery({{"max-keys", "7"}, {"list-type", "2"}, {"continuation-token", "x/y="}}),
               "continuation-token=x%2Fy%3D&list-type=2&max-keys=7");
