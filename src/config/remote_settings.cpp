@@ -87,9 +87,11 @@ Result<void> checkRegion(std::string_view region) {
 // scheme://host[:port] and an optional final slash; nothing else, so that no path, user
 // information or query can change what gets signed.
 Result<std::string> normaliseEndpoint(const char* name, std::string endpoint) {
-    const std::string_view scheme = endpoint.starts_with("https://")  ? "https://"
-                                    : endpoint.starts_with("http://") ? "http://"
-                                                                      : "";
+    std::string_view scheme;
+    if (endpoint.starts_with("https://"))
+        scheme = "https://";
+    else if (endpoint.starts_with("http://"))
+        scheme = "http://";
     if (scheme.empty()) return fail(std::string(name) + " must begin with http:// or https://");
     if (endpoint.size() > scheme.size() && endpoint.ends_with('/')) endpoint.pop_back();
     const std::string_view authority = std::string_view(endpoint).substr(scheme.size());

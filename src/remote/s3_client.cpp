@@ -16,7 +16,7 @@ namespace {
 
 // The store's XML answers and error bodies fit well within this; a body past it is refused.
 constexpr std::size_t kAnswerLimit = std::size_t{16} << 20;
-constexpr long kSinkPiece = 64 * 1024;
+constexpr long kSinkPiece = 64L * 1024;
 
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -55,7 +55,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = std::min(size * count, t->upload.size());
-    std::copy_n(t->upload.data(), n, buffer);
+    (void)t->upload.copy(buffer, n);
     t->upload.remove_prefix(n);
     return n;
 }
@@ -304,6 +304,7 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
         (void)curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else if (request.method == "POST") {
         (void)curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes in the next line
         (void)curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         (void)curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                                static_cast<curl_off_t>(request.body.size()));

@@ -47,7 +47,7 @@ struct S3Target {
     std::string caBundle;
 };
 
-enum class RetentionMode { governance, compliance };
+enum class RetentionMode : std::uint8_t { governance, compliance };
 
 // Object lock retention: the object cannot be deleted or overwritten before `retainUntil`.
 struct Retention {

@@ -51,6 +51,12 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+S3Client openClient(const S3Target& target) {
+    auto client = S3Client::open(target);
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+}
+
 class S3Store : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,12 +77,6 @@ protected:
         EXPECT_TRUE(client.has_value());
         auto made = client->createBucket(objectLock);
         EXPECT_TRUE(made.has_value()) << made.error().text;
-        return std::move(*client);
-    }
-
-    S3Client clientFor(const S3Target& target) {
-        auto client = S3Client::open(target);
-        EXPECT_TRUE(client.has_value());
         return std::move(*client);
     }
 
@@ -155,7 +155,7 @@ TEST_F(S3Store, GetStreamsInBoundedPiecesAndTakesRanges) {
     ASSERT_TRUE(head.has_value()) << head.error().text;
     EXPECT_EQ(head->size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_TRUE(received == bytes);
-    EXPECT_LE(largestPiece, std::size_t{64 * 1024});
+    EXPECT_LE(largestPiece, std::size_t{64} * 1024);
 
     const struct {
         ByteRange range;
@@ -177,7 +177,7 @@ TEST_F(S3Store, GetStreamsInBoundedPiecesAndTakesRanges) {
 
 TEST_F(S3Store, SinkErrorStopsTheTransferAndTheClientGoesOn) {
     S3Client s3 = bucketClient();
-    ASSERT_TRUE(s3.putObject("x.bin", randomBytes(1024 * 1024, 2)).has_value());
+    ASSERT_TRUE(s3.putObject("x.bin", randomBytes(std::size_t{1} << 20, 2)).has_value());
     int pieces = 0;
     const ByteSink refuse = [&](std::string_view) -> Result<void> {
         ++pieces;
@@ -196,7 +196,7 @@ TEST_F(S3Store, SinkErrorStopsTheTransferAndTheClientGoesOn) {
 
 TEST_F(S3Store, MultipartUploadOfTwoFullPartsAndASmallLastOne) {
     S3Client s3 = bucketClient();
-    const std::size_t kPart = 5 * 1024 * 1024;
+    const std::size_t kPart = std::size_t{5} << 20;
     const std::vector<std::string> parts = {randomBytes(kPart, 3), randomBytes(kPart, 4),
                                             randomBytes(1234, 5)};
     const std::string key = "archives/cp 1.dump.age";
@@ -279,6 +279,7 @@ TEST_F(S3Store, UnfinishedUploadsAreListedAndAborted) {
 TEST_F(S3Store, ListingFollowsEveryPage) {
     S3Client s3 = bucketClient();
     std::vector<std::string> keys;
+    keys.reserve(23);
     for (int i = 0; i < 23; ++i)
         keys.push_back("p/" + std::to_string(1000 + i) + (i % 3 == 0 ? " +" : ""));
     for (const std::string& key : keys)
@@ -295,7 +296,7 @@ TEST_F(S3Store, ListingFollowsEveryPage) {
 }
 
 TEST_F(S3Store, WrongSecretGivesTheStoresCodeWithoutTheSecret) {
-    S3Client good = bucketClient();
+    (void)bucketClient();
     const std::string secret = "not-the-right-secret/xyz+123";
     const std::string token = "session-token-that-must-not-show";
     for (const bool withToken : {false, true}) {
@@ -303,7 +304,7 @@ TEST_F(S3Store, WrongSecretGivesTheStoresCodeWithoutTheSecret) {
         S3Target wrong = target_;
         wrong.secretAccessKey = secret;
         if (withToken) wrong.sessionToken = token;
-        S3Client s3 = clientFor(wrong);
+        S3Client s3 = openClient(wrong);
         const auto put = s3.putObject("prefix/x.json", "{}");
         ASSERT_FALSE(put.has_value());
         const std::string& text = put.error().text;
@@ -319,7 +320,7 @@ TEST_F(S3Store, WrongSecretGivesTheStoresCodeWithoutTheSecret) {
 }
 
 TEST_F(S3Store, MissingBucketIsNamed) {
-    S3Client s3 = clientFor(target_);  // the bucket was never made
+    S3Client s3 = openClient(target_);  // the bucket was never made
     const std::string name = "s3://" + target_.bucket;
     const auto head = s3.headBucket();
     ASSERT_FALSE(head.has_value());
@@ -362,6 +363,7 @@ TEST_F(S3Store, TheStoreChecksThePayloadHash) {
 TEST_F(S3Store, ConnectionRefusedGivesTheTransportsReason) {
     // A port that was free a moment ago and that nobody listens on.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -373,7 +375,7 @@ TEST_F(S3Store, ConnectionRefusedGivesTheTransportsReason) {
 
     S3Target nowhere = target_;
     nowhere.endpoint = "http://127.0.0.1:" + std::to_string(port);
-    S3Client s3 = clientFor(nowhere);
+    S3Client s3 = openClient(nowhere);
     const auto got = s3.getObjectBytes("x");
     ASSERT_FALSE(got.has_value());
     const std::string& text = got.error().text;
