@@ -38,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)velkaro::parseCompletion(text);
     (void)velkaro::parseObjectLockEnabled(text);
 
-    // Any text without the bytes XML cannot carry (NUL, and CR which readers turn into LF)
-    // survives the escaping of a request body.
-    if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) return 0;
+    // Any text without NUL, which XML cannot carry, survives the escaping of a request body and
+    // reads back byte for byte with the readers' options.
+    if (text.find('\0') != std::string::npos) return 0;
     const velkaro::CompletedPart parts[] = {{7, text}};
     const std::string body = velkaro::completionXml(parts);
     pugi::xml_document doc;
-    check(static_cast<bool>(doc.load_buffer(body.data(), body.size())));
+    const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
+    check(static_cast<bool>(doc.load_buffer(body.data(), body.size(), options)));
     const pugi::xml_node part = doc.document_element().child("Part");
     check(std::string_view(part.child("ETag").text().get()) == text);
     check(part.child("PartNumber").text().as_int() == 7);

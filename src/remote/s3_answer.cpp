@@ -8,10 +8,17 @@
 namespace velkaro {
 namespace {
 
+// Texts come back byte for byte: a key of spaces alone stays (pugixml drops whitespace-only text by
+// default), and line ends are not rewritten. No DTD is read and no entity other than the five
+// predefined ones and character references is expanded, whatever the options.
+constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
+
+pugi::xml_parse_result load(pugi::xml_document& doc, std::string_view xml) {
+    return doc.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
+}
+
 Result<pugi::xml_node> loadRoot(pugi::xml_document& doc, std::string_view xml, const char* expected) {
-    // Default options: no DTD, no entity other than the five predefined and character references.
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = load(doc, xml);
     if (!parsed)
         return fail(std::string("invalid XML answer: ") + parsed.description() + " at byte " +
                     std::to_string(parsed.offset));
@@ -77,8 +84,7 @@ constexpr std::string_view kNamespace = R"( xmlns="http://s3.amazonaws.com/doc/2
 
 std::optional<StoreError> parseStoreError(std::string_view xml) {
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8))
-        return std::nullopt;
+    if (!load(doc, xml)) return std::nullopt;
     const pugi::xml_node root = doc.document_element();
     if (std::string_view(root.name()) != "Error") return std::nullopt;
     StoreError e{text(root, "Code"), text(root, "Message")};

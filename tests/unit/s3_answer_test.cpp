@@ -67,6 +67,15 @@ TEST(S3Answer, ObjectListPages) {
     EXPECT_TRUE(page->truncated);
     EXPECT_EQ(page->nextContinuationToken, "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=");
 
+    // Keys are bytes: spaces alone and line ends come back as they were.
+    const auto odd = parseObjectListPage(
+        doc("<ListBucketResult><Contents><Key> </Key><Size>1</Size></Contents>"
+            "<Contents><Key>a\r\nb&#13;</Key><Size>2</Size></Contents></ListBucketResult>"));
+    ASSERT_TRUE(odd.has_value()) << odd.error().text;
+    ASSERT_EQ(odd->objects.size(), 2U);
+    EXPECT_EQ(odd->objects[0].key, " ");
+    EXPECT_EQ(odd->objects[1].key, "a\r\nb\r");
+
     const auto last =
         parseObjectListPage(doc("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
     ASSERT_TRUE(last.has_value());
