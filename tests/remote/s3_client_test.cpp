@@ -93,6 +93,8 @@ TEST_F(S3Store, ObjectsRoundTripUnderKeysThatNeedEncoding) {
         "unicode/a\xc3\xa7\xc3\xa3o-\xe6\x97\xa5.dump",
         "tilde~percent%25/(x)*!'",
         "deep/a/b/c/d",
+        " ",
+        " spaced\tand\r\nbroken ",
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(keys[i]);
