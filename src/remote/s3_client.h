@@ -7,7 +7,7 @@
 //
 // Errors are one line naming the request, then the store's answer or the transport's reason:
 //   "PUT s3://bucket/prefix/x.json: 403 SignatureDoesNotMatch: The request signature ..."
-//   "GET s3://bucket/x: Failed to connect to 127.0.0.1 port 1234 ...: Connection refused"
+//   "GET s3://bucket/x: connect to 127.0.0.1:1234: connection refused"
 // No request is retried. No error text, URL or log line holds the secret key or session token.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/sha256.h"
@@ -234,6 +235,38 @@ TEST_F(S3Store, MultipartUploadOfTwoFullPartsAndASmallLastOne) {
     const auto uploads = s3.listMultipartUploads("");
     ASSERT_TRUE(uploads.has_value());
     EXPECT_TRUE(uploads->empty());
+}
+
+// Parts go up in parallel, each thread with a client of its own, as a pushing upload does.
+TEST_F(S3Store, PartsUploadFromSeveralThreads) {
+    S3Client s3 = bucketClient();
+    const auto uploadId = s3.createMultipartUpload("parallel.bin");
+    ASSERT_TRUE(uploadId.has_value()) << uploadId.error().text;
+    constexpr int kThreads = 4;
+    std::vector<std::string> parts;
+    parts.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i)
+        parts.push_back(randomBytes((std::size_t{5} << 20), 10 + i));
+    std::vector<Result<std::string>> etags(kThreads, fail("not run"));
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(kThreads);
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                auto client = S3Client::open(target_);
+                if (client) etags[i] = client->uploadPart("parallel.bin", *uploadId, i + 1, parts[i]);
+            });
+        }
+    }
+    std::vector<CompletedPart> done;
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(etags[i].has_value()) << etags[i].error().text;
+        done.push_back({i + 1, *etags[i]});
+    }
+    ASSERT_TRUE(s3.completeMultipartUpload("parallel.bin", *uploadId, done).has_value());
+    const auto got = s3.getObjectBytes("parallel.bin", std::size_t{32} << 20);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_TRUE(*got == parts[0] + parts[1] + parts[2] + parts[3]);
 }
 
 TEST_F(S3Store, CompletionWithAWrongPartIsRefused) {
