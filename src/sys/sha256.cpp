@@ -25,6 +25,13 @@ void initCrypto() {
     (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
+Result<Sha256> sha256Of(std::string_view bytes) {
+    Sha256 digest{};
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
+        return fail("sha256: cannot hash");
+    return digest;
+}
+
 Result<CountAndDigest> countAndHash(const Fd& fd, const std::string& path,
                                     void (*progress)(void* context, std::int64_t bytes), void* context) {
     const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sys/error.h"
 #include "sys/fd.h"
@@ -21,6 +22,9 @@ struct CountAndDigest {
     std::int64_t bytes = 0;
     Sha256 sha256{};
 };
+
+// The SHA-256 of bytes held in memory. Error: "sha256: cannot hash" when libcrypto fails.
+Result<Sha256> sha256Of(std::string_view bytes);
 
 // Reads `fd` from its current offset to the end in pieces of 32 KiB, counting and hashing every
 // byte exactly once; the file is never held in memory. Errors: "read <path>: ..." and

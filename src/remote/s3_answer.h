@@ -1,0 +1,81 @@
+// The store's XML: reading its answers into plain records, and writing the few request bodies.
+// Readers take untrusted bytes: any input gives a record or one Error, never a crash, and no
+// entity or DTD is expanded. Times stay as the store wrote them (ISO 8601 UTC), ETags with
+// their quotes, since the store wants them back verbatim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace velkaro {
+
+// The <Error> body of a refused request.
+struct StoreError {
+    std::string code;     // e.g. "NoSuchBucket"
+    std::string message;  // may be empty
+};
+
+struct ObjectInfo {
+    std::string key;
+    std::int64_t size = 0;
+    std::string lastModified;
+    std::string etag;
+};
+
+struct ObjectListPage {
+    std::vector<ObjectInfo> objects;
+    bool truncated = false;
+    std::string nextContinuationToken;  // set whenever `truncated`
+};
+
+struct MultipartUpload {
+    std::string key;
+    std::string uploadId;
+    std::string initiated;
+};
+
+struct UploadListPage {
+    std::vector<MultipartUpload> uploads;
+    bool truncated = false;
+    std::string nextKeyMarker;  // set whenever `truncated`
+    std::string nextUploadIdMarker;
+};
+
+struct CompletedPart {
+    int partNumber = 0;
+    std::string etag;
+};
+
+// The code and message of an <Error> document; nullopt for anything else.
+std::optional<StoreError> parseStoreError(std::string_view xml);
+
+// One page of ListObjectsV2. Errors: "invalid XML answer: <reason> at byte N",
+// "unexpected XML answer: <Root> where <Expected> was expected", "... holds a bad <Size>", and a
+// truncated page without a continuation token (which would list the same page forever).
+Result<ObjectListPage> parseObjectListPage(std::string_view xml);
+
+// The UploadId of CreateMultipartUpload's answer.
+Result<std::string> parseUploadId(std::string_view xml);
+
+// One page of ListMultipartUploads.
+Result<UploadListPage> parseUploadListPage(std::string_view xml);
+
+// CompleteMultipartUpload answers 200 and may still have failed: its body is then an <Error>,
+// which comes back as "<Code>: <Message>". Otherwise the ETag of the whole object.
+Result<std::string> parseCompletion(std::string_view xml);
+
+// True when the bucket's object lock configuration says Enabled.
+Result<bool> parseObjectLockEnabled(std::string_view xml);
+
+// Request bodies. Texts are escaped; parts are listed in the order given.
+std::string completionXml(std::span<const CompletedPart> parts);
+std::string retentionXml(std::string_view mode, std::string_view retainUntil);
+std::string createBucketXml(std::string_view region);  // "" for us-east-1, which takes no body
+
+}  // namespace velkaro

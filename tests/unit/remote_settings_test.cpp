@@ -1,0 +1,154 @@
+#include "config/remote_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace velkaro {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Result<RemoteSettings> parse(const Env& env) {
+    return parseRemoteSettings([&env](const char* name) {
+        const auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+    });
+}
+
+Env withRemote(const std::string& remote) {
+    return {
+        {"VELKARO_REMOTE", remote}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s3cr:t/+="}};
+}
+
+TEST(RemoteSettings, BucketAndPrefix) {
+    const struct {
+        const char* remote;
+        const char* bucket;
+        const char* prefix;
+    } cases[] = {
+        {"s3://backups", "backups", ""},
+        {"s3://backups/", "backups", ""},
+        {"s3://my.backups-01/control-plane", "my.backups-01", "control-plane"},
+        {"s3://abc/a/b/c/", "abc", "a/b/c"},
+        {"s3://abc//a/b//", "abc", "a/b"},
+        {"s3://abc/with space/\xc3\xa7", "abc", "with space/\xc3\xa7"},
+        {"s3://123/x", "123", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        const auto s = parse(withRemote(c.remote));
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        EXPECT_EQ(s->bucket, c.bucket);
+        EXPECT_EQ(s->prefix, c.prefix);
+        EXPECT_EQ(remoteKey(*s, "x.json"),
+                  std::string(c.prefix).empty() ? "x.json" : std::string(c.prefix) + "/x.json");
+    }
+}
+
+TEST(RemoteSettings, RefusedRemotes) {
+    const struct {
+        const char* remote;
+        const char* error;
+    } cases[] = {
+        {"", "VELKARO_REMOTE is not set"},
+        {"backups", "VELKARO_REMOTE must be s3://BUCKET[/PREFIX]: backups"},
+        {"S3://backups", "VELKARO_REMOTE must be s3://BUCKET[/PREFIX]: S3://backups"},
+        {"https://backups", "VELKARO_REMOTE must be s3://BUCKET[/PREFIX]: https://backups"},
+        {"s3://", "VELKARO_REMOTE: bucket name must be 3 to 63 characters: "},
+        {"s3://ab", "VELKARO_REMOTE: bucket name must be 3 to 63 characters: ab"},
+        {"s3://a234567890123456789012345678901234567890123456789012345678901234",
+         "VELKARO_REMOTE: bucket name must be 3 to 63 characters: "
+         "a234567890123456789012345678901234567890123456789012345678901234"},
+        {"s3://Backups", "VELKARO_REMOTE: bucket name may hold only a-z, 0-9, '.' and '-': Backups"},
+        {"s3://back_ups", "VELKARO_REMOTE: bucket name may hold only a-z, 0-9, '.' and '-': back_ups"},
+        {"s3://-backups", "VELKARO_REMOTE: bucket name must begin and end with a letter or digit: -backups"},
+        {"s3://backups.", "VELKARO_REMOTE: bucket name must begin and end with a letter or digit: backups."},
+        {"s3://back..ups", "VELKARO_REMOTE: bucket name must not hold '..', '.-' or '-.': back..ups"},
+        {"s3://back.-ups", "VELKARO_REMOTE: bucket name must not hold '..', '.-' or '-.': back.-ups"},
+        {"s3://192.168.1.10", "VELKARO_REMOTE: bucket name must not be an IP address: 192.168.1.10"},
+        {"s3://xn--backups", "VELKARO_REMOTE: bucket name uses a reserved prefix or suffix: xn--backups"},
+        {"s3://backups-s3alias",
+         "VELKARO_REMOTE: bucket name uses a reserved prefix or suffix: backups-s3alias"},
+        {"s3://backups/a//b", "VELKARO_REMOTE: prefix holds an empty segment: a//b"},
+        {"s3://backups/a/../b", "VELKARO_REMOTE: prefix holds a '.' or '..' segment: a/../b"},
+        {"s3://backups/./b", "VELKARO_REMOTE: prefix holds a '.' or '..' segment: ./b"},
+        {"s3://backups/a\nb", "VELKARO_REMOTE: prefix holds a control character"},
+        {"s3://backups/a\xff", "VELKARO_REMOTE: prefix is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        const auto s = parse(withRemote(c.remote));
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, c.error);
+    }
+}
+
+TEST(RemoteSettings, KeysRegionEndpointAndCa) {
+    Env env = withRemote("s3://backups/p");
+    auto s = parse(env);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->accessKeyId, "AKID");
+    EXPECT_EQ(s->secretAccessKey, "s3cr:t/+=");
+    EXPECT_EQ(s->sessionToken, "");
+    EXPECT_EQ(s->region, "us-east-1");
+    EXPECT_EQ(s->endpoint, "");
+    EXPECT_EQ(s->caBundle, "");
+
+    env["AWS_SESSION_TOKEN"] = "tok";
+    env["AWS_REGION"] = "eu-central-1";
+    env["AWS_ENDPOINT_URL"] = "https://generic.example:9000/";
+    env["AWS_CA_BUNDLE"] = "/etc/ca.pem";
+    s = parse(env);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    EXPECT_EQ(s->sessionToken, "tok");
+    EXPECT_EQ(s->region, "eu-central-1");
+    EXPECT_EQ(s->endpoint, "https://generic.example:9000");
+    EXPECT_EQ(s->caBundle, "/etc/ca.pem");
+
+    // The service's own endpoint wins over the general one.
+    env["AWS_ENDPOINT_URL_S3"] = "http://127.0.0.1:7480";
+    s = parse(env);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->endpoint, "http://127.0.0.1:7480");
+}
+
+TEST(RemoteSettings, RefusedKeysRegionsAndEndpoints) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* error;
+    } cases[] = {
+        {"AWS_ACCESS_KEY_ID", "", "AWS_ACCESS_KEY_ID is not set"},
+        {"AWS_SECRET_ACCESS_KEY", "", "AWS_SECRET_ACCESS_KEY is not set"},
+        {"AWS_SESSION_TOKEN", "tok\r\nX-Evil: 1",
+         "AWS_ACCESS_KEY_ID or AWS_SESSION_TOKEN holds a control character"},
+        {"AWS_REGION", "EU-West-1", "AWS_REGION may hold only a-z, 0-9 and '-': EU-West-1"},
+        {"AWS_REGION", "us-east-1.evil.example/",
+         "AWS_REGION may hold only a-z, 0-9 and '-': us-east-1.evil.example/"},
+        {"AWS_ENDPOINT_URL", "127.0.0.1:9000", "AWS_ENDPOINT_URL must begin with http:// or https://"},
+        {"AWS_ENDPOINT_URL", "ftp://host", "AWS_ENDPOINT_URL must begin with http:// or https://"},
+        {"AWS_ENDPOINT_URL", "http://", "AWS_ENDPOINT_URL names no host"},
+        {"AWS_ENDPOINT_URL", "https:///", "AWS_ENDPOINT_URL names no host"},
+        {"AWS_ENDPOINT_URL", "http://:9000", "AWS_ENDPOINT_URL names no host"},
+        {"AWS_ENDPOINT_URL_S3", "http://user:pw@host",
+         "AWS_ENDPOINT_URL_S3 must be scheme://host[:port] without path, user or query: http://user:pw@host"},
+        {"AWS_ENDPOINT_URL_S3", "http://host/path",
+         "AWS_ENDPOINT_URL_S3 must be scheme://host[:port] without path, user or query: http://host/path"},
+        {"AWS_ENDPOINT_URL_S3", "http://host?x=1",
+         "AWS_ENDPOINT_URL_S3 must be scheme://host[:port] without path, user or query: http://host?x=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        Env env = withRemote("s3://backups");
+        env[c.name] = c.value;
+        const auto s = parse(env);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, c.error);
+        EXPECT_EQ(s.error().text.find("s3cr:t"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace velkaro

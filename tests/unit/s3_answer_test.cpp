@@ -1,0 +1,223 @@
+#include "remote/s3_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "remote/s3_client.h"
+
+namespace velkaro {
+namespace {
+
+constexpr const char* kHead = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+std::string doc(const std::string& body) {
+    return kHead + body;
+}
+
+TEST(S3Answer, ErrorBodies) {
+    const struct {
+        std::string xml;
+        bool isError;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {doc("<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
+             "<BucketName>b</BucketName></Error>"),
+         true, "NoSuchBucket", "The specified bucket does not exist"},
+        {doc("<Error><Code>XAmzContentSHA256Mismatch</Code><Message></Message></Error>"), true,
+         "XAmzContentSHA256Mismatch", ""},
+        {doc("<Error><Code>A&amp;B</Code><Message>&lt;x&gt; &#x263A;</Message></Error>"), true, "A&B",
+         "<x> \xe2\x98\xba"},
+        {doc("<Error><Message>no code</Message></Error>"), false, "", ""},
+        {doc("<ListBucketResult/>"), false, "", ""},
+        {"<Error><Code>Cut", false, "", ""},
+        {"", false, "", ""},
+        {"not xml at all", false, "", ""},
+        // A declared entity is never expanded: its reference stays as written.
+        {doc("<!DOCTYPE x [<!ENTITY e \"boom\">]><Error><Code>&e;</Code></Error>"), true, "&e;", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const auto e = parseStoreError(c.xml);
+        ASSERT_EQ(e.has_value(), c.isError);
+        if (!e) continue;
+        EXPECT_EQ(e->code, c.code);
+        EXPECT_EQ(e->message, c.message);
+    }
+}
+
+TEST(S3Answer, ObjectListPages) {
+    const std::string xml = doc(
+        R"(<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>b</Name><Prefix>p/</Prefix>)"
+        R"(<KeyCount>2</KeyCount><MaxKeys>2</MaxKeys><IsTruncated>true</IsTruncated>)"
+        R"(<NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</NextContinuationToken>)"
+        R"(<Contents><Key>p/a &amp; b.dump</Key><LastModified>2026-12-15T07:14:56.000Z</LastModified>)"
+        R"(<ETag>&quot;d41d8cd98f00b204e9800998ecf8427e&quot;</ETag><Size>0</Size><StorageClass>STANDARD</StorageClass></Contents>)"
+        R"(<Contents><Key>p/big</Key><LastModified>2026-12-15T07:15:00.000Z</LastModified>)"
+        R"(<ETag>"abc-3"</ETag><Size>9223372036854775807</Size></Contents></ListBucketResult>)");
+    const auto page = parseObjectListPage(xml);
+    ASSERT_TRUE(page.has_value()) << page.error().text;
+    ASSERT_EQ(page->objects.size(), 2U);
+    EXPECT_EQ(page->objects[0].key, "p/a & b.dump");
+    EXPECT_EQ(page->objects[0].size, 0);
+    EXPECT_EQ(page->objects[0].etag, "\"d41d8cd98f00b204e9800998ecf8427e\"");
+    EXPECT_EQ(page->objects[0].lastModified, "2026-12-15T07:14:56.000Z");
+    EXPECT_EQ(page->objects[1].size, INT64_MAX);
+    EXPECT_TRUE(page->truncated);
+    EXPECT_EQ(page->nextContinuationToken, "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=");
+
+    // Keys are bytes: spaces alone and line ends come back as they were.
+    const auto odd = parseObjectListPage(
+        doc("<ListBucketResult><Contents><Key> </Key><Size>1</Size></Contents>"
+            "<Contents><Key>a\r\nb&#13;</Key><Size>2</Size></Contents></ListBucketResult>"));
+    ASSERT_TRUE(odd.has_value()) << odd.error().text;
+    ASSERT_EQ(odd->objects.size(), 2U);
+    EXPECT_EQ(odd->objects[0].key, " ");
+    EXPECT_EQ(odd->objects[1].key, "a\r\nb\r");
+
+    const auto last =
+        parseObjectListPage(doc("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->objects.empty());
+    EXPECT_FALSE(last->truncated);
+}
+
+TEST(S3Answer, RefusedAnswers) {
+    const struct {
+        std::string xml;
+        const char* error;
+    } cases[] = {
+        {"", "invalid XML answer: No document element found at byte 0"},
+        {doc("<ListBucketResult><Contents><Key>a</Key>"),
+         "invalid XML answer: Start-end tags mismatch at byte 77"},
+        {doc("<ListBucketResult><Contents><Key>a</Key><Size>-1</Size></Contents></ListBucketResult>"),
+         "XML answer holds a bad <Size>: -1"},
+        {doc("<ListBucketResult><Contents><Key>a</Key><Size>12x</Size></Contents></ListBucketResult>"),
+         "XML answer holds a bad <Size>: 12x"},
+        {doc("<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>"),
+         "XML answer holds a bad <Size>: "},
+        {doc("<ListBucketResult><Contents><Key>a</Key><Size>99999999999999999999</Size></Contents></"
+             "ListBucketResult>"),
+         "XML answer holds a bad <Size>: 99999999999999999999"},
+        {doc("<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>"),
+         "XML answer lists an object without a <Key>"},
+        {doc("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"),
+         "XML answer is truncated without a <NextContinuationToken>"},
+        {doc("<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>"),
+         "XML answer holds a bad <IsTruncated>: yes"},
+        {doc("<ListAllMyBucketsResult/>"),
+         "unexpected XML answer: <ListAllMyBucketsResult> where <ListBucketResult> was expected"},
+        {doc("<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>"),
+         "InternalError: We encountered an internal error."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const auto page = parseObjectListPage(c.xml);
+        ASSERT_FALSE(page.has_value());
+        EXPECT_EQ(page.error().text, c.error);
+    }
+}
+
+TEST(S3Answer, MultipartAnswers) {
+    const auto id = parseUploadId(
+        doc("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>2~abc</UploadId>"
+            "</InitiateMultipartUploadResult>"));
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, "2~abc");
+    EXPECT_EQ(parseUploadId(doc("<InitiateMultipartUploadResult/>")).error().text,
+              "XML answer holds no <UploadId>");
+
+    const auto page = parseUploadListPage(doc(
+        "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>b</NextKeyMarker>"
+        "<NextUploadIdMarker>2~y</NextUploadIdMarker>"
+        "<Upload><Key>a</Key><UploadId>2~x</UploadId><Initiated>2026-12-15T07:00:00.000Z</Initiated></Upload>"
+        "<Upload><Key>b</Key><UploadId>2~y</UploadId><Initiated>2026-12-15T07:01:00.000Z</Initiated></Upload>"
+        "</ListMultipartUploadsResult>"));
+    ASSERT_TRUE(page.has_value()) << page.error().text;
+    ASSERT_EQ(page->uploads.size(), 2U);
+    EXPECT_EQ(page->uploads[1].key, "b");
+    EXPECT_EQ(page->uploads[1].uploadId, "2~y");
+    EXPECT_EQ(page->uploads[0].initiated, "2026-12-15T07:00:00.000Z");
+    EXPECT_TRUE(page->truncated);
+    EXPECT_EQ(page->nextKeyMarker, "b");
+    EXPECT_EQ(page->nextUploadIdMarker, "2~y");
+    EXPECT_EQ(parseUploadListPage(doc("<ListMultipartUploadsResult><Upload><Key>a</Key></Upload>"
+                                      "</ListMultipartUploadsResult>"))
+                  .error()
+                  .text,
+              "XML answer lists an upload without a <Key> or <UploadId>");
+
+    // A completion can fail after its 200 status line: the body says so.
+    const auto done = parseCompletion(
+        doc("<CompleteMultipartUploadResult><ETag>\"e-3\"</ETag></CompleteMultipartUploadResult>"));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, "\"e-3\"");
+    const auto failed =
+        parseCompletion(doc("<Error><Code>InternalError</Code><Message>try again</Message></Error>"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "InternalError: try again");
+}
+
+TEST(S3Answer, ObjectLockConfiguration) {
+    const struct {
+        std::string xml;
+        bool enabled;
+    } cases[] = {
+        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled></"
+             "ObjectLockConfiguration>"),
+         true},
+        {doc("<ObjectLockConfiguration><ObjectLockEnabled>Disabled</ObjectLockEnabled></"
+             "ObjectLockConfiguration>"),
+         false},
+        {doc("<ObjectLockConfiguration/>"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const auto enabled = parseObjectLockEnabled(c.xml);
+        ASSERT_TRUE(enabled.has_value());
+        EXPECT_EQ(*enabled, c.enabled);
+    }
+}
+
+TEST(S3Answer, RequestBodiesAreEscaped) {
+    const CompletedPart parts[] = {{1, "\"a&b\""}, {2, "<e>"}};
+    EXPECT_EQ(completionXml(parts),
+              R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+              "<Part><PartNumber>1</PartNumber><ETag>&quot;a&amp;b&quot;</ETag></Part>"
+              "<Part><PartNumber>2</PartNumber><ETag>&lt;e&gt;</ETag></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(retentionXml("GOVERNANCE", "2027-01-01T00:00:00Z"),
+              R"(<Retention xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Mode>GOVERNANCE</Mode>)"
+              "<RetainUntilDate>2027-01-01T00:00:00Z</RetainUntilDate></Retention>");
+    EXPECT_EQ(createBucketXml("us-east-1"), "");
+    EXPECT_EQ(createBucketXml("eu-west-1"),
+              R"(<CreateBucketConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+              "<LocationConstraint>eu-west-1</LocationConstraint></CreateBucketConfiguration>");
+}
+
+TEST(S3Signing, UriEncodingAndCanonicalQuery) {
+    const struct {
+        const char* text;
+        bool keepSlash;
+        const char* encoded;
+    } cases[] = {
+        {"AZaz09-_.~", false, "AZaz09-_.~"},
+        {"a b+c=d&e", false, "a%20b%2Bc%3Dd%26e"},
+        {"dir/sub dir/x", true, "dir/sub%20dir/x"},
+        {"dir/x", false, "dir%2Fx"},
+        {"\xc3\xa7%*!'()", true, "%C3%A7%25%2A%21%27%28%29"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(uriEncode(c.text, c.keepSlash), c.encoded);
+    }
+    EXPECT_EQ(canonicalQuery({{"uploadId", "2~a+b"}, {"partNumber", "10"}}),
+              "partNumber=10&uploadId=2~a%2Bb");
+    EXPECT_EQ(canonicalQuery({{"uploads", ""}, {"prefix", "a b/"}}), "prefix=a%20b%2F&uploads=");
+    EXPECT_EQ(canonicalQuery({{"max-keys", "7"}, {"list-type", "2"}, {"continuation-token", "x/y="}}),
+              "continuation-token=x%2Fy%3D&list-type=2&max-keys=7");
+    EXPECT_EQ(isoTime(Instant{1'797'318'896, 999'999'999}), "2026-12-15T07:14:56Z");
+}
+
+}  // namespace
+}  // namespace velkaro
