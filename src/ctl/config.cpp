@@ -6,7 +6,6 @@
 #include "config/dburl.h"
 #include "config/settings.h"
 #include "mount/nfs.h"
-#include "store/prune.h"
 #include "sys/child.h"
 #include "sys/text.h"
 
