@@ -281,7 +281,7 @@ TEST(DecodeManifest, TheRunsLayoutReadsAsAnyOther) {
                               "99999999999999999999", "18446744073709551617", "1 ", "0x1"})
         docs.push_back(layout(created, archive, bytes, sha));
     const std::string base = docs.front();
-    for (const std::string& tail : {"", "\n", " ", "\r\n", "x", "\n\n", "}"})
+    for (const char* tail : {"", "\n", " ", "\r\n", "x", "\n\n", "}"})
         docs.push_back(base.substr(0, base.size() - 1) + tail);
     docs.push_back(base.substr(0, base.size() - 3) + " \n}\n");
     docs.push_back("{\n  \"created_at\": \"" + created + "\",\n  \"Archive\": \"" + archive +
