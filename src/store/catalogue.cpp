@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
@@ -200,7 +201,7 @@ struct Reader {
         const bool decoded = entry.state != ManifestState::missing &&
                              entry.state != ManifestState::unreadable &&
                              entry.state != ManifestState::undecodable;
-        c.records.push_back(decoded ? std::move(record) : manifest{});
+        c.records.push_back(decoded ? std::exchange(record, manifest{}) : manifest{});
     }
 
     void readAll() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,8 +259,15 @@ TEST(DecodeManifest, TheRunsLayoutReadsAsAnyOther) {
     // Every byte that ends a plain run, and its neighbours, at every place of every string (the
     // reading takes eight bytes at a time, so every offset within eight counts).
     const std::string bytesAt = "\x00\x01\x1f\x20\x21\x22\x5c\x7e\x7f\x80\xc3\xff"s;
-    for (const int field : {0, 1, 2}) {
-        const std::string& value = field == 0 ? created : field == 1 ? archive : sha;
+    const std::array<std::string, 3> strings = {created, archive, sha};
+    // The layout with string `field` replaced by `value`.
+    const auto with = [&](std::size_t field, const std::string& value) {
+        std::array<std::string, 3> s = strings;
+        s[field] = value;
+        return layout(s[0], s[1], "9", s[2]);
+    };
+    for (std::size_t field = 0; field < strings.size(); ++field) {
+        const std::string& value = strings[field];
         for (std::size_t at = 0; at <= value.size(); ++at) {
             for (const char b : bytesAt) {
                 std::string v = value;
@@ -267,15 +275,12 @@ TEST(DecodeManifest, TheRunsLayoutReadsAsAnyOther) {
                     v[at] = b;
                 else
                     v += b;
-                docs.push_back(
-                    layout(field == 0 ? v : created, field == 1 ? v : archive, "9", field == 2 ? v : sha));
+                docs.push_back(with(field, v));
             }
-            docs.push_back(layout(field == 0 ? value.substr(0, at) : created,
-                                  field == 1 ? value.substr(0, at) : archive, "9",
-                                  field == 2 ? value.substr(0, at) : sha));
+            docs.push_back(with(field, value.substr(0, at)));
         }
     }
-    docs.push_back(layout(created, "a\\u0041\\\"b", "9", sha));  // escapes
+    docs.push_back(layout(created, R"(a\u0041\"b)", "9", sha));  // escapes
     for (const char* bytes : {"0", "00", "01", "-0", "-1", "1.0", "1e3", "+1", "", " 1", "999999999999999999",
                               "1000000000000000000", "9223372036854775807", "9223372036854775808",
                               "99999999999999999999", "18446744073709551617", "1 ", "0x1"})

@@ -71,7 +71,7 @@ TEST(ListDirectory, ManyNamesSorted) {
         }
     }
     std::ranges::sort(want);
-    want.erase(std::unique(want.begin(), want.end()), want.end());
+    want.erase(std::ranges::unique(want).begin(), want.end());
     EXPECT_EQ(listed(dir.path()), want);
 }
 
