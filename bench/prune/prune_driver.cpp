@@ -1,7 +1,8 @@
-// Runs retention once over a directory, as the last step of a run does.
+// Runs retention once over a directory, as the last step of a run does: the setting, then prune.
 //   prune_driver DIR
 #include <cstdio>
 
+#include "config/settings.h"
 #include "store/prune.h"
 #include "sys/clock.h"
 
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: prune_driver DIR\n");
         return 2;
     }
-    const auto result = velkaro::prune(argv[1], velkaro::wallClockNow());
+    const auto days = velkaro::retentionDaysSetting();
+    const auto result = days ? velkaro::prune(argv[1], velkaro::wallClockNow(), *days)
+                             : velkaro::Result<void>(std::unexpected(days.error()));
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().text.c_str());
         return 1;

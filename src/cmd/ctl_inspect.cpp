@@ -27,10 +27,6 @@ void writeOut(std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-std::string retentionSetting() {
-    return settingText("VELKARO_BACKUP_RETENTION_DAYS");
-}
-
 // The subcommand runs once the whole command line has parsed, never on a wrong one.
 template <class Options, class Run>
 void onChosen(CLI::App* sub, CtlContext& ctx, const std::shared_ptr<Options>& options, Run run) {
@@ -57,7 +53,7 @@ struct listOptions {
 
 int runList(const CtlContext& ctx, const listOptions& options) {
     auto inv = onDirectory(ctx, [&options](const std::string& dir) {
-        return takeInventory(dir, wallClockNow(), retentionSetting(), options.json);
+        return takeInventory(dir, wallClockNow(), retentionDaysSetting(), options.json);
     });
     if (!inv) return unreadable(inv.error());
     if (!inv->retentionDays)
@@ -162,7 +158,7 @@ int runCheck(const CtlContext& ctx, const checkCommand& command) {
     auto dir = backupDirectory(ctx.dir);
     if (!dir) return unknown(dir.error());
     if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore too
-    auto report = checkBackups(*dir, wallClockNow(), retentionSetting(), options);
+    auto report = checkBackups(*dir, wallClockNow(), retentionDaysSetting(), options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return unknown(report.error());
     writeOut(pluginLine(*report));
@@ -177,7 +173,7 @@ struct metricsCommand {
 int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
     if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
     auto report = onDirectory(ctx, [&command](const std::string& dir) {
-        return collectMetrics(dir, wallClockNow(), retentionSetting(), command.verifyNewest);
+        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
     });
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return unreadable(report.error());

@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -37,6 +38,26 @@ Result<std::string> backupDirSetting(const std::string& mountPath) {
     const std::string_view value = envValue("VELKARO_BACKUP_DIR");
     if (value.empty()) return joinPath(mountPath, "velkaro-backups/control-plane");
     return absolutePath(value);
+}
+
+Result<int> retentionDays(std::string_view value) {
+    if (value.empty()) return kDefaultRetentionDays;
+    std::size_t i = 0;
+    const bool negative = value[0] == '-';
+    if (value[0] == '+' || value[0] == '-') i = 1;
+    if (i == value.size()) return fail("backup retention must be 1..365 days");
+    int days = 0;
+    for (; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return fail("backup retention must be 1..365 days");
+        days = std::min(days * 10 + (value[i] - '0'), 1000);  // past 365 the exact size is moot
+    }
+    if (negative) days = -days;
+    if (days < 1 || days > 365) return fail("backup retention must be 1..365 days");
+    return days;
+}
+
+Result<int> retentionDaysSetting() {
+    return retentionDays(envValue("VELKARO_BACKUP_RETENTION_DAYS"));
 }
 
 std::string databaseUrlSetting() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "sys/error.h"
 
@@ -23,6 +24,17 @@ Result<std::string> mountPathSetting();
 
 // VELKARO_BACKUP_DIR, default <mount>/velkaro-backups/control-plane, made absolute.
 Result<std::string> backupDirSetting(const std::string& mountPath);
+
+constexpr int kDefaultRetentionDays = 14;
+
+// The retention period in days from a value of VELKARO_BACKUP_RETENTION_DAYS: 14 when empty;
+// otherwise an optional single '+' or '-', then ASCII digits only (leading zeros allowed),
+// numbering 1 to 365. Any other value fails with "backup retention must be 1..365 days".
+Result<int> retentionDays(std::string_view value);
+
+// VELKARO_BACKUP_RETENTION_DAYS read now and judged by retentionDays. A run reads it when
+// retention runs, so a refused value fails the run only after its backup is published.
+Result<int> retentionDaysSetting();
 
 // DATABASE_URL as it stands, "" when unset; the URL split judges it.
 std::string databaseUrlSetting();

@@ -1,5 +1,6 @@
 #include "ctl/archive_source.h"
 
+#include "config/settings.h"
 #include "ctl/archive_check.h"
 #include "ctl/backup_dir.h"
 #include "ctl/inventory.h"
@@ -23,7 +24,8 @@ Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
         chosen.name = *archive;
     } else {
         // Retention's setting decides only what is expired, which the choice does not look at.
-        const Inventory inventory = VELKARO_TRY(takeInventory(chosen.dir, wallClockNow(), ""));
+        const Inventory inventory =
+            VELKARO_TRY(takeInventory(chosen.dir, wallClockNow(), kDefaultRetentionDays));
         for (const archiveRow& row : inventory.archives) {
             if (row.state == ArchiveState::ok) {
                 chosen.name = row.name;
@@ -60,7 +62,8 @@ Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& d
     }
     VerifiedChoice chosen;
     chosen.archive.dir = VELKARO_TRY(backupDirectory(dirFlag));
-    const Inventory inventory = VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), "", false));
+    const Inventory inventory =
+        VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), kDefaultRetentionDays, false));
     for (const archiveRow& row : inventory.archives) {
         chosen.archive.name = row.name;
         chosen.archive.path = joinPath(chosen.archive.dir, row.name);

@@ -145,9 +145,9 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
     return r;
 }
 
-Result<checkReport> checkBackups(const std::string& dir, const Instant& now,
-                                 std::string_view retentionSetting, const checkOptions& options) {
-    const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retentionSetting, false));
+Result<checkReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                 const checkOptions& options) {
+    const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retention, false));
     std::optional<archiveCheck> newest;
     if (const inventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
         newest = checkArchive(dir, s.newestOk->name, CheckDepth::list);

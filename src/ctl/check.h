@@ -49,7 +49,7 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
 
 // Takes the inventory of `dir`, verifies the newest `ok` archive when asked (with pg_restore
 // --list), and judges. Errors: the directory cannot be read.
-Result<checkReport> checkBackups(const std::string& dir, const Instant& now,
-                                 std::string_view retentionSetting, const checkOptions& options);
+Result<checkReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                 const checkOptions& options);
 
 }  // namespace velkaro

@@ -7,7 +7,6 @@
 #include "config/settings.h"
 #include "ctl/tool_env.h"
 #include "mount/nfs.h"
-#include "store/prune.h"
 #include "sys/child.h"
 #include "sys/text.h"
 

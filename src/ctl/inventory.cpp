@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "store/catalogue.h"
-#include "store/prune.h"
 
 namespace velkaro {
 namespace {
@@ -59,16 +58,16 @@ std::string_view stateName(ArchiveState state) {
     return "ok";
 }
 
-Result<Inventory> takeInventory(const std::string& dir, const Instant& now, std::string_view retentionSetting,
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now, const Result<int>& retention,
                                 bool withDigests) {
     Catalogue c = VELKARO_TRY(readCatalogue(dir, withDigests));
     Inventory inv;
     inv.directory = dir;
     inv.now = now;
-    if (auto days = retentionDays(retentionSetting)) {
-        inv.retentionDays = *days;
+    if (retention) {
+        inv.retentionDays = *retention;
     } else {
-        inv.retentionProblem = days.error().text;
+        inv.retentionProblem = retention.error().text;
     }
 
     std::vector<bool> expired(c.entries.size(), false);

@@ -48,12 +48,12 @@ struct Inventory {
     std::vector<std::string> orphanManifests;  // "cp-*.dump.json" without a regular archive, by name
 };
 
-// Reads `dir` as of `now`, with the retention days taken from `retentionSetting` (the value of
-// VELKARO_BACKUP_RETENTION_DAYS) as velkaro-backup takes them. `expired` says what the next run
+// Reads `dir` as of `now`, with the retention days of config/settings.h retentionDaysSetting
+// (its error is kept as the problem). `expired` says what the next run
 // deletes: that run first publishes its own archive, which takes one of the two places retention
 // always keeps. Without `withDigests` the rows carry no sha256, which spares the decoded manifests
 // of a large directory. Errors: the directory cannot be opened or listed.
-Result<Inventory> takeInventory(const std::string& dir, const Instant& now, std::string_view retentionSetting,
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now, const Result<int>& retention,
                                 bool withDigests = true);
 
 // The facts that check and metrics judge, drawn from an inventory. Newest and oldest are among

@@ -5,9 +5,9 @@
 
 namespace velkaro {
 
-Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now,
-                                     std::string_view retentionSetting, bool verifyNewest) {
-    metricsReport report{VELKARO_TRY(takeInventory(dir, now, retentionSetting, false)), std::nullopt};
+Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                     bool verifyNewest) {
+    metricsReport report{VELKARO_TRY(takeInventory(dir, now, retention, false)), std::nullopt};
     if (!verifyNewest) return report;
     const inventorySummary s = summarize(report.inventory);
     report.newestVerified = false;

@@ -19,8 +19,8 @@ struct metricsReport {
 
 // The inventory of `dir`, and with `verifyNewest` the verification of its newest `ok` archive
 // (pg_restore --list). Errors: the directory cannot be read.
-Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now,
-                                     std::string_view retentionSetting, bool verifyNewest);
+Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                     bool verifyNewest);
 
 // Replaces `path` with `text` atomically, mode 0644: node_exporter reads either the old file or
 // the whole new one, never a part (store/atomic_write.h replaceFile). Errors are the failing

@@ -33,7 +33,9 @@ Result<void> backup() {
     const newArchive archive = VELKARO_TRY(createArchive(backupDir, conn, cleanups));
     VELKARO_TRY(
         publishManifest(backupDir, archive.name, archive.finalPath, archive.bytes, archive.sha256, cleanups));
-    VELKARO_TRY(prune(backupDir, wallClockNow()));
+    // Read only now: a refused value fails the run after its backup is published, not before.
+    const int retention = VELKARO_TRY(retentionDaysSetting());
+    VELKARO_TRY(prune(backupDir, wallClockNow(), retention));
     VELKARO_TRY(checkTermination());  // a run asked to stop does not report success
 
     // A failed write of the line changes nothing: the backup stands and the status stays 0.

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <span>
+#include <utility>
 
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
@@ -14,33 +17,34 @@ namespace velkaro {
 namespace {
 
 constexpr std::string_view kPrefix = "cp-";
-constexpr std::string_view kArchive = ".dump";
-constexpr std::string_view kManifest = ".dump.json";
 constexpr std::size_t kJson = 5;  // ".json"
 
 // A manifest is six short lines; one this large is not ours and is never read whole.
 constexpr std::size_t kManifestLimit = std::size_t{1024} * 1024;
 
-bool named(std::string_view name, std::string_view suffix) {
-    return name.size() >= kPrefix.size() + suffix.size() && name.starts_with(kPrefix) &&
-           name.ends_with(suffix);
+enum class Kind : std::uint8_t { other, archive, manifest, leftover };
+
+// Whether `name` ends in `suffix`; the length is fixed here, so the comparison needs no call.
+template <std::size_t N>
+bool endsWith(std::string_view name, const char (&suffix)[N]) {
+    return name.size() >= N - 1 && std::memcmp(name.data() + name.size() - (N - 1), suffix, N - 1) == 0;
 }
 
-bool isArchiveName(std::string_view name) {
-    return named(name, kArchive);
-}
-
-bool isManifestName(std::string_view name) {
-    return named(name, kManifest);
-}
-
-bool isLeftoverName(std::string_view name) {
-    return named(name, ".partial") || named(name, ".json.tmp");
+// What a name is to the catalogue: "cp-", anything, then the suffix of its kind. Every listed
+// name is asked, so the test is a handful of byte comparisons.
+Kind kindOfName(std::string_view name) {
+    if (name.size() < kPrefix.size() || std::memcmp(name.data(), kPrefix.data(), kPrefix.size()) != 0)
+        return Kind::other;
+    const std::string_view rest = name.substr(kPrefix.size());
+    if (endsWith(rest, ".dump")) return Kind::archive;
+    if (endsWith(rest, ".dump.json")) return Kind::manifest;
+    if (endsWith(rest, ".partial") || endsWith(rest, ".json.tmp")) return Kind::leftover;
+    return Kind::other;
 }
 
 // Only these names concern the catalogue; a large directory keeps nothing else in memory.
 bool keepEntry(std::string_view name, unsigned char /*type*/) {
-    return isArchiveName(name) || isManifestName(name) || isLeftoverName(name);
+    return kindOfName(name) != Kind::other;
 }
 
 // Pipes, sockets and devices are not expected here: a read could wait on them or never end, and
@@ -82,23 +86,18 @@ Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const s
     for (;;) {
         if (len > kManifestLimit) return std::string_view();
         if (len == buf.size()) buf.resize(std::min(buf.size() * 2, kManifestLimit + 1));
+        const std::size_t room = buf.size() - len;
         const std::size_t n =
             VELKARO_TRY(readSome(fd, path, std::as_writable_bytes(std::span(buf).subspan(len))));
-        if (n == 0) break;
         len += n;
+        // A regular file reads short only at its end, which spares asking again: one system call
+        // in five of those a pair costs.
+        if (n == 0 || (listedRegular && n < room)) break;
     }
     return std::string_view(buf.data(), len);
 }
 
 namespace {
-
-enum class Kind : std::uint8_t { archive, manifest, leftover };
-
-Kind kindOf(std::string_view name) {
-    if (isArchiveName(name)) return Kind::archive;
-    if (isManifestName(name)) return Kind::manifest;
-    return Kind::leftover;  // the listing keeps nothing else
-}
 
 // One reading of the directory: a path buffer that only ever changes its last element, a read
 // buffer and a record that serve every file in turn.
@@ -133,7 +132,7 @@ struct Reader {
         }
     }
 
-    // What the manifest says; its record is kept in `record` for the caller.
+    // What the manifest says; with details its record is kept in `record` for the caller.
     void readManifestOf(catalogueEntry& entry) {
         const DirListing::Entry& listed = c.listing.entries[entry.manifest];
         if (listed.type == DT_DIR || isSpecialType(listed.type)) {
@@ -148,24 +147,33 @@ struct Reader {
             c.unreadable.push_back({entry.manifest, std::move(text).error()});
             return;
         }
-        if (!decodeManifestInto(*text, record)) {
+        manifestView fields;
+        if (!decode(*text, fields)) {
             entry.state = ManifestState::undecodable;
             return;
         }
-        if (record.Archive != manifestName.substr(0, manifestName.size() - kJson)) {
+        if (fields.archive != manifestName.substr(0, manifestName.size() - kJson)) {
             entry.state = ManifestState::namesAnother;
             return;
         }
-        const std::optional<Instant> created = parseRfc3339(record.CreatedAt);
+        const std::optional<Instant> created = parseRfc3339(fields.createdAt);
         if (!created) {
             entry.state = ManifestState::noCreatedAt;
             return;
         }
         entry.state = ManifestState::usable;
         entry.created = *created;
-        entry.sizeMatches = entry.file == ArchiveFile::regular && record.Bytes == entry.bytes;
+        entry.sizeMatches = entry.file == ArchiveFile::regular && fields.bytes == entry.bytes;
         if (entry.file == ArchiveFile::regular && !entry.sizeMatches)
-            c.mismatched.push_back({entry.manifest, record.Bytes});
+            c.mismatched.push_back({entry.manifest, fields.bytes});
+    }
+
+    // Retention needs only views of the text; with details the record is kept, so it is filled.
+    bool decode(std::string_view text, manifestView& fields) {
+        if (!details) return decodeManifestView(text, fields, record);
+        if (!decodeManifestInto(text, record)) return false;
+        fields = {record.CreatedAt, record.Archive, record.Bytes, record.SHA256};
+        return true;
     }
 
     // The listing index of the manifest of the archive at `i`: almost always the very next name.
@@ -195,17 +203,17 @@ struct Reader {
         const bool decoded = entry.state != ManifestState::missing &&
                              entry.state != ManifestState::unreadable &&
                              entry.state != ManifestState::undecodable;
-        c.records.push_back(decoded ? std::move(record) : manifest{});
+        c.records.push_back(decoded ? std::exchange(record, manifest{}) : manifest{});
     }
 
     void readAll() {
         const auto n = static_cast<std::uint32_t>(c.listing.entries.size());
-        // Usually one entry per archive: room for exactly that spares the copies of growing.
-        c.entries.reserve(static_cast<std::size_t>(std::ranges::count_if(
-            c.listing.entries, [this](const auto& e) { return isArchiveName(c.listing.name(e)); })));
+        // Usually one entry per archive and its manifest: room for that spares the copies of growing.
+        c.entries.reserve(n / 2 + 1);
         std::vector<bool> paired(n, false);  // manifests already read with their archive
         for (std::uint32_t i = 0; i < n; ++i) {
-            switch (kindOf(c.listing.name(c.listing.entries[i]))) {
+            switch (kindOfName(c.listing.name(c.listing.entries[i]))) {
+                case Kind::other:  // the listing keeps none
                 case Kind::leftover: c.leftovers.push_back(i); break;
                 case Kind::archive: {
                     catalogueEntry entry{.archive = i, .manifest = manifestIndexOf(i)};
@@ -289,10 +297,18 @@ std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Inst
         if (e.file == ArchiveFile::regular && e.state == ManifestState::usable && e.created <= now)
             candidates.push_back(i);
     }
-    // Newest first; equal instants keep the name order.
-    std::ranges::sort(candidates, [&entries](std::uint32_t a, std::uint32_t b) {
-        return entries[a].created != entries[b].created ? entries[a].created > entries[b].created : a < b;
-    });
+    // Newest first; equal instants keep the name order. The names carry the time of their run, so
+    // the candidates are almost always oldest first already, and only need turning round.
+    const auto olderFirst = [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].created < entries[b].created;
+    };
+    if (std::ranges::adjacent_find(candidates, std::not_fn(olderFirst)) == candidates.end()) {
+        std::ranges::reverse(candidates);
+    } else {
+        std::ranges::sort(candidates, [&entries](std::uint32_t a, std::uint32_t b) {
+            return entries[a].created != entries[b].created ? entries[a].created > entries[b].created : a < b;
+        });
+    }
     const std::int64_t period = std::int64_t{days} * 86'400 * 1'000'000'000;
     std::vector<std::uint32_t> expired;
     for (std::size_t k = static_cast<std::size_t>(std::max(kept, 0)); k < candidates.size(); ++k) {

@@ -80,8 +80,8 @@ struct Catalogue {
 // `buffer`, following links. An entry that is or leads to a pipe, socket, terminal or device is
 // never opened, and a text over 1 MiB is not read on: both read as empty, which does not decode.
 // `listedRegular` says that the entry was listed as a regular file (it is then opened without
-// following a link, and looked at first only if a link has taken its place). Errors: "open
-// <path>: ..." or "read <path>: ...".
+// following a link, looked at first only if a link has taken its place, and read until a read
+// comes back short). Errors: "open <path>: ..." or "read <path>: ...".
 Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const std::string& path,
                                         bool listedRegular, std::string& buffer);
 

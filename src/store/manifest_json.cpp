@@ -1,5 +1,6 @@
 #include "store/manifest_json.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -313,9 +314,81 @@ bool readMember(Reader& r, manifest& out) {
     return false;
 }
 
-}  // namespace
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = kOnes * 0x80;
 
-bool decodeManifestInto(std::string_view json, manifest& out) {
+// Of eight bytes (the first in the lowest bits), the high bit of each that is a control
+// character, not ASCII, a quote or a backslash. The lowest one flagged is always right, which is
+// all that is asked: a borrow can only wrongly flag a byte above one that is rightly flagged.
+std::uint64_t specialBytes(std::uint64_t x) {
+    const auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+    return control | (x & kHighs) | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'));
+}
+
+bool isSpecial(unsigned char c) {
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+}
+
+// A string value of plain ASCII without escapes, up to its closing quote: it reads the same
+// through scanString. Eight bytes at a time, as this is most of a manifest. Leaves `at` past the
+// quote.
+bool plainString(std::string_view json, std::size_t& at, std::string_view& value) {
+    const std::size_t start = at;
+    for (;;) {
+        if (json.size() - at < 8) {
+            while (at < json.size() && !isSpecial(static_cast<unsigned char>(json[at])))
+                ++at;
+            break;
+        }
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, json.data() + at, sizeof eight);
+        if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
+        const std::uint64_t special = specialBytes(eight);
+        if (special != 0) {
+            at += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+            break;
+        }
+        at += 8;
+    }
+    if (at == json.size() || json[at] != '"') return false;
+    value = json.substr(start, at - start);
+    ++at;
+    return true;
+}
+
+// The fixed text `word` at `at`; its length is known here, so the comparison needs no call.
+template <std::size_t N>
+bool literalAt(std::string_view json, std::size_t& at, const char (&word)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if (json.size() - at < kLength || std::memcmp(json.data() + at, word, kLength) != 0) return false;
+    at += kLength;
+    return true;
+}
+
+// The text exactly as encodeManifest lays it out, with plain strings and a non-negative bytes of
+// at most 18 digits (no overflow) without a leading zero. Anything else is left to the general
+// reading, which decides it the same way where this one accepts.
+bool decodeCanonical(std::string_view json, manifestView& out) {
+    std::size_t at = 0;
+    if (!literalAt(json, at, "{\n  \"created_at\": \"") || !plainString(json, at, out.createdAt) ||
+        !literalAt(json, at, ",\n  \"archive\": \"") || !plainString(json, at, out.archive) ||
+        !literalAt(json, at, ",\n  \"bytes\": "))
+        return false;
+    const std::size_t digits = at;
+    std::int64_t bytes = 0;
+    for (; at < json.size() && isAsciiDigit(static_cast<unsigned char>(json[at])); ++at) {
+        if (at - digits == 18) return false;
+        bytes = bytes * 10 + (json[at] - '0');
+    }
+    const std::size_t count = at - digits;
+    if (count == 0 || (count > 1 && json[digits] == '0')) return false;
+    out.bytes = bytes;
+    return literalAt(json, at, ",\n  \"sha256\": \"") && plainString(json, at, out.sha256) &&
+           literalAt(json, at, "\n}\n") && at == json.size();
+}
+
+bool decodeGeneral(std::string_view json, manifest& out) {
     out.CreatedAt.clear();
     out.Archive.clear();
     out.Bytes = 0;
@@ -347,6 +420,25 @@ bool decodeManifestInto(std::string_view json, manifest& out) {
     }
     r.skipSpace();
     return r.p == r.end;
+}
+
+}  // namespace
+
+bool decodeManifestInto(std::string_view json, manifest& out) {
+    manifestView view;
+    if (!decodeCanonical(json, view)) return decodeGeneral(json, out);
+    out.CreatedAt.assign(view.createdAt);
+    out.Archive.assign(view.archive);
+    out.Bytes = view.bytes;
+    out.SHA256.assign(view.sha256);
+    return true;
+}
+
+bool decodeManifestView(std::string_view json, manifestView& out, manifest& spare) {
+    if (decodeCanonical(json, out)) return true;
+    if (!decodeGeneral(json, spare)) return false;
+    out = {spare.CreatedAt, spare.Archive, spare.Bytes, spare.SHA256};
+    return true;
 }
 
 std::optional<manifest> decodeManifest(std::string_view json) {

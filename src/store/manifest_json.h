@@ -11,6 +11,7 @@
 // Decoded strings are UTF-8: lone surrogate escapes and malformed bytes read as U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,18 @@ std::optional<manifest> decodeManifest(std::string_view json);
 // The same into `out`, reusing the storage of its strings; false when the text does not decode
 // (`out` then holds no meaningful record).
 bool decodeManifestInto(std::string_view json, manifest& out);
+
+// A decoded record whose strings are views: into `json` itself when the text is laid out
+// exactly as encodeManifest writes it with plain values (what every run writes, so a large
+// directory is read without a copy), otherwise into `spare`, which the general reading fills.
+struct manifestView {
+    std::string_view createdAt;
+    std::string_view archive;
+    std::int64_t bytes = 0;
+    std::string_view sha256;
+};
+
+// The same decision as decodeManifestInto; `out` is valid while `json` and `spare` are.
+bool decodeManifestView(std::string_view json, manifestView& out, manifest& spare);
 
 }  // namespace velkaro

@@ -9,25 +9,16 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "sys/clock.h"
 #include "sys/error.h"
 
 namespace velkaro {
 
-// The period in days from the value of VELKARO_BACKUP_RETENTION_DAYS: 14 when empty; otherwise
-// an optional single '+' or '-', then ASCII digits only (leading zeros allowed), numbering 1
-// to 365. Any other value fails with "backup retention must be 1..365 days".
-Result<int> retentionDays(std::string_view value);
-
-// Reads VELKARO_BACKUP_RETENTION_DAYS (before touching the directory), then prunes with it.
-Result<void> prune(const std::string& backupDir, const Instant& now);
-
 // Lists `backupDir`, reads every "cp-*.dump.json" manifest and deletes each expired candidate
 // past the two newest: archive first, then manifest, through the directory handle that was read,
 // so a link on the way to the directory that changes meanwhile changes nothing. An age of
-// exactly the period counts as expired.
+// exactly the period counts as expired. `days` is the setting as config/settings.h reads it.
 // Errors end pruning at once, keeping what was deleted: "open <dir>: ..." or "readdirent <dir>:
 // ..."; "open <manifest>: ..." or "read <manifest>: ..." for a manifest that cannot be read
 // (nothing deleted then); "remove <path>: ..." for the first failed deletion.

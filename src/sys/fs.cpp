@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ranges>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/errno_text.h"
@@ -229,6 +233,82 @@ Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& p
     return st;
 }
 
+namespace {
+
+// Names in one directory tend to share a long start ("cp-2026..."), where comparing names spends
+// most of its time. Past the start that all names share, eight bytes taken as one number order
+// almost every pair of names, so the entries are sorted by that number a byte at a time (a
+// radix sort: no comparisons, a pass only for the bytes that differ between names), and only
+// entries with equal numbers are then compared by name. Bytes after a name's end never decide:
+// names hold no NUL, so two of them differ at or before the first one's end.
+void sortByName(DirListing& listing) {
+    const std::size_t n = listing.entries.size();
+    if (n < 2) return;
+    const std::string_view first = listing.name(listing.entries.front());
+    std::size_t shared = first.size();
+    for (const DirListing::Entry& e : listing.entries) {
+        const std::string_view name = listing.name(e);
+        if (name.size() >= shared && std::memcmp(name.data(), first.data(), shared) == 0) continue;
+        std::size_t same = 0;
+        while (same < shared && same < name.size() && name[same] == first[same])
+            ++same;
+        shared = same;
+    }
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t index;  // into the entries as listed
+    };
+    constexpr std::size_t kKey = sizeof(std::uint64_t);
+    listing.names.append(kKey, '\0');  // every key can be loaded whole, the last name's too
+    std::vector<Keyed> keyed(n);
+    std::array<std::array<std::size_t, 256>, kKey> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const DirListing::Entry& e = listing.entries[i];
+        std::uint64_t key = 0;
+        std::memcpy(&key, listing.names.data() + e.offset + shared, kKey);
+        if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+        keyed[i] = {key, static_cast<std::uint32_t>(i)};
+        for (std::size_t b = 0; b < kKey; ++b)
+            ++counts[b][(key >> (8 * b)) & 0xFF];
+    }
+    listing.names.resize(listing.names.size() - kKey);
+    {
+        // Least significant byte first; each pass keeps the order of the ones before.
+        std::vector<Keyed> spare(n);
+        for (std::size_t b = 0; b < kKey; ++b) {
+            std::array<std::size_t, 256>& count = counts[b];
+            if (std::ranges::find(count, n) != count.end()) continue;  // all alike in this byte
+            std::size_t at = 0;
+            for (std::size_t& c : count)
+                at += std::exchange(c, at);
+            for (const Keyed& k : keyed)
+                spare[count[(k.key >> (8 * b)) & 0xFF]++] = k;
+            keyed.swap(spare);
+        }
+    }
+    const auto byName = [&listing](const Keyed& a, const Keyed& b) {
+        return listing.name(listing.entries[a.index]) < listing.name(listing.entries[b.index]);
+    };
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && keyed[end].key == keyed[i].key)
+            ++end;
+        if (end - i == 2) {  // an archive and its manifest, say
+            if (byName(keyed[i + 1], keyed[i])) std::swap(keyed[i], keyed[i + 1]);
+        } else if (end - i > 2) {
+            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i),
+                      keyed.begin() + static_cast<std::ptrdiff_t>(end), byName);
+        }
+        i = end;
+    }
+    std::vector<DirListing::Entry> sorted(n);
+    for (std::size_t i = 0; i < n; ++i)
+        sorted[i] = listing.entries[keyed[i].index];
+    listing.entries = std::move(sorted);
+}
+
+}  // namespace
+
 Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
                                    bool (*keep)(std::string_view name, unsigned char type)) {
     // A description of our own: the stream's reading must not move anyone else's offset.
@@ -264,9 +344,7 @@ Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
     }
     ::closedir(stream);
     if (err != 0) return std::unexpected(pathError("readdirent", path, err));
-    std::ranges::sort(listing.entries, [&listing](const DirListing::Entry& a, const DirListing::Entry& b) {
-        return listing.name(a) < listing.name(b);
-    });
+    sortByName(listing);
     return listing;
 }
 

@@ -45,6 +45,77 @@ TEST(BelowMount, StrictlyBelowOnTheCleanTexts) {
     }
 }
 
+TEST(RetentionDays, SignThenDigitsFrom1To365) {
+    const struct {
+        std::string value;
+        int days;  // 0: refused
+    } cases[] = {
+        {"", 14},
+        {"7", 7},
+        {"+7", 7},
+        {"007", 7},
+        {"1", 1},
+        {"365", 365},
+        {"+365", 365},
+        {"0000000000000000000000000365", 365},
+        {"0", 0},
+        {"+0", 0},
+        {"-0", 0},
+        {"-1", 0},
+        {"-7", 0},
+        {"366", 0},
+        {"99999999999999999999999", 0},
+        {" 7", 0},
+        {"7 ", 0},
+        {"\t7", 0},
+        {"7d", 0},
+        {"1_0", 0},
+        {"0x10", 0},
+        {"1e2", 0},
+        {"7.0", 0},
+        {"+", 0},
+        {"-", 0},
+        {"++7", 0},
+        {"+-7", 0},
+        {"\xef\xbc\x97", 0},  // a full-width 7
+        {std::string("7\0", 2), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto days = retentionDays(c.value);
+        if (c.days == 0) {
+            ASSERT_FALSE(days);
+            EXPECT_EQ(days.error().text, "backup retention must be 1..365 days");
+        } else {
+            ASSERT_TRUE(days);
+            EXPECT_EQ(*days, c.days);
+        }
+    }
+}
+
+// The run reads the setting itself when retention runs: unset and empty both mean 14 days, and a
+// refused value comes back as the parser's error, for the run to report after publishing.
+TEST(RetentionDays, SettingReadFromTheEnvironment) {
+    const struct {
+        const char* value;  // nullptr: unset
+        int days;           // 0: refused
+    } cases[] = {
+        {nullptr, 14}, {"", 14}, {"30", 30}, {"+1", 1}, {"0", 0}, {"366", 0}, {" 14", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        const testing::ScopedEnv setting("VELKARO_BACKUP_RETENTION_DAYS", c.value);
+        const auto days = retentionDaysSetting();
+        if (c.days == 0) {
+            ASSERT_FALSE(days);
+            EXPECT_EQ(days.error().text, "backup retention must be 1..365 days");
+        } else {
+            ASSERT_TRUE(days);
+            EXPECT_EQ(*days, c.days);
+        }
+    }
+}
+
 // Runs each test in a fresh temp directory that is also the working directory.
 class InTempDir : public ::testing::Test {
 protected:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "store/manifest_json.h"
 
@@ -238,6 +241,76 @@ TEST(DecodeManifestInto, StartsFromAnEmptyRecordEachTime) {
     EXPECT_EQ(m.Archive, "b");
     EXPECT_EQ(m.Bytes, 0);
     EXPECT_EQ(m.SHA256, "");
+}
+
+// A run's own layout is read without a copy, everything else by the general reading. Each
+// variant of that layout, one byte or one value changed, must read as the general reading reads
+// it (reached by a leading space, which leaves the layout behind), through both entry points.
+TEST(DecodeManifest, TheRunsLayoutReadsAsAnyOther) {
+    const std::string created = "2026-12-15T07:14:56Z";
+    const std::string archive = "cp-20261215T071456Z-0123456789abcdef.dump";
+    const std::string sha = std::string(64, 'a');
+    const auto layout = [](const std::string& c, const std::string& a, const std::string& b,
+                           const std::string& h) {
+        return "{\n  \"created_at\": \"" + c + "\",\n  \"archive\": \"" + a + "\",\n  \"bytes\": " + b +
+               ",\n  \"sha256\": \"" + h + "\"\n}\n";
+    };
+    std::vector<std::string> docs = {layout(created, archive, "1234567", sha)};
+    // Every byte that ends a plain run, and its neighbours, at every place of every string (the
+    // reading takes eight bytes at a time, so every offset within eight counts).
+    const std::string bytesAt = "\x00\x01\x1f\x20\x21\x22\x5c\x7e\x7f\x80\xc3\xff"s;
+    const std::array<std::string, 3> strings = {created, archive, sha};
+    // The layout with string `field` replaced by `value`.
+    const auto with = [&](std::size_t field, const std::string& value) {
+        std::array<std::string, 3> s = strings;
+        s[field] = value;
+        return layout(s[0], s[1], "9", s[2]);
+    };
+    for (std::size_t field = 0; field < strings.size(); ++field) {
+        const std::string& value = strings[field];
+        for (std::size_t at = 0; at <= value.size(); ++at) {
+            for (const char b : bytesAt) {
+                std::string v = value;
+                if (at < v.size())
+                    v[at] = b;
+                else
+                    v += b;
+                docs.push_back(with(field, v));
+            }
+            docs.push_back(with(field, value.substr(0, at)));
+        }
+    }
+    docs.push_back(layout(created, R"(a\u0041\"b)", "9", sha));  // escapes
+    for (const char* bytes : {"0", "00", "01", "-0", "-1", "1.0", "1e3", "+1", "", " 1", "999999999999999999",
+                              "1000000000000000000", "9223372036854775807", "9223372036854775808",
+                              "99999999999999999999", "18446744073709551617", "1 ", "0x1"})
+        docs.push_back(layout(created, archive, bytes, sha));
+    const std::string base = docs.front();
+    for (const char* tail : {"", "\n", " ", "\r\n", "x", "\n\n", "}"})
+        docs.push_back(base.substr(0, base.size() - 1) + tail);
+    docs.push_back(base.substr(0, base.size() - 3) + " \n}\n");
+    docs.push_back("{\n  \"created_at\": \"" + created + "\",\n  \"Archive\": \"" + archive +
+                   "\",\n  \"bytes\": 1,\n  \"sha256\": \"" + sha + "\"\n}\n");
+
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc);
+        const std::optional<manifest> general = decodeManifest(" " + doc);
+        const std::optional<manifest> got = decodeManifest(doc);
+        manifestView view;
+        manifest spare;
+        const bool viewed = decodeManifestView(doc, view, spare);
+        ASSERT_EQ(got.has_value(), general.has_value());
+        ASSERT_EQ(viewed, general.has_value());
+        if (!general) continue;
+        EXPECT_EQ(got->CreatedAt, general->CreatedAt);
+        EXPECT_EQ(got->Archive, general->Archive);
+        EXPECT_EQ(got->Bytes, general->Bytes);
+        EXPECT_EQ(got->SHA256, general->SHA256);
+        EXPECT_EQ(view.createdAt, general->CreatedAt);
+        EXPECT_EQ(view.archive, general->Archive);
+        EXPECT_EQ(view.bytes, general->Bytes);
+        EXPECT_EQ(view.sha256, general->SHA256);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <set>
@@ -30,54 +29,6 @@ using testing::namesIn;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-TEST(RetentionDays, SignThenDigitsFrom1To365) {
-    const struct {
-        std::string value;
-        int days;  // 0: refused
-    } cases[] = {
-        {"", 14},
-        {"7", 7},
-        {"+7", 7},
-        {"007", 7},
-        {"1", 1},
-        {"365", 365},
-        {"+365", 365},
-        {"0000000000000000000000000365", 365},
-        {"0", 0},
-        {"+0", 0},
-        {"-0", 0},
-        {"-1", 0},
-        {"-7", 0},
-        {"366", 0},
-        {"99999999999999999999999", 0},
-        {" 7", 0},
-        {"7 ", 0},
-        {"\t7", 0},
-        {"7d", 0},
-        {"1_0", 0},
-        {"0x10", 0},
-        {"1e2", 0},
-        {"7.0", 0},
-        {"+", 0},
-        {"-", 0},
-        {"++7", 0},
-        {"+-7", 0},
-        {"\xef\xbc\x97", 0},  // a full-width 7
-        {std::string("7\0", 2), 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        const auto days = retentionDays(c.value);
-        if (c.days == 0) {
-            ASSERT_FALSE(days);
-            EXPECT_EQ(days.error().text, "backup retention must be 1..365 days");
-        } else {
-            ASSERT_TRUE(days);
-            EXPECT_EQ(*days, c.days);
-        }
-    }
-}
 
 constexpr Instant kNow{1797336000, 0};  // 2026-12-15T12:00:00Z
 
@@ -116,7 +67,6 @@ std::set<std::string> pairsOf(const std::vector<std::string>& ids) {
 class Prune : public ::testing::Test {
 protected:
     BackupDir backups;
-    testing::ScopedEnv retention{"VELKARO_BACKUP_RETENTION_DAYS", nullptr};
 };
 
 // Which pairs survive follows from their created_at alone; each row is a directory of pairs.
@@ -209,47 +159,15 @@ TEST_F(Prune, KeepsTheTwoNewestAndWhatIsYoungerThanThePeriod) {
     }
 }
 
-// The setting is read where retention runs: unset and empty both mean 14 days.
-TEST_F(Prune, PeriodIsFourteenDaysWhenTheSettingIsUnsetOrEmpty) {
-    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        SCOPED_TRACE(value == nullptr ? "unset" : "empty");
-        const testing::ScopedEnv setting("VELKARO_BACKUP_RETENTION_DAYS", value);
-        const BackupDir row;
-        row.addPair("a", "2026-12-15T00:00:00Z");
-        row.addPair("b", "2026-12-14T00:00:00Z");
-        row.addPair("c", "2026-12-01T12:00:00.000000001Z");
-        row.addPair("d", "2026-12-01T12:00:00Z");
-
-        ASSERT_TRUE(prune(row.dir.path(), kNow));
-
-        EXPECT_EQ(row.left(), pairsOf({"a", "b", "c"}));
-    }
-}
-
-TEST_F(Prune, RefusedRetentionFailsBeforeTheDirectoryIsRead) {
-    for (const char* id : {"a", "b", "c"})
-        backups.addPair(id, "2020-01-01T00:00:00Z");
-    const testing::ScopedEnv zero("VELKARO_BACKUP_RETENTION_DAYS", "0");
-
-    auto result = prune(backups.dir.path(), kNow);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "backup retention must be 1..365 days");
-    EXPECT_EQ(backups.left(), pairsOf({"a", "b", "c"}));
-
-    result = prune(backups.path("missing"), kNow);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "backup retention must be 1..365 days");
-}
-
 TEST_F(Prune, DirectoryThatCannotBeListed) {
     const std::string missing = backups.path("missing");
-    auto result = prune(missing, kNow);
+    auto result = prune(missing, kNow, 14);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "open " + missing + ": no such file or directory");
 
     const std::string file = backups.path("file");
     writeFile(file, "");
-    result = prune(file, kNow);
+    result = prune(file, kNow, 14);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "open " + file + ": not a directory");
 }
@@ -326,7 +244,7 @@ TEST_F(Prune, DeletesOnlyCandidates) {
 
     // Opening a pipe for reading waits for a writer; should pruning do so, play the writer, fail
     // the test and let it finish.
-    auto pruned = std::async(std::launch::async, [&] { return prune(b.dir.path(), kNow); });
+    auto pruned = std::async(std::launch::async, [&] { return prune(b.dir.path(), kNow, 14); });
     if (pruned.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
         ADD_FAILURE() << "pruning waits on a pipe";
         for (const char* pipe : {"pipe", "cp-fifo.dump.json"})
@@ -350,7 +268,7 @@ TEST_F(Prune, ManifestIsReadThroughASymbolicLink) {
     writeFile(b.path("elsewhere/m.json"), BackupDir::manifestText("cp-linked.dump", "2020-01-01T00:00:00Z"));
     ASSERT_EQ(::symlink("elsewhere/m.json", b.path("cp-linked.dump.json").c_str()), 0);
 
-    ASSERT_TRUE(prune(b.dir.path(), kNow));
+    ASSERT_TRUE(prune(b.dir.path(), kNow, 14));
 
     // The link goes with its archive; what it pointed to stays.
     std::set<std::string> want = pairsOf({"a", "b"});
@@ -373,7 +291,7 @@ TEST_F(Prune, ReadsEachManifestWhole) {
     writeFile(b.path("cp-tail.dump.json"),
               BackupDir::manifestText("cp-tail.dump", old) + std::string(200'000, ' ') + "x");
 
-    ASSERT_TRUE(prune(b.dir.path(), kNow));
+    ASSERT_TRUE(prune(b.dir.path(), kNow, 14));
 
     EXPECT_EQ(b.left(), pairsOf({"a", "b", "tail"}));
 }
@@ -404,7 +322,7 @@ TEST_F(Prune, UnreadableManifestEndsPruningWithNothingDeleted) {
         c.place(row);
         const auto before = row.left();
 
-        auto result = prune(row.dir.path(), kNow);
+        auto result = prune(row.dir.path(), kNow, 14);
 
         ASSERT_FALSE(result);
         std::string want = c.error;
@@ -421,7 +339,7 @@ TEST_F(Prune, ManifestWithoutReadPermissionEndsPruning) {
     ASSERT_EQ(::chmod(backups.dir.path().c_str(), 0755), 0);  // the unprivileged side may list it
 
     const std::string error = runUnprivileged([&] {
-        auto result = prune(backups.dir.path(), kNow);
+        auto result = prune(backups.dir.path(), kNow, 14);
         return result ? std::string("pruned") : result.error().text;
     });
 
@@ -466,7 +384,7 @@ TEST_F(Prune, FirstFailedRemovalEndsPruning) {
         const std::string stuck = row.path(c.stuck);
         if (!setImmutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
 
-        auto result = prune(row.dir.path(), kNow);
+        auto result = prune(row.dir.path(), kNow, 14);
         setImmutable(stuck, false);
 
         ASSERT_FALSE(result);

@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "sys/fs.h"
+
+namespace velkaro {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+bool keepAll(std::string_view /*name*/, unsigned char /*type*/) {
+    return true;
+}
+
+std::vector<std::string> listed(const std::string& dir) {
+    auto handle = openFile(dir, O_RDONLY | O_DIRECTORY);
+    EXPECT_TRUE(handle);
+    auto listing = listDirectoryAt(*handle, dir, keepAll);
+    EXPECT_TRUE(listing);
+    std::vector<std::string> names;
+    for (const DirListing::Entry& e : listing->entries) {
+        names.emplace_back(listing->name(e));
+        EXPECT_EQ(std::string(listing->cName(e)), names.back());  // each name ends in its NUL
+    }
+    return names;
+}
+
+// The listing comes back in byte order whatever the names share: a long common start, a name
+// that ends where others go on, names alike in the eight bytes after the common start that
+// decide most comparisons, bytes above 0x7f (which sort after ASCII).
+TEST(ListDirectory, SortedByNameInByteOrder) {
+    const std::vector<std::vector<std::string>> directories = {
+        {"b", "a", "c"},
+        {"only"},
+        {"cp-20261215T071456Z-0001.dump", "cp-20261215T071456Z-0001.dump.json",
+         "cp-20261215T071456Z-0000.dump", "cp-20261214T235959Z-ffff.dump.json",
+         "cp-20261215T071456Z-0001.dump.json.tmp", "cp-2026", "cp-20261215", "cp-2026121",
+         "cp-20261215T071456Z-0001.dumq", "cp-20261215T071456Z-0001.partial"},
+        {"same-start-aaaaaaaa-1", "same-start-aaaaaaaa-0", "same-start-aaaaaaaa", "same-start-aaaaaaa",
+         "same-start-aaaaaaab", "same-start-\x80", "same-start-\xff\xfe", "same-start-~", "same-start-"},
+        {"x\x01", "x\x7f", "x\x80", "x", "xx", "x\xc3\xa9"},
+    };
+    for (const auto& names : directories) {
+        SCOPED_TRACE(names.front());
+        const TempDir dir;
+        for (const std::string& name : names)
+            writeFile(dir / name, "");
+        std::vector<std::string> want = names;
+        std::ranges::sort(want);
+        EXPECT_EQ(listed(dir.path()), want);
+    }
+}
+
+// Many names, as a backup directory has them: the sort is exact at any size.
+TEST(ListDirectory, ManyNamesSorted) {
+    const TempDir dir;
+    std::vector<std::string> want;
+    for (unsigned i = 0; i < 3000; ++i) {
+        const unsigned mixed = (i * 2654435761U) % 100000;
+        const std::string name = "cp-202612" + std::to_string(10 + mixed % 20) + "T" + std::to_string(mixed) +
+                                 "Z-" + std::to_string(i % 7) + ".dump";
+        for (const std::string& n : {name, name + ".json"}) {
+            writeFile(dir / n, "");
+            want.push_back(n);
+        }
+    }
+    std::ranges::sort(want);
+    want.erase(std::ranges::unique(want).begin(), want.end());
+    EXPECT_EQ(listed(dir.path()), want);
+}
+
+}  // namespace
+}  // namespace velkaro
