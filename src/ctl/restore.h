@@ -1,5 +1,7 @@
 // A real restore: one verified archive into an existing database, refused unless that database is
-// empty or the operator names it in --confirm together with --clean.
+// empty or the operator names it in --confirm together with --clean. --clean empties it first:
+// the database is dropped and made again as it was (owner, encoding, locale, tablespace,
+// connection limit, grants, settings, comment), so that the archive restores whatever its schema.
 // On success the database holds what the archive creates. Every refusal (an archive that does not
 // match its manifest, a target that does not exist or is not empty, --clean without the target's
 // name in --confirm) comes before pg_restore starts, and changes nothing. A pg_restore that fails
@@ -21,7 +23,7 @@ struct restoreOptions {
     std::string connString;              // the target URL without its password
     std::string password;
     int jobs = 1;
-    bool clean = false;
+    bool clean = false;  // needs CREATEDB and the target's ownership, and no other sessions on it
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
 };
 
