@@ -154,7 +154,7 @@ bool checkRole(const PgConnection& admin, const drillOptions& options, drillResu
     if (role->superuser)
         result.warnings.push_back("drilling as superuser " + role->name +
                                   " (--allow-superuser): the archive's SQL may do anything on this server");
-    if (role->createRole)
+    if (role->createRole && !role->superuser)
         result.warnings.push_back("role " + role->name +
                                   " has CREATEROLE: the archive's SQL could create and change roles");
     std::string others;

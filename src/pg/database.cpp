@@ -36,11 +36,13 @@ Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_v
     const pgRows create = VELKARO_TRY(runStatement(
         conn, "read database",
         "SELECT format('CREATE DATABASE %I WITH TEMPLATE = template0 OWNER = %I ENCODING = %L"
-        " LOCALE_PROVIDER = %s LC_COLLATE = %L LC_CTYPE = %L TABLESPACE = %I CONNECTION LIMIT = %s',"
+        " LOCALE_PROVIDER = %s LC_COLLATE = %L LC_CTYPE = %L CONNECTION LIMIT = %s',"
         " $1::text, pg_get_userbyid(d.datdba), pg_encoding_to_char(d.encoding),"
-        " CASE d.datlocprovider WHEN 'i' THEN 'icu' ELSE 'libc' END, d.datcollate, d.datctype, t.spcname,"
+        " CASE d.datlocprovider WHEN 'i' THEN 'icu' ELSE 'libc' END, d.datcollate, d.datctype,"
         " d.datconnlimit) || CASE WHEN d.daticulocale IS NULL THEN ''"
         " ELSE format(' ICU_LOCALE = %L', d.daticulocale) END"
+        // Named, the default tablespace would need a CREATE grant on it; template0's is the default.
+        " || CASE WHEN t.spcname = 'pg_default' THEN '' ELSE format(' TABLESPACE = %I', t.spcname) END"
         " FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace"
         " WHERE d.datname = current_database()",
         params));

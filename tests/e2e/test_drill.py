@@ -335,7 +335,7 @@ class Drill(TempDirTest):
             ("BEGIN READ WRITE;", False, no_boolean),
             (write, False, refused),
             ("COMMIT;", False, no_boolean),
-            ("DROP DATABASE victim;", False, "check: DROP DATABASE cannot run inside a transaction block"),
+            ("DROP DATABASE victim;", False, "check: cannot execute DROP DATABASE in a read-only transaction"),
             ("ROLLBACK;", False, no_boolean),
             (write, False, refused),
             ("select count(*) = 300 from clusters;", True, "true"),
@@ -374,10 +374,10 @@ class Drill(TempDirTest):
     def test_role_that_reaches_beyond_its_drills_draws_warnings(self):
         self.server.psql("postgres", "CREATE ROLE wide LOGIN CREATEDB CREATEROLE PASSWORD "
                                      f"'{pgserver.PASSWORD}'; CREATE ROLE owners; GRANT owners TO wide")
-        self.server.psql("postgres", "CREATE DATABASE wide_own OWNER wide")
-        self.server.psql("postgres", "CREATE DATABASE wide_group OWNER owners")
-        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE wide_own; DROP DATABASE wide_group; "
-                                                      "DROP ROLE wide; DROP ROLE owners")
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE wide; DROP ROLE owners")
+        for name, owner in (("wide_own", "wide"), ("wide_group", "owners")):
+            self.server.psql("postgres", f"CREATE DATABASE {name} OWNER {owner}")
+            self.addCleanup(self.server.psql, "postgres", f"DROP DATABASE {name}")
         result = self.ctl(server=self.server.url("postgres", user="wide"))
         self.assertEqual(result.rc, 0, result)
         self.assertIsNotNone(LINE.fullmatch(result.stdout.decode()), result)

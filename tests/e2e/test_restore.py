@@ -244,14 +244,15 @@ class Restore(TempDirTest):
         program.backup(self.server.url("rich"), backups)
 
         self.server.create_role("restore_owner", createdb=True)
-        self.server.psql("postgres", "CREATE ROLE reader; CREATE DATABASE redo OWNER restore_owner "
-                                     "TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                                     "CONNECTION LIMIT 7; REVOKE ALL ON DATABASE redo FROM PUBLIC; "
+        self.server.psql("postgres", "CREATE ROLE reader")
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE reader; DROP ROLE restore_owner")
+        self.server.psql("postgres", "CREATE DATABASE redo OWNER restore_owner TEMPLATE template0 "
+                                     "ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' CONNECTION LIMIT 7")
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE IF EXISTS redo")
+        self.server.psql("postgres", "REVOKE ALL ON DATABASE redo FROM PUBLIC; "
                                      "GRANT CONNECT ON DATABASE redo TO reader; "
                                      "ALTER DATABASE redo SET search_path = \"$user\", public, \"odd, name\"; "
                                      "ALTER DATABASE redo SET work_mem = '5MB'; COMMENT ON DATABASE redo IS 'it''s kept'")
-        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE IF EXISTS redo; DROP ROLE reader; "
-                                                      "DROP ROLE restore_owner")
         shape = ("SELECT pg_get_userbyid(datdba), pg_encoding_to_char(encoding), datcollate, datctype, "
                  "datconnlimit, datacl::text, shobj_description(oid, 'pg_database'), "
                  "(SELECT setconfig::text FROM pg_db_role_setting WHERE setdatabase = d.oid AND setrole = 0) "
@@ -261,7 +262,7 @@ class Restore(TempDirTest):
 
         first = self.ctl("restore", "--latest", "--target", url, directory=backups)
         self.assertEqual((first.rc, first.stderr), (0, b""), first)
-        self.server.psql("redo", "DELETE FROM events; UPDATE measurements SET v = 0; CREATE TABLE stray (x int)")
+        self.server.psql("redo", "DELETE FROM readings; UPDATE measurements SET v = 0; CREATE TABLE stray (x int)")
         for round in range(2):
             with self.subTest(round=round):
                 redo = self.ctl("restore", "--latest", "--target", url, "--clean", "--confirm", "redo",
