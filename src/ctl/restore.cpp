@@ -42,8 +42,9 @@ Result<void> replaceWithEmpty(const restoreOptions& options, PgConnection target
     const std::string name = connectedDatabase(target);
     const pgRows oid = VELKARO_TRY(runStatement(
         target, "read database", "SELECT oid FROM pg_database WHERE datname = current_database()"));
-    if (oid.rows.size() != 1 || !oid.rows[0][0]) return fail("read database: no oid for database " + name);
-    const std::string temporary = "velkaro_clean_" + *oid.rows[0][0];
+    const std::optional<std::string> oidText = oid.rows.size() == 1 ? oid.rows[0][0] : std::nullopt;
+    if (!oidText) return fail("read database: no oid for database " + name);
+    const std::string temporary = "velkaro_clean_" + *oidText;
     const databaseRecipe recipe = VELKARO_TRY(recipeForDatabase(target, temporary));
     target.reset();  // the drop waits for no session of ours
 
