@@ -98,7 +98,7 @@ for round in $(seq 1 "$rounds"); do
   [ "$(psql_q recipe_db 'SELECT count(*) FROM events')" = "$rows" ]
   [ "$(psql_q ctl_db 'SELECT count(*) FROM events')" = "$rows" ]
   psql_q postgres "DROP DATABASE recipe_db" && psql_q postgres "DROP DATABASE ctl_db" && psql_q postgres CHECKPOINT
-  env -i PATH=/usr/bin:/bin VELKARO_DRILL_URL="$(url postgres)" "$ctl" drill "$archive" --jobs 2 --json \
+  env -i PATH=/usr/bin:/bin VELKARO_DRILL_URL="$(url postgres)" "$ctl" drill "$archive" --jobs 2 --allow-superuser --json \
     >"$raw/drill-$round.json"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$raw/environment.txt"

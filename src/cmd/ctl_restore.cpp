@@ -50,6 +50,7 @@ struct drillArgs {
     bool keep = false;
     bool json = false;
     std::optional<std::string> textfile;
+    bool allowSuperuser = false;
 };
 
 int runRestore(const restoreArgs& args, const CtlContext& ctx) {
@@ -89,7 +90,8 @@ int runDrill(const drillArgs& args, const CtlContext& ctx) {
                          conn->password,
                          {},
                          args.keep,
-                         args.jobs.value_or(cpuCount())};
+                         args.jobs.value_or(cpuCount()),
+                         args.allowSuperuser};
     if (args.checkSql) {
         auto statements = loadCheckSql(*args.checkSql);
         if (!statements) return usageError("drill: --check-sql " + statements.error().text);
@@ -97,6 +99,8 @@ int runDrill(const drillArgs& args, const CtlContext& ctx) {
     }
 
     const drillResult result = drill(options);
+    for (const std::string& warning : result.warnings)
+        writeTo(stderr, "velkaro-backupctl: drill: warning: " + warning + "\n");
     int status = result.ok ? 0 : 1;
     if (args.textfile) {
         if (auto written = writeDrillTextfile(*args.textfile, result); !written) {
@@ -150,6 +154,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     drill->add_option("--jobs", dargs->jobs, "pg_restore jobs (default: the number of CPUs)")
         ->check(countIn(1, kMaxJobs));
     drill->add_flag("--keep", dargs->keep, "Keep the drill's database for a look");
+    drill->add_flag("--allow-superuser", dargs->allowSuperuser,
+                    "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
     drill->add_flag("--json", dargs->json, "Print the result as JSON");
     drill->add_option("--textfile", dargs->textfile, "Write node_exporter metrics to this file");
     drill->callback([dargs, &ctx] { ctx.run = [dargs, &ctx] { return runDrill(*dargs, ctx); }; });

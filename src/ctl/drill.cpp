@@ -64,9 +64,19 @@ void sweep(const PgConnection& admin, drillResult& result) {
     addCheck(result, "sweep", true, std::move(detail));
 }
 
+// One statement alone (the extended protocol refuses two), in a read-only transaction that is
+// rolled back, so that not even a SET or set_config() carries over to the next statement.
+Result<pgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
+    VELKARO_TRY(runStatement(conn, "check", "BEGIN READ ONLY"));
+    auto rows = runStatement(conn, "check", sql);
+    // A COMMIT or ROLLBACK among the statements ends the transaction early: the server only warns.
+    VELKARO_TRY(runStatement(conn, "check", "ROLLBACK"));
+    return rows;
+}
+
 // The check of one --check-sql statement: one row of one boolean column, and it is true.
 void checkStatement(const PgConnection& conn, const std::string& sql, drillResult& result) {
-    auto rows = runStatement(conn, "check", sql);
+    auto rows = runReadOnly(conn, sql);
     std::string name = collapsed(sql);
     if (!rows) {
         addCheck(result, std::move(name), false, rows.error().text);
@@ -94,15 +104,11 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
         addCheck(result, "tables", false, existing.error().text);
         return;
     }
-    std::vector<tableName> found;
+    // Matched against the catalog, whose names are exact: the listing prints line breaks as spaces.
+    const auto [found, unmatched] = matchTables(entries, *existing);
     std::string missing;
-    for (const std::string& entry : entries) {
-        if (auto table = matchTable(entry, *existing)) {
-            found.push_back(std::move(*table));
-        } else {
-            missing += (missing.empty() ? "" : ", ") + qualified(guessTable(entry));
-        }
-    }
+    for (const std::string& entry : unmatched)
+        missing += (missing.empty() ? "" : ", ") + qualified(guessTable(entry));
     addCheck(result, "tables", missing.empty(),
              missing.empty() ? "every table of the archive is there (" + std::to_string(entries.size()) + ")"
                              : "missing: " + missing);
@@ -128,6 +134,43 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
         if (terminationSignal() != 0) return;
         checkStatement(conn, sql, result);
     }
+}
+
+// Restoring runs whatever SQL the archive holds, as this role. A superuser is refused unless
+// allowed; what else the role could reach draws a warning. False when the drill must stop.
+bool checkRole(const PgConnection& admin, const drillOptions& options, drillResult& result) {
+    auto role = currentRole(admin);
+    if (!role) {
+        addCheck(result, "role", false, role.error().text);
+        return false;
+    }
+    if (role->superuser && !options.allowSuperuser) {
+        addCheck(result, "role", false,
+                 "role " + role->name +
+                     " is a superuser, and restoring runs the archive's SQL with its privileges: drill as "
+                     "a role with only CREATEDB, or pass --allow-superuser");
+        return false;
+    }
+    if (role->superuser)
+        result.warnings.push_back("drilling as superuser " + role->name +
+                                  " (--allow-superuser): the archive's SQL may do anything on this server");
+    if (role->createRole && !role->superuser)
+        result.warnings.push_back("role " + role->name +
+                                  " has CREATEROLE: the archive's SQL could create and change roles");
+    std::string others;
+    for (const std::string& name : role->databases)
+        if (!drillDatabaseTime(name)) others += (others.empty() ? "" : ", ") + name;
+    if (!others.empty())
+        result.warnings.push_back("role " + role->name + " owns databases other than drill databases (" +
+                                  others + "): the archive's SQL could alter or drop them");
+    return true;
+}
+
+// Drops the drill's database through `admin`, connected again first if the connection was lost
+// meanwhile (poolers and firewalls end connections that sit idle through a long restore).
+Result<void> dropOwnDatabase(const drillOptions& options, PgConnection& admin, const std::string& name) {
+    if (!checkConnection(admin)) admin = VELKARO_TRY(connectDatabase(options.connString, options.password));
+    return dropDatabase(admin, name);
 }
 
 struct verified {
@@ -162,7 +205,7 @@ void restoreAndCheck(const drillOptions& options, const Fd& archive, const std::
     }
 
     auto start = Clock::now();
-    auto restored = runPgRestore(archive, *conn, options.jobs, false);
+    auto restored = runPgRestore(archive, *conn, options.jobs);
     result.seconds.restore = since(start);
     addCheck(result, "restore", bool(restored),
              restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
@@ -233,6 +276,7 @@ drillResult drill(const drillOptions& options) {
         addCheck(result, "connect", false, admin.error().text);
         return finish();
     }
+    if (!checkRole(*admin, options, result)) return finish();
     sweep(*admin, result);
 
     auto start = Clock::now();
@@ -261,9 +305,12 @@ drillResult drill(const drillOptions& options) {
         return finish();
     }
     start = Clock::now();
-    auto dropped = dropDatabase(*admin, result.database);
+    auto dropped = dropOwnDatabase(options, *admin, result.database);
     result.seconds.drop = since(start);
-    addCheck(result, "drop", bool(dropped), dropped ? "dropped " + result.database : dropped.error().text);
+    result.dropped = bool(dropped);
+    addCheck(result, "drop", result.dropped,
+             dropped ? "dropped " + result.database
+                     : dropped.error().text + "; database " + result.database + " is left behind");
     return finish();
 }
 

@@ -1,6 +1,9 @@
 // A restore drill: the proof that an archive comes back as a database. It drops what earlier
 // drills killed with SIGKILL left behind, verifies the archive against its manifest, creates a
 // database of its own, restores into it, checks it, and drops it again.
+// Restoring runs the SQL that the archive holds, as the drill's role: a superuser role is refused
+// unless allowed, and a role that owns other databases or has CREATEROLE draws a warning. Each
+// check statement runs alone in a read-only transaction that is rolled back.
 // It never touches a database it did not create, apart from the sweep: names of exactly the
 // form velkaro_drill_<YYYYMMDDHHMMSS, UTC>_<8 lower-case hex> dated more than 24 hours ago.
 // Its own database is dropped on every way out (a stop request included) unless `keep` is set.
@@ -36,6 +39,7 @@ struct drillOptions {
     std::vector<std::string> checkSql;  // statements that must each return one true value
     bool keep = false;
     int jobs = 1;
+    bool allowSuperuser = false;  // drill as a superuser all the same
 };
 
 struct drillCheck {
@@ -49,10 +53,12 @@ struct drillSeconds {
 };
 
 struct drillResult {
-    std::string archive;   // its name; empty when none could be chosen
-    std::string database;  // empty when none was created
-    bool ok = false;       // every check passed and no stop request came
-    bool kept = false;     // the database was left in place (--keep)
+    std::string archive;                // its name; empty when none could be chosen
+    std::string database;               // empty when none was created
+    bool ok = false;                    // every check passed and no stop request came
+    bool kept = false;                  // the database was left in place (--keep)
+    bool dropped = false;               // the drop of the database succeeded
+    std::vector<std::string> warnings;  // about the role: what the archive's SQL could reach
     std::vector<drillCheck> checks;
     std::vector<std::pair<std::string, std::int64_t>> tables;  // "schema.name" and its rows
     drillSeconds seconds;

@@ -34,7 +34,9 @@ std::string phases(const drillSeconds& s) {
 
 std::string databaseFate(const drillResult& r) {
     if (r.database.empty()) return "no database";
-    return r.database + (r.kept ? " (kept: drop it with DROP DATABASE " + r.database + ")" : " (dropped)");
+    if (r.kept) return r.database + " (kept: drop it with DROP DATABASE " + r.database + ")";
+    if (r.dropped) return r.database + " (dropped)";
+    return r.database + " (left behind: drop it with DROP DATABASE " + r.database + ")";
 }
 
 // JSON as one line: the drill's fields are short, and one line is easy to log.

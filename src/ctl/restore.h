@@ -1,5 +1,7 @@
 // A real restore: one verified archive into an existing database, refused unless that database is
-// empty or the operator names it in --confirm together with --clean.
+// empty or the operator names it in --confirm together with --clean. --clean empties it first:
+// the database is dropped and made again as it was (owner, encoding, locale, tablespace,
+// connection limit, grants, settings, comment), so that the archive restores whatever its schema.
 // On success the database holds what the archive creates. Every refusal (an archive that does not
 // match its manifest, a target that does not exist or is not empty, --clean without the target's
 // name in --confirm) comes before pg_restore starts, and changes nothing. A pg_restore that fails
@@ -23,7 +25,7 @@ struct restoreOptions {
     std::string connString;              // the target URL without its password
     std::string password;
     int jobs = 1;
-    bool clean = false;
+    bool clean = false;  // needs CREATEDB and the target's ownership, and no other sessions on it
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
     std::string shown;                   // the target URL as it may be printed: no secret in it
     // With --latest: told of each newer archive passed over for failing verification, and why.
@@ -40,11 +42,11 @@ struct restoreResult {
 // Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
 Result<restoreResult> restore(const restoreOptions& options);
 
-// pg_restore --exit-on-error --no-owner --no-password --jobs N [--clean --if-exists] into the
-// database that `target` is connected to, reading the archive open as `archive`. The connection's
-// options, secrets included, reach it in a service file in memory that it inherits as descriptor 4,
-// so none stands in its arguments or environment. Errors: "pg_restore: <exit error>: <its output>",
-// or serviceFileText's.
-Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs, bool clean);
+// pg_restore --exit-on-error --no-owner --no-password --jobs N into the database that `target`
+// is connected to (emptied first by the caller where a restore is redone), reading the archive open as
+// `archive`. The connection's options, secrets included, reach it in a service file in memory that it
+// inherits as descriptor 4, so none stands in its arguments or environment. Errors: "pg_restore: <exit
+// error>: <its output>", or serviceFileText's.
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs);
 
 }  // namespace velkaro

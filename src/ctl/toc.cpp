@@ -45,17 +45,58 @@ Result<std::vector<std::string>> archiveTableEntries(const Fd& archive) {
     return tableEntries(run.output);
 }
 
+std::string listedName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
 std::optional<tableName> matchTable(std::string_view entry, const std::vector<tableName>& existing) {
-    for (std::size_t first = entry.find(' '); first != std::string_view::npos;
-         first = entry.find(' ', first + 1)) {
-        for (std::size_t last = entry.rfind(' '); last != std::string_view::npos && last > first;
-             last = entry.rfind(' ', last - 1)) {
-            tableName candidate{std::string(entry.substr(0, first)),
-                                std::string(entry.substr(first + 1, last - first - 1))};
-            if (std::ranges::binary_search(existing, candidate)) return candidate;
+    tableMatch match = matchTables({std::string(entry)}, existing);
+    if (match.found.empty()) return std::nullopt;
+    return std::move(match.found.front());
+}
+
+tableMatch matchTables(const std::vector<std::string>& entries, const std::vector<tableName>& existing) {
+    // The listed form of each table beside its place in `existing`, sorted for searching.
+    std::vector<std::pair<tableName, std::size_t>> listed;
+    listed.reserve(existing.size());
+    for (std::size_t i = 0; i < existing.size(); ++i)
+        listed.push_back({{listedName(existing[i].schema), listedName(existing[i].name)}, i});
+    std::ranges::sort(listed);
+    std::vector<bool> taken(existing.size(), false);
+
+    // The first table not yet taken whose listed name is `candidate`.
+    const auto take = [&](const tableName& candidate) -> std::optional<std::size_t> {
+        auto at = std::ranges::lower_bound(listed, candidate, {}, &std::pair<tableName, std::size_t>::first);
+        for (; at != listed.end() && at->first == candidate; ++at) {
+            if (taken[at->second]) continue;
+            taken[at->second] = true;
+            return at->second;
+        }
+        return std::nullopt;
+    };
+    tableMatch out;
+    for (const std::string& e : entries) {
+        const std::string_view entry = e;
+        std::optional<std::size_t> index;
+        for (std::size_t first = entry.find(' '); !index && first != std::string_view::npos;
+             first = entry.find(' ', first + 1)) {
+            for (std::size_t last = entry.rfind(' ');
+                 !index && last != std::string_view::npos && last > first;
+                 last = entry.rfind(' ', last - 1)) {
+                index = take({std::string(entry.substr(0, first)),
+                              std::string(entry.substr(first + 1, last - first - 1))});
+            }
+        }
+        if (index) {
+            out.found.push_back(existing[*index]);
+        } else {
+            out.missing.push_back(e);
         }
     }
-    return std::nullopt;
+    return out;
 }
 
 tableName guessTable(std::string_view entry) {

@@ -23,9 +23,21 @@ std::vector<std::string> tableEntries(std::string_view listing);
 // Errors: "pg_restore --list: <exit error>: <its output>".
 Result<std::vector<std::string>> archiveTableEntries(const Fd& archive);
 
-// The table of `existing` (sorted) that `entry` names, trying every split into schema, name and
-// owner; none when no split names one of them.
+// A schema or table name as the listing prints it: each line break ("\n" or "\r") as a space.
+std::string listedName(std::string_view name);
+
+// The table of `existing` that `entry` names, trying every split into schema, name and owner and
+// comparing listed names; none when no split names one of them.
 std::optional<tableName> matchTable(std::string_view entry, const std::vector<tableName>& existing);
+
+struct tableMatch {
+    std::vector<tableName> found;      // exact names, as the database has them, in entry order
+    std::vector<std::string> missing;  // the entries that name no table
+};
+
+// Every entry matched to a table of `existing` that no earlier entry took, so that two tables
+// whose names differ only in a line break and a space are both found, each once.
+tableMatch matchTables(const std::vector<std::string>& entries, const std::vector<tableName>& existing);
 
 // The split a reader would guess: the first word is the schema, the last the owner.
 tableName guessTable(std::string_view entry);

@@ -195,6 +195,13 @@ Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std
     return rows;
 }
 
+Result<void> checkConnection(const PgConnection& conn) {
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        return fail("connection lost: " + oneLine(PQerrorMessage(conn.get())));
+    VELKARO_TRY(runStatement(conn, "round trip", "SELECT 1"));
+    return {};
+}
+
 Result<std::string> quoteIdentifier(const PgConnection& conn, std::string_view name) {
     char* quoted = PQescapeIdentifier(conn.get(), name.data(), name.size());
     if (quoted == nullptr) return fail("quote identifier: " + oneLine(PQerrorMessage(conn.get())));

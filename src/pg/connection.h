@@ -50,6 +50,11 @@ enum class OnStop : std::uint8_t { cancel, finish };
 Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
                             const std::vector<std::string>& params = {}, OnStop onStop = OnStop::cancel);
 
+// Whether the connection still reaches its server: libpq's status, then one round trip
+// ("SELECT 1"). A pooler or firewall that dropped an idle connection shows here, not before.
+// Errors: "connection lost: <libpq's message>" or runStatement's ("round trip: ...").
+Result<void> checkConnection(const PgConnection& conn);
+
 // `name` as an SQL identifier in double quotes, through libpq's own escaping.
 Result<std::string> quoteIdentifier(const PgConnection& conn, std::string_view name);
 

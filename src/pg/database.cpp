@@ -31,6 +31,78 @@ Result<void> dropDatabase(const PgConnection& conn, std::string_view name) {
     return {};
 }
 
+Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name) {
+    const std::vector<std::string> params = {std::string(name)};
+    // format() quotes on the server, with the server's own rules for identifiers and literals.
+    const pgRows create = VELKARO_TRY(runStatement(
+        conn, "read database",
+        "SELECT format('CREATE DATABASE %I WITH TEMPLATE = template0 OWNER = %I ENCODING = %L"
+        " LOCALE_PROVIDER = %s LC_COLLATE = %L LC_CTYPE = %L CONNECTION LIMIT = %s',"
+        " $1::text, pg_get_userbyid(d.datdba), pg_encoding_to_char(d.encoding),"
+        " CASE d.datlocprovider WHEN 'i' THEN 'icu' ELSE 'libc' END, d.datcollate, d.datctype,"
+        " d.datconnlimit) || CASE WHEN d.daticulocale IS NULL THEN ''"
+        " ELSE format(' ICU_LOCALE = %L', d.daticulocale) END"
+        // Named, the default tablespace would need a CREATE grant on it; template0's is the default.
+        " || CASE WHEN t.spcname = 'pg_default' THEN '' ELSE format(' TABLESPACE = %I', t.spcname) END"
+        " FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace"
+        " WHERE d.datname = current_database()",
+        params));
+    if (create.rows.size() != 1) return fail("read database: the current database is not in pg_database");
+    databaseRecipe out{text(create.rows[0][0]), {}, {}};
+    // Grants exactly as they are: PUBLIC's defaults revoked first when the list was ever changed.
+    const std::string_view alterSql[] = {
+        "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC', $1::text) FROM pg_database"
+        " WHERE datname = current_database() AND datacl IS NOT NULL",
+        "SELECT format('GRANT %s ON DATABASE %I TO %s%s', a.privilege_type, $1::text,"
+        " CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(a.grantee)) END,"
+        " CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END)"
+        " FROM pg_database d, aclexplode(d.datacl) a"
+        " WHERE d.datname = current_database() AND a.grantee <> d.datdba ORDER BY 1",
+        "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, c)"
+        " FROM shobj_description((SELECT oid FROM pg_database WHERE datname = current_database()),"
+        " 'pg_database') c WHERE c IS NOT NULL",
+    };
+    for (const std::string_view sql : alterSql) {
+        const pgRows alter = VELKARO_TRY(runStatement(conn, "read database", sql, params));
+        for (const auto& row : alter.rows)
+            out.alter.push_back(text(row[0]));
+    }
+    const pgRows settings = VELKARO_TRY(runStatement(
+        conn, "read database",
+        "SELECT split_part(s, '=', 1), substr(s, strpos(s, '=') + 1) FROM pg_db_role_setting r,"
+        " unnest(r.setconfig) s WHERE r.setrole = 0"
+        " AND r.setdatabase = (SELECT oid FROM pg_database WHERE datname = current_database())"));
+    for (const auto& row : settings.rows)
+        out.settings.emplace_back(text(row[0]), text(row[1]));
+    return out;
+}
+
+Result<void> setDatabaseConfig(const PgConnection& conn, std::string_view name, const std::string& setting,
+                               const std::string& value) {
+    const std::string what = "set " + setting + " of database " + std::string(name);
+    const std::string database = VELKARO_TRY(quoteIdentifier(conn, name));
+    const std::string quoted = VELKARO_TRY(quoteIdentifier(conn, setting));
+    VELKARO_TRY(runStatement(conn, what, "BEGIN"));
+    auto done = runStatement(conn, what, "SELECT set_config($1, $2, true)", {setting, value});
+    if (done)
+        done = runStatement(conn, what, "ALTER DATABASE " + database + " SET " + quoted + " FROM CURRENT");
+    // The setting lasts for this transaction only, whether it is committed or not.
+    if (!done) {
+        (void)runStatement(conn, what, "ROLLBACK");
+        return std::unexpected(std::move(done).error());
+    }
+    VELKARO_TRY(runStatement(conn, what, "COMMIT"));
+    return {};
+}
+
+Result<void> renameDatabase(const PgConnection& conn, std::string_view from, std::string_view to) {
+    const std::string quotedFrom = VELKARO_TRY(quoteIdentifier(conn, from));
+    const std::string quotedTo = VELKARO_TRY(quoteIdentifier(conn, to));
+    VELKARO_TRY(runStatement(conn, "rename database " + std::string(from),
+                             "ALTER DATABASE " + quotedFrom + " RENAME TO " + quotedTo));
+    return {};
+}
+
 Result<std::vector<std::string>> listDatabases(const PgConnection& conn) {
     const pgRows rows =
         VELKARO_TRY(runStatement(conn, "list databases", "SELECT datname FROM pg_database ORDER BY datname"));
@@ -39,6 +111,21 @@ Result<std::vector<std::string>> listDatabases(const PgConnection& conn) {
     for (const auto& row : rows.rows)
         names.push_back(text(row[0]));
     return names;
+}
+
+Result<roleInfo> currentRole(const PgConnection& conn) {
+    const pgRows role = VELKARO_TRY(
+        runStatement(conn, "read role",
+                     "SELECT rolname, rolsuper, rolcreaterole FROM pg_roles WHERE rolname = current_user"));
+    if (role.rows.size() != 1) return fail("read role: the current role is not in pg_roles");
+    roleInfo out{text(role.rows[0][0]), text(role.rows[0][1]) == "t", text(role.rows[0][2]) == "t", {}};
+    if (out.superuser) return out;
+    const pgRows owned = VELKARO_TRY(
+        runStatement(conn, "read role",
+                     "SELECT datname FROM pg_database WHERE pg_has_role(datdba, 'MEMBER') ORDER BY datname"));
+    for (const auto& row : owned.rows)
+        out.databases.push_back(text(row[0]));
+    return out;
 }
 
 Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit) {

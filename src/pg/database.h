@@ -21,6 +21,25 @@ Result<void> createDatabase(const PgConnection& conn, std::string_view name);
 // pg_restore that was stopped a moment ago, are ended first. A stop request does not cancel it.
 Result<void> dropDatabase(const PgConnection& conn, std::string_view name);
 
+// How to make a database like the one `conn` is connected to, named `name`: CREATE DATABASE with
+// its owner, encoding, locale (provider, collation, character classes, ICU locale), tablespace and
+// connection limit from template0, then the statements that give it the same grants and comment,
+// and its own settings (those for every role) as name and value pairs, for setDatabaseConfig.
+struct databaseRecipe {
+    std::string create;
+    std::vector<std::string> alter;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name);
+
+// ALTER DATABASE `name` SET `setting` to `value` exactly as the catalog holds it (lists such as
+// search_path included): the value is set for one transaction and stored FROM CURRENT.
+Result<void> setDatabaseConfig(const PgConnection& conn, std::string_view name, const std::string& setting,
+                               const std::string& value);
+
+// ALTER DATABASE `from` RENAME TO `to`.
+Result<void> renameDatabase(const PgConnection& conn, std::string_view from, std::string_view to);
+
 // The names of every database on the server, templates included, in name order.
 Result<std::vector<std::string>> listDatabases(const PgConnection& conn);
 
@@ -28,6 +47,17 @@ Result<std::vector<std::string>> listDatabases(const PgConnection& conn);
 // "<kind> <schema>.<name>": tables, views, materialized views, sequences, foreign tables and
 // functions outside the system schemas that no extension owns.
 Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit);
+
+struct roleInfo {
+    std::string name;
+    bool superuser = false;
+    bool createRole = false;
+    std::vector<std::string> databases;  // the databases it owns or may act as owner of, by name
+};
+
+// The role the connection runs as: its attributes, and the databases whose owner it is a member
+// of (superusers: none listed, they may act on every database).
+Result<roleInfo> currentRole(const PgConnection& conn);
 
 struct tableName {
     std::string schema;

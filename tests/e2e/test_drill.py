@@ -34,6 +34,9 @@ cat "$PGSERVICEFILE" >> {log}.service
 """
 
 
+DRILLER = "driller"
+
+
 def drill_name(when, suffix="0123abcd"):
     return f"velkaro_drill_{when:%Y%m%d%H%M%S}_{suffix}"
 
@@ -47,6 +50,8 @@ class Drill(TempDirTest):
         cls.root = tempfile.mkdtemp(prefix="velkaro-drill-")
         cls.backups = os.path.join(cls.root, "backups")
         cls.archive = program.backup(cls.server.url("control"), cls.backups)
+        # Drills run the archive's SQL as their role: one with only CREATEDB, as advised.
+        cls.server.create_role(DRILLER, createdb=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -77,7 +82,7 @@ class Drill(TempDirTest):
         return path
 
     def args(self, *args, server=None):
-        return ["--dir", self.backups, "drill", *args, "--server", server or self.server.url("postgres")]
+        return ["--dir", self.backups, "drill", *args, "--server", server or self.server.url("postgres", user=DRILLER)]
 
     def ctl(self, *args, server=None, env=None):
         return program.run({"PATH": f"{self.bin}:/usr/bin:/bin", **(env or {})}, binary=CTL,
@@ -137,7 +142,7 @@ class Drill(TempDirTest):
             self.assertEqual(float(scraped[name]), float(value), name)
 
     def test_plain_report_is_one_line_and_keep_keeps(self):
-        plain = self.ctl(env={"VELKARO_DRILL_URL": self.server.url("postgres")})
+        plain = self.ctl(env={"VELKARO_DRILL_URL": self.server.url("postgres", user=DRILLER)})
         self.assertEqual((plain.rc, plain.stderr), (0, b""), plain)
         match = LINE.fullmatch(plain.stdout.decode())
         self.assertIsNotNone(match, plain)
@@ -351,6 +356,153 @@ class Drill(TempDirTest):
                 self.assertNotIn(secret.encode(), result.stdout + result.stderr)
 
 
+    def test_check_statements_cannot_write_or_change_the_session(self):
+        # A database that the role could drop, were a statement able to leave the read-only
+        # transaction; each escape is followed by a write that must still be refused.
+        self.server.psql("postgres", f"CREATE DATABASE victim OWNER {DRILLER}")
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE IF EXISTS victim")
+        write = "insert into clusters (name) values ('x') returning true;"
+        refused = "check: cannot execute INSERT in a read-only transaction"
+        no_boolean = "returned 0 columns, not one boolean"
+        cases = [
+            ("select set_config('default_transaction_read_only', 'off', false) = 'off';", True, "true"),
+            ("select current_setting('default_transaction_read_only') = 'on';", True, "true"),
+            (write, False, refused),
+            ("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE;", False, no_boolean),
+            (write, False, refused),
+            ("SET transaction_read_only = off;", False, no_boolean),
+            ("select set_config('transaction_read_only', 'off', false) = 'off';", False,
+             "check: transaction read-write mode must be set before any query"),
+            ("BEGIN READ WRITE;", False, no_boolean),
+            (write, False, refused),
+            ("COMMIT;", False, no_boolean),
+            ("DROP DATABASE victim;", False, "check: cannot execute DROP DATABASE in a read-only transaction"),
+            ("ROLLBACK;", False, no_boolean),
+            (write, False, refused),
+            ("select count(*) = 300 from clusters;", True, "true"),
+        ]
+        result = self.ctl("--json", "--check-sql", self.check_sql("\n".join(sql for sql, _, _ in cases)))
+        self.assertEqual(result.rc, 1, result)
+        out = json.loads(result.stdout)
+        checked = [(c["name"], c["ok"], c["detail"]) for c in out["checks"]][6:-1]
+        self.assertEqual(checked, [(sql.rstrip(";"), ok, detail) for sql, ok, detail in cases])
+        self.assertEqual(out["checks"][-1]["name"], "drop")
+        self.assertTrue(out["checks"][-1]["ok"])
+        self.assertIn("victim", self.server.databases())
+        self.assertEqual(self.drill_databases(), set())
+
+    def test_superuser_is_refused_unless_allowed(self):
+        superuser = self.server.url("postgres")
+        refused = self.ctl("--json", server=superuser)
+        self.assertEqual(refused.rc, 1, refused)
+        out = json.loads(refused.stdout)
+        self.assertEqual(out["checks"], [{
+            "name": "role", "ok": False,
+            "detail": "role postgres is a superuser, and restoring runs the archive's SQL with its privileges: "
+                      "drill as a role with only CREATEDB, or pass --allow-superuser"}])
+        self.assertEqual((out["archive"], out["database"]), ("", ""))
+        self.assertEqual(self.drill_databases(), set())
+        self.assertFalse(os.path.exists(self.log))
+
+        allowed = self.ctl("--allow-superuser", server=superuser)
+        self.assertEqual(allowed.rc, 0, allowed)
+        self.assertIsNotNone(LINE.fullmatch(allowed.stdout.decode()), allowed)
+        self.assertEqual(allowed.stderr.decode(),
+                         "velkaro-backupctl: drill: warning: drilling as superuser postgres (--allow-superuser): "
+                         "the archive's SQL may do anything on this server\n")
+        self.assertEqual(self.drill_databases(), set())
+
+    def test_role_that_reaches_beyond_its_drills_draws_warnings(self):
+        self.server.psql("postgres", "CREATE ROLE wide LOGIN CREATEDB CREATEROLE PASSWORD "
+                                     f"'{pgserver.PASSWORD}'; CREATE ROLE owners; GRANT owners TO wide")
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE wide; DROP ROLE owners")
+        for name, owner in (("wide_own", "wide"), ("wide_group", "owners")):
+            self.server.psql("postgres", f"CREATE DATABASE {name} OWNER {owner}")
+            self.addCleanup(self.server.psql, "postgres", f"DROP DATABASE {name}")
+        result = self.ctl(server=self.server.url("postgres", user="wide"))
+        self.assertEqual(result.rc, 0, result)
+        self.assertIsNotNone(LINE.fullmatch(result.stdout.decode()), result)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "velkaro-backupctl: drill: warning: role wide has CREATEROLE: the archive's SQL could create and "
+            "change roles",
+            "velkaro-backupctl: drill: warning: role wide owns databases other than drill databases "
+            "(wide_group, wide_own): the archive's SQL could alter or drop them",
+        ])
+
+    def test_lost_admin_connection_is_made_again_for_the_drop(self):
+        # Once pg_restore has restored, the server ends the drill's idle admin session, as a pooler's
+        # or firewall's idle timeout would during a long restore.
+        terminate = self.path("terminate.sql")
+        with open(terminate, "w") as f:
+            f.write("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                    "WHERE application_name = 'velkaro-backupctl' AND datname = 'postgres';\n")
+        self.restore_then(self.as_superuser(f"-f {terminate} > {self.marker}"))
+        result = self.ctl("--json")
+        self.assertEqual(result.rc, 0, result)
+        with open(self.marker) as f:
+            self.assertEqual(f.read(), "1\n")
+        out = json.loads(result.stdout)
+        self.assertEqual(out["checks"][-1], {"name": "drop", "ok": True, "detail": "dropped " + out["database"]})
+        self.assertEqual(self.drill_databases(), set())
+
+    def test_failed_drop_names_the_database_and_fails_the_drill(self):
+        # The drill's role no longer owns its database when the time comes to drop it.
+        give_away = self.path("give_away.sql")
+        with open(give_away, "w") as f:
+            f.write("DO $$DECLARE d text; BEGIN FOR d IN SELECT datname FROM pg_database "
+                    "WHERE datname LIKE 'velkaro\\_drill\\_%' LOOP "
+                    "EXECUTE format('ALTER DATABASE %I OWNER TO postgres', d); END LOOP; END$$;\n")
+        self.restore_then(self.as_superuser(f"-f {give_away}"))
+        for json_out in (False, True):
+            with self.subTest(json=json_out):
+                result = self.ctl(*(["--json"] if json_out else []))
+                self.assertEqual(result.rc, 1, result)
+                (database,) = self.drill_databases()
+                if json_out:
+                    out = json.loads(result.stdout)
+                    self.assertEqual((out["database"], out["ok"]), (database, False))
+                    self.assertEqual(out["checks"][-1], {
+                        "name": "drop", "ok": False,
+                        "detail": f"drop database {database}: must be owner of database {database}; "
+                                  f"database {database} is left behind"})
+                else:
+                    report = result.stderr.decode()
+                    self.assertEqual(result.stdout, b"")
+                    self.assertIn(f"into {database} (left behind: drop it with DROP DATABASE {database})", report)
+                    self.assertNotIn("(dropped)", report)
+                    self.assertIn(f"  FAILED  drop: drop database {database}: must be owner", report)
+                self.server.psql("postgres", f"DROP DATABASE {database}")
+
+    def test_tables_named_with_line_breaks_are_found_and_counted(self):
+        # The table of contents prints a line break in a name as a space: three tables whose
+        # listed names are the same, each of which must be counted once, by its exact name.
+        self.server.psql("postgres", "CREATE DATABASE odd_names")
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE odd_names")
+        self.server.psql("odd_names", 'CREATE TABLE U&"line\\000Abreak" (x int); CREATE TABLE "line break" (x int);'
+                                      'CREATE TABLE U&"line\\000Dbreak" (x int); CREATE SCHEMA U&"two\\000Alines";'
+                                      'CREATE TABLE U&"two\\000Alines".t (x int);'
+                                      'INSERT INTO U&"line\\000Abreak" SELECT generate_series(1, 3);'
+                                      'INSERT INTO "line break" SELECT generate_series(1, 2);'
+                                      'INSERT INTO U&"line\\000Dbreak" SELECT 1;'
+                                      'INSERT INTO U&"two\\000Alines".t SELECT generate_series(1, 4)')
+        backups = self.path("odd-backups")
+        program.backup(self.server.url("odd_names"), backups)
+        result = program.run({"PATH": f"{self.bin}:/usr/bin:/bin"}, binary=CTL,
+                             args=["--dir", backups, "drill", "--json", "--server",
+                                   self.server.url("postgres", user=DRILLER)])
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        out = json.loads(result.stdout)
+        self.assertEqual(out["tables"], {"public.line\nbreak": 3, "public.line break": 2, "public.line\rbreak": 1,
+                                         "two\nlines.t": 4})
+        self.assertEqual(out["checks"][4], {"name": "tables", "ok": True,
+                                            "detail": "every table of the archive is there (4)"})
+
+    def as_superuser(self, psql_args):
+        """Shell code that runs psql as the superuser, whatever environment the drill gives pg_restore."""
+        return (f"PGPASSWORD='{pgserver.PASSWORD}' /usr/bin/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 "
+                f"-p {self.server.port} -U postgres -d postgres {psql_args}")
+
+
 class DrillOnAServerWithoutAnExtension(TempDirTest):
     """An archive that needs an extension the drill's server lacks: pg_restore fails mid-way."""
 
@@ -373,7 +525,8 @@ class DrillOnAServerWithoutAnExtension(TempDirTest):
 
     def test_failed_restore_fails_the_drill_and_drops_the_database(self):
         result = program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
-                             args=["--dir", self.backups, "drill", "--json", "--server", self.target.url("postgres")])
+                             args=["--dir", self.backups, "drill", "--json", "--allow-superuser",
+                                   "--server", self.target.url("postgres")])
         self.assertEqual(result.rc, 1, result)
         out = json.loads(result.stdout)
         checks = {c["name"]: c for c in out["checks"]}

@@ -35,6 +35,32 @@ exec sleep 60
 KEY_PASSPHRASE = "k3y-pass"
 
 
+RICH_SCHEMA = """
+CREATE EXTENSION citext;
+CREATE TABLE measurements (id int, at date NOT NULL, v numeric, PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
+CREATE TABLE measurements_2025 PARTITION OF measurements FOR VALUES FROM ('2025-01-01') TO ('2026-01-01');
+CREATE TABLE measurements_2026 PARTITION OF measurements FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
+INSERT INTO measurements SELECT g, date '2025-06-01' + g, g * 1.5 FROM generate_series(1, 400) g;
+CREATE TABLE events (id int PRIMARY KEY, tag citext, what text);
+CREATE TABLE events_audit (seen timestamptz) INHERITS (events);
+INSERT INTO events SELECT g, 'Tag' || g % 5, 'e' || g FROM generate_series(1, 50) g;
+INSERT INTO events_audit SELECT g, 'Audit', 'a', '2026-01-01' FROM generate_series(51, 60) g;
+CREATE TABLE readings (event int REFERENCES events, m_id int, m_at date, FOREIGN KEY (m_id, m_at) REFERENCES measurements);
+INSERT INTO readings SELECT g, g, date '2025-06-01' + g FROM generate_series(1, 30) g;
+CREATE MATERIALIZED VIEW per_tag AS SELECT tag, count(*) AS n FROM events GROUP BY tag;
+SELECT lo_from_bytea(424242, 'large object bytes');
+"""
+# What must come back after every redo.
+RICH_ROWS = [
+    "SELECT tableoid::regclass, id, at, v FROM measurements ORDER BY id",
+    "SELECT tableoid::regclass, id, tag, what FROM events ORDER BY id",
+    "SELECT * FROM readings ORDER BY event",
+    "SELECT * FROM per_tag ORDER BY tag",
+    "SELECT encode(lo_get(424242), 'escape')",
+    "SELECT extversion FROM pg_extension WHERE extname = 'citext'",
+]
+
+
 class Restore(TempDirTest):
     @classmethod
     def setUpClass(cls):
@@ -247,9 +273,76 @@ class Restore(TempDirTest):
         result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--clean", "--confirm", db)
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         self.assert_same_rows(db)
-        # What the archive does not create stays.
-        self.assertEqual(self.server.psql(db, "SELECT count(*) FROM other"), "0\n")
-        self.assertIn("--clean --if-exists", self.restore_calls()[-1])
+        # The target is emptied first: what the archive does not create is gone too.
+        self.assertEqual(self.server.psql(db, "SELECT count(*) FROM pg_class WHERE relname = 'other'"), "0\n")
+        self.assertNotIn("--clean", self.restore_calls()[-1])
+
+    def test_clean_redoes_a_restore_of_a_real_schema_and_keeps_the_database_as_it_was(self):
+        # Partitions with a primary key, inheritance, foreign keys, an extension, a materialized
+        # view and a large object: what pg_restore --clean cannot drop again.
+        self.server.psql("postgres", "CREATE DATABASE rich")
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE rich")
+        self.server.psql("rich", RICH_SCHEMA)
+        backups = self.path("rich-backups")
+        program.backup(self.server.url("rich"), backups)
+
+        self.server.create_role("restore_owner", createdb=True)
+        self.server.psql("postgres", "CREATE ROLE reader")
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE reader; DROP ROLE restore_owner")
+        self.server.psql("postgres", "CREATE DATABASE redo OWNER restore_owner TEMPLATE template0 "
+                                     "ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' CONNECTION LIMIT 7")
+        self.addCleanup(self.server.psql, "postgres", "DROP DATABASE IF EXISTS redo")
+        self.server.psql("postgres", "REVOKE ALL ON DATABASE redo FROM PUBLIC; "
+                                     "GRANT CONNECT ON DATABASE redo TO reader; "
+                                     "ALTER DATABASE redo SET search_path = \"$user\", public, \"odd, name\"; "
+                                     "ALTER DATABASE redo SET work_mem = '5MB'; COMMENT ON DATABASE redo IS 'it''s kept'")
+        shape = ("SELECT pg_get_userbyid(datdba), pg_encoding_to_char(encoding), datcollate, datctype, "
+                 "datconnlimit, datacl::text, shobj_description(oid, 'pg_database'), "
+                 "(SELECT setconfig::text FROM pg_db_role_setting WHERE setdatabase = d.oid AND setrole = 0) "
+                 "FROM pg_database d WHERE datname = 'redo'")
+        before = self.server.psql("postgres", shape)
+        url = self.server.url("redo", user="restore_owner")
+
+        first = self.ctl("restore", "--latest", "--target", url, directory=backups)
+        self.assertEqual((first.rc, first.stderr), (0, b""), first)
+        self.server.psql("redo", "DELETE FROM readings; UPDATE measurements SET v = 0; CREATE TABLE stray (x int)")
+        for round in range(2):
+            with self.subTest(round=round):
+                redo = self.ctl("restore", "--latest", "--target", url, "--clean", "--confirm", "redo",
+                                directory=backups)
+                self.assertEqual((redo.rc, redo.stderr), (0, b""), redo)
+                for sql in RICH_ROWS:
+                    self.assertEqual(self.server.psql("redo", sql), self.server.psql("rich", sql), sql)
+                self.assertEqual(self.server.psql("redo", "SELECT to_regclass('stray') IS NULL"), "t\n")
+                self.assertEqual(self.server.psql("postgres", shape), before)
+        self.assertEqual(self.server.databases() & {"redo"}, {"redo"})
+        self.assertEqual([d for d in self.server.databases() if d.startswith("velkaro_clean_")], [])
+
+    def test_clean_refused_by_the_server_leaves_the_target_as_it_was(self):
+        db = self.fresh_database()
+        self.assertEqual(self.ctl("restore", "--latest", "--target", self.server.url(db)).rc, 0)
+        self.server.create_role("not_owner", createdb=True)
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE not_owner")
+        # Another session on the target: the drop would have to end it, and does not.
+        other = subprocess.Popen(["psql", "-X", "-q", "-d", db, "-c", "SELECT pg_sleep(30)"],
+                                 env=self.server.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        while self.server.psql("postgres", f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}'") == "0\n":
+            self.assertIsNone(other.poll())
+        cases = [
+            ("not the owner", self.server.url(db, user="not_owner"), 'must be member of role "postgres"'),
+            ("another session", self.server.url(db), f"database \"{db}\" is being accessed by other users"),
+        ]
+        for label, url, message in cases:
+            with self.subTest(label):
+                calls = len(self.restore_calls())
+                result = self.ctl("restore", "--latest", "--target", url, "--clean", "--confirm", db)
+                self.assertEqual((result.rc, result.stdout), (1, b""), result)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(len(self.restore_calls()), calls)
+                self.assert_same_rows(db)
+                self.assertEqual([d for d in self.server.databases() if d.startswith("velkaro_clean_")], [])
 
     def test_failed_pg_restore_shows_its_output(self):
         # A role that may connect but not create anything in a database it does not own.

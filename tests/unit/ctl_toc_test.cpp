@@ -65,5 +65,22 @@ TEST(MatchTable, SettlesSpacesAgainstWhatExists) {
     EXPECT_EQ(guessTable("public missing postgres"), (tableName{"public", "missing"}));
 }
 
+// The listing prints "\n" and "\r" in names as spaces; the match gives back the exact names, each
+// table once, however many tables share a listed name.
+TEST(MatchTables, FindsLineBreakNamesEachOnce) {
+    const std::vector<tableName> existing = {
+        {"public", "line break"}, {"public", "line\nbreak"}, {"public", "line\rbreak"}, {"two\nlines", "t"}};
+    const tableMatch match =
+        matchTables({"public line break postgres", "two lines t postgres", "public line break postgres",
+                     "public line break postgres", "public line break postgres"},
+                    existing);
+    EXPECT_EQ(match.found, (std::vector<tableName>{{"public", "line break"},
+                                                   {"two\nlines", "t"},
+                                                   {"public", "line\nbreak"},
+                                                   {"public", "line\rbreak"}}));
+    EXPECT_EQ(match.missing, std::vector<std::string>{"public line break postgres"});
+    EXPECT_EQ(listedName("a\r\nb"), "a  b");
+}
+
 }  // namespace
 }  // namespace velkaro
