@@ -472,7 +472,7 @@ class Restore(TempDirTest):
                     self.assertEqual(result.rc, 0, result)
                     self.assert_same_rows(db)
                 else:
-                    result = self.ctl("drill", self.archive, "--json", "--jobs", "2", "--server", url,
+                    result = self.ctl("drill", self.archive, "--json", "--jobs", "2", "--allow-superuser", "--server", url,
                                       directory=directory)
                     self.assertEqual(result.rc, 0, result)
                     self.assertEqual(json.loads(result.stdout)["tables"]["public.clusters"], 500)
