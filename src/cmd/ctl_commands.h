@@ -37,4 +37,10 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx);
 // restore, drill (ctl_restore.cpp).
 void addRestoreCommands(CLI::App& app, CtlContext& ctx);
 
+// push (ctl_remote.cpp).
+void addRemoteCommands(CLI::App& app, CtlContext& ctx);
+
+// list --remote: the store's archives as list shows the directory's; the exit status.
+int runListRemote(bool json);
+
 }  // namespace velkaro

@@ -49,9 +49,11 @@ int unreadable(const Error& e) {
 
 struct listOptions {
     bool json = false;
+    bool remote = false;
 };
 
 int runList(const CtlContext& ctx, const listOptions& options) {
+    if (options.remote) return runListRemote(options.json);
     auto inv = onDirectory(ctx, [&options](const std::string& dir) {
         return takeInventory(dir, wallClockNow(), retentionDaysSetting(), options.json);
     });
@@ -208,6 +210,7 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     CLI::App* sub =
         app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
     sub->add_flag("--json", list->json, "One JSON object instead of the table");
+    sub->add_flag("--remote", list->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
     onChosen(sub, ctx, list, runList);
 
     auto verify = std::make_shared<verifyCommand>();
