@@ -54,6 +54,11 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
         writeErrorLine(copy.error().text);
         return kUsage;
     }
+    if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty()) {
+        writeErrorLine("VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
+                       "VELKARO_REMOTE_ENCRYPTION=none");
+        return kUsage;
+    }
     auto dir = backupDirectory(ctx.dir);
     if (!dir) {
         writeErrorLine(dir.error().text);

@@ -270,11 +270,11 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     const int days = VELKARO_TRY(retentionDays);
     const Inventory local = VELKARO_TRY(takeInventory(options.dir, wallClockNow(), Result<int>(days), true));
     S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
-    VELKARO_TRY(client.headBucket());
 
     PushReport report;
     const std::string base = remote.prefix.empty() ? std::string() : remote.prefix + "/";
     // Uploads left by a push that died: the store keeps their parts until someone aborts them.
+    // Also the first request, whose answer carries the store's reason when keys or bucket are wrong.
     const Instant now = wallClockNow();
     for (const MultipartUpload& upload : VELKARO_TRY(client.listMultipartUploads(base))) {
         const std::optional<Instant> initiated = parseRfc3339(upload.initiated);
