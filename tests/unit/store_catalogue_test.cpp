@@ -160,7 +160,7 @@ TEST(ExpiredCandidates, Table) {
         {{{"c", 30 * kDay}, {"a", 40 * kDay}, {"b", 20 * kDay}}, 1, 0, {"b", "c", "a"}},  // out of order
         {{{"b", 20 * kDay}, {"a", 20 * kDay}, {"c", 20 * kDay}}, 1, 1, {"b", "c"}},  // equal instants by name
         {{{"a", -kDay}, {"b", 30 * kDay}, {"c", 20 * kDay}}, 14, 1, {"b"}},  // the future is no candidate
-        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, -3, {"a", "b"}},
+        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, -3, {"b", "a"}},  // a negative count keeps none
     };
     for (const Case& c : cases) {
         std::vector<RetentionCandidate> candidates;
