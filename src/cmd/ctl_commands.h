@@ -43,4 +43,7 @@ void addRemoteCommands(CLI::App& app, CtlContext& ctx);
 // list --remote: the store's archives as list shows the directory's; the exit status.
 int runListRemote(bool json);
 
+// verify --remote [--deep]: every object in the store read back and checked; the exit status.
+int runVerifyRemote(bool deep, bool json);
+
 }  // namespace velkaro

@@ -77,6 +77,7 @@ struct verifyCommand {
     bool deep = false;
     int jobs = cpuCount();
     bool json = false;
+    bool remote = false;
 };
 
 // Progress on standard error, only when that is a terminal: rewritten in place, and wiped
@@ -95,6 +96,7 @@ struct progressDisplay {
 };
 
 int runVerify(const CtlContext& ctx, const verifyCommand& command) {
+    if (command.remote) return runVerifyRemote(command.deep, command.json);
     verifyOptions options;
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
@@ -217,6 +219,7 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub = app.add_subcommand("verify", "Re-check archives: manifest, size, SHA-256, pg_restore --list");
     sub->add_option("archive", verify->archives, "Archives to verify, by name or path (default: all)");
     sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")->check(countIn(1));
+    sub->add_flag("--remote", verify->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
     sub->add_flag("--deep", verify->deep, "Also read every data block (pg_restore --file=/dev/null)");
     sub->add_option("--jobs", verify->jobs, "Archives verified at once (default: the number of CPUs)")
         ->check(countIn(1, kMaxJobs));

@@ -1,11 +1,16 @@
-// The remote store's subcommands: push, and list --remote (reached from ctl_inspect.cpp). The
+// The remote store's subcommands: push, and list --remote and verify --remote (reached from
+// ctl_inspect.cpp). The
 // store's address, keys and encryption come from the environment (config/remote_settings.h); a
 // missing setting ends the subcommand with one line naming the variable, status 2.
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "age/keys.h"
 #include "cmd/ctl_commands.h"
 #include "config/remote_settings.h"
 #include "config/settings.h"
@@ -13,9 +18,11 @@
 #include "ctl/push.h"
 #include "ctl/push_render.h"
 #include "ctl/remote_store.h"
+#include "ctl/remote_verify.h"
 #include "ctl/render.h"
 #include "remote/s3_client.h"
 #include "sys/clock.h"
+#include "sys/fs.h"
 #include "sys/host.h"
 
 namespace velkaro {
@@ -55,8 +62,9 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
         return kUsage;
     }
     if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty()) {
-        writeErrorLine("VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
-                       "VELKARO_REMOTE_ENCRYPTION=none");
+        writeErrorLine(
+            "VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
+            "VELKARO_REMOTE_ENCRYPTION=none");
         return kUsage;
     }
     auto dir = backupDirectory(ctx.dir);
@@ -117,6 +125,80 @@ int runListRemote(bool json) {
     }
     out.finish();
     return 0;
+}
+
+int runVerifyRemote(bool deep, bool json) {
+    auto remote = remoteSettingsFromEnvironment();
+    if (!remote) {
+        writeErrorLine(remote.error().text);
+        return kUsage;
+    }
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) {
+        writeErrorLine(copy.error().text);
+        return kUsage;
+    }
+    std::vector<age::Identity> identities;
+    if (deep && copy->encryption == RemoteEncryption::age) {
+        if (copy->identityFile.empty()) {
+            writeErrorLine(
+                "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
+            return kUsage;
+        }
+        auto text = readWholeFile(copy->identityFile);
+        if (!text) {
+            writeErrorLine(text.error().text);
+            return kUsage;
+        }
+        auto parsed = age::parseIdentities(*text);
+        if (!parsed) {
+            writeErrorLine(copy->identityFile + ": " + parsed.error().text);
+            return kUsage;
+        }
+        identities = std::move(*parsed);
+    }
+    if (auto ready = initRemote(); !ready) {
+        writeErrorLine(ready.error().text);
+        return 1;
+    }
+    auto client = S3Client::open(remoteTarget(*remote));
+    if (!client) {
+        writeErrorLine(client.error().text);
+        return 1;
+    }
+    auto verdicts = verifyRemote(*client, remote->prefix, deep, std::move(identities));
+    if (!verdicts) {
+        writeErrorLine(verdicts.error().text);
+        return 1;
+    }
+    bool allOk = true;
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    std::string text;
+    for (const RemoteVerdict& v : *verdicts) {
+        allOk = allOk && v.problems.empty();
+        std::string reasons;
+        for (const std::string& p : v.problems)
+            reasons += (reasons.empty() ? "" : "; ") + p;
+        for (char& c : reasons)
+            if (c == '\n' || c == '\r') c = ' ';
+        if (v.problems.empty()) {
+            text += "OK " + v.archive + " (" + std::to_string(v.bytes) + " bytes)\n";
+        } else {
+            text += "FAIL " + v.archive + ": " + reasons + "\n";
+        }
+        doc.push_back({{"archive", v.archive},
+                       {"bytes", v.bytes},
+                       {"ok", v.problems.empty()},
+                       {"problems", v.problems}});
+    }
+    if (json) {
+        nlohmann::ordered_json out;
+        out["archives"] = std::move(doc);
+        out["ok"] = allOk;
+        text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    writeOut(text);
+    return allOk ? 0 : 1;
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

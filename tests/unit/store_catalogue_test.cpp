@@ -156,11 +156,14 @@ TEST(ExpiredCandidates, Table) {
         {{{"a", 30 * kDay}}, 14, 0, {"a"}},
         {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, 2, {}},  // the two newest stay whatever their age
         {{{"a", 30 * kDay}, {"b", 20 * kDay}, {"c", 1 * kDay}}, 14, 2, {"a"}},
-        {{{"a", 14 * kDay}, {"b", 14 * kDay - 1}, {"c", 0}, {"d", 0}}, 14, 2, {"a"}},  // exactly the period counts
+        {{{"a", 14 * kDay}, {"b", 14 * kDay - 1}, {"c", 0}, {"d", 0}},
+         14,
+         2,
+         {"a"}},  // exactly the period counts
         {{{"c", 30 * kDay}, {"a", 40 * kDay}, {"b", 20 * kDay}}, 1, 0, {"b", "c", "a"}},  // out of order
         {{{"b", 20 * kDay}, {"a", 20 * kDay}, {"c", 20 * kDay}}, 1, 1, {"b", "c"}},  // equal instants by name
         {{{"a", -kDay}, {"b", 30 * kDay}, {"c", 20 * kDay}}, 14, 1, {"b"}},  // the future is no candidate
-        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, -3, {"b", "a"}},  // a negative count keeps none
+        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, -3, {"b", "a"}},          // a negative count keeps none
     };
     for (const Case& c : cases) {
         std::vector<RetentionCandidate> candidates;

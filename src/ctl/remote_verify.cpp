@@ -1,0 +1,162 @@
+#include "ctl/remote_verify.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "age/stream.h"
+#include "ctl/remote_store.h"
+#include "ctl/tool_env.h"
+#include "sys/child.h"
+#include "sys/clock.h"
+#include "sys/fs.h"
+#include "sys/text.h"
+
+namespace velkaro {
+namespace {
+
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void update(std::span<const unsigned char> bytes) {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+        count_ += static_cast<std::int64_t>(bytes.size());
+    }
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) return "(cannot hash)";
+        return lowerHex(std::span(digest.data(), length));
+    }
+    [[nodiscard]] std::int64_t count() const { return count_; }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    bool ok_ = false;
+    std::int64_t count_ = 0;
+};
+
+std::span<const unsigned char> bytesOf(std::string_view piece) {
+    return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
+}
+
+// The plain stream's reader: pg_restore --list on the pipe's read end, on a thread of its own.
+// It may stop reading before the end (it needs only the table of contents); writing then stops,
+// hashing goes on.
+struct PipeReader {
+    Fd writeEnd;
+    std::optional<Error> failure;
+    std::jthread thread;
+    bool open = true;
+
+    static Result<std::unique_ptr<PipeReader>> start() {
+        PipeEnds ends = VELKARO_TRY(makePipe());
+        auto reader = std::make_unique<PipeReader>();
+        reader->writeEnd = std::move(ends.writeEnd);
+        reader->thread = std::jthread([r = reader.get(), readEnd = std::move(ends.readEnd)] {
+            auto ran = runTool("pg_restore --list", "pg_restore",
+                               {"pg_restore", "--list", "--file=/dev/null", "/proc/self/fd/3"},
+                               toolEnvironment(), {readEnd.get()});
+            if (!ran) r->failure = ran.error();
+        });
+        return reader;
+    }
+    void write(std::span<const unsigned char> bytes) {
+        if (!open) return;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!writeAll(writeEnd, "pipe to pg_restore", text)) open = false;  // it has stopped reading
+    }
+    // Ends the stream and waits for pg_restore.
+    std::optional<Error> finish() {
+        writeEnd.reset();
+        if (thread.joinable()) thread.join();
+        return failure;
+    }
+};
+
+RemoteVerdict verifyOne(S3Client& client, const archiveRow& row, const RemoteObjectRow& object, bool deep,
+                        const std::vector<age::Identity>& identities) {
+    RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
+    if (row.state != ArchiveState::ok) {
+        v.problems.push_back(std::string(stateName(row.state)) +
+                             (row.problem.empty() ? "" : ": " + row.problem));
+        return v;
+    }
+    const RemoteManifest& m = *object.manifest;
+    Digest stored;
+    Digest plain;
+    std::optional<age::Decryptor> decryptor;
+    std::unique_ptr<PipeReader> reader;
+    if (deep) {
+        if (m.encryption == "age") {
+            decryptor.emplace(identities);
+        } else if (m.encryption != "none") {
+            v.problems.push_back("unknown encryption " + m.encryption);
+            return v;
+        }
+        auto started = PipeReader::start();
+        if (!started) {
+            v.problems.push_back(started.error().text);
+            return v;
+        }
+        reader = std::move(*started);
+    }
+    const age::Sink toPlain = [&](std::span<const unsigned char> bytes) -> Result<void> {
+        plain.update(bytes);
+        reader->write(bytes);
+        return {};
+    };
+    const ByteSink sink = [&](std::string_view piece) -> Result<void> {
+        stored.update(bytesOf(piece));
+        if (!deep) return {};
+        if (decryptor) return decryptor->update(bytesOf(piece), toPlain);
+        return toPlain(bytesOf(piece));
+    };
+    auto got = client.getObject(object.objectKey, sink);
+    if (got && decryptor) {
+        if (auto ended = decryptor->finish(toPlain); !ended) got = std::unexpected(ended.error());
+    }
+    std::optional<Error> restore;
+    if (reader) restore = reader->finish();
+    if (!got) {
+        v.problems.push_back(got.error().text);
+        return v;
+    }
+    if (stored.count() != m.objectBytes)
+        v.problems.push_back("object is " + std::to_string(stored.count()) + " bytes, manifest says " +
+                             std::to_string(m.objectBytes));
+    if (const std::string h = stored.hex(); h != m.objectSha256)
+        v.problems.push_back("object sha256 mismatch: " + h);
+    if (!deep) return v;
+    if (plain.count() != m.bytes)
+        v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
+                             std::to_string(m.bytes));
+    if (const std::string h = plain.hex(); h != m.sha256)
+        v.problems.push_back("archive sha256 mismatch: " + h);
+    if (restore) v.problems.push_back(restore->text);
+    return v;
+}
+
+}  // namespace
+
+Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
+                                                std::vector<age::Identity> identities) {
+    const RemoteInventory store =
+        VELKARO_TRY(readRemoteInventory(client, prefix, wallClockNow(), Result<int>(365), 2));
+    std::vector<RemoteVerdict> verdicts;
+    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
+        verdicts.push_back(
+            verifyOne(client, store.inventory.archives[i], store.objects[i], deep, identities));
+    return verdicts;
+}
+
+}  // namespace velkaro
