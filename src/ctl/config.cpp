@@ -43,7 +43,7 @@ std::string quotedValue(std::string_view value) {
 
 // VELKARO_ENV: only exactly "prod" is production; a value that reads as production to a person
 // but not to the run leaves the NFS check off without a word.
-void judgeEnvironment(configReport& r) {
+void judgeEnvironment(ConfigReport& r) {
     const std::string value = settingText("VELKARO_ENV");
     if (value.empty() || value == "prod") return;
     const std::string f = folded(value);
@@ -54,7 +54,7 @@ void judgeEnvironment(configReport& r) {
 }
 
 // VELKARO_BACKUP_ALLOW_LOCAL: only exactly "1" turns it on; "true" or "yes" leave it off.
-void judgeAllowLocal(configReport& r) {
+void judgeAllowLocal(ConfigReport& r) {
     const std::string value = settingText("VELKARO_BACKUP_ALLOW_LOCAL");
     if (value.empty() || value == "1") return;
     const std::string f = folded(value);
@@ -64,7 +64,7 @@ void judgeAllowLocal(configReport& r) {
                          "below-mount rule apply)");
 }
 
-void judgeRetention(configReport& r) {
+void judgeRetention(ConfigReport& r) {
     const std::string value = settingText("VELKARO_BACKUP_RETENTION_DAYS");
     auto days = retentionDays(value);
     if (days) {
@@ -98,7 +98,7 @@ std::string refusedBecause(std::string_view url) {
     return "it is not a URL that the run can read";
 }
 
-void judgeDatabaseUrl(configReport& r) {
+void judgeDatabaseUrl(ConfigReport& r) {
     const std::string url = databaseUrlSetting();
     const std::string_view trimmed = trimSpace(url);
     auto conn = pgConnWithoutPassword(url);
@@ -120,7 +120,7 @@ void judgeDatabaseUrl(configReport& r) {
     }
 }
 
-void judgePaths(configReport& r) {
+void judgePaths(ConfigReport& r) {
     auto mount = mountPathSetting();
     if (!mount) {
         r.errors.push_back(mount.error().text);
@@ -145,8 +145,8 @@ void judgePaths(configReport& r) {
     if (!r.allowLocal) r.errors.push_back(below.error().text);
 }
 
-toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
-    toolReport t;
+ToolReport findTool(const std::string& name, std::vector<std::string>& errors) {
+    ToolReport t;
     t.name = name;
     auto path = findCommand(name, settingText("PATH"));
     if (!path) {
@@ -167,8 +167,8 @@ toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
 
 }  // namespace
 
-configReport inspectConfig() {
-    configReport r;
+ConfigReport inspectConfig() {
+    ConfigReport r;
     r.production = productionSetting();
     r.allowLocal = allowLocalSetting();
     r.nfsCheckApplies = r.production && !r.allowLocal;
