@@ -6,11 +6,14 @@ rules, and the alerts that fire are exactly the ones each state calls for.
 """
 
 import datetime
+import json
 import os
 import subprocess
 import time
 import unittest
 from contextlib import ExitStack
+
+import yaml
 
 from support import SOURCE_DIR
 from support.pairs import add_pair, run_ctl
@@ -45,6 +48,18 @@ STATES = {
     "metrics-not-rewritten": ([H, 25 * H], [], 27 * H, None, {"VelkaroBackupMetricsStale"}),
     "drill-failed": ([H, 25 * H], [], 0 * H, (0, H), {"VelkaroBackupDrillFailed"}),
     "drill-stale": ([H, 25 * H], [], 0 * H, (1, 9 * D), {"VelkaroBackupDrillStale"}),
+    # The archives here are not real dumps, so pg_restore --list fails on the newest one.
+    "newest-unverified": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupNewestNotVerified"}),
+    "leftovers": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupLeftoverFiles"}),
+    "orphan-manifest": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupOrphanManifests"}),
+}
+# What the states above add to their directory: the metrics command's options, and files of
+# killed runs or manifests whose archive was removed.
+EXTRAS = {
+    "newest-unverified": {"options": ["--verify-newest"]},
+    "leftovers": {"files": ["cp-20261201T031500Z-00112233aabbccdd.dump.partial",
+                            "cp-20261202T031500Z-00112233aabbccde.dump.json.tmp"]},
+    "orphan-manifest": {"orphans": 1},
 }
 
 
@@ -64,8 +79,14 @@ class Rules(TempDirTest):
                     add_pair(backups, age)
                 for age in bare_ages:
                     add_pair(backups, age, manifest=False)
+                extras = EXTRAS.get(name, {})
+                for leftover in extras.get("files", []):
+                    with open(os.path.join(backups, leftover), "wb") as f:
+                        f.write(b"PGDMP cut short")
+                for _ in range(extras.get("orphans", 0)):
+                    os.remove(os.path.join(backups, add_pair(backups, 3 * D)))
                 textfile = os.path.join(textfiles, TEXTFILE)
-                result = run_ctl(["--dir", backups, "metrics", "--textfile", textfile])
+                result = run_ctl(["--dir", backups, "metrics", *extras.get("options", []), "--textfile", textfile])
                 self.assertEqual(result.rc, 0, result)
                 written = time.time() - textfile_age.total_seconds()
                 os.utime(textfile, (written, written))
@@ -78,6 +99,82 @@ class Rules(TempDirTest):
         for name, (*_, expected) in STATES.items():
             with self.subTest(name):
                 self.assertEqual({alert for job, alert in firing if job == name}, expected)
+
+
+# Alerts on series that are missing, or were there and are gone, need time and a history: they
+# are checked with promtool's unit tests over synthetic series. Scrapes every 5 minutes; "_" is a
+# missed scrape, "stale" the marker Prometheus writes when a target stops serving a series.
+ABSENCE_CASES = [
+    # (what happened, input series, time of evaluation, the alerts firing then)
+    ("never written", [], "40m", [{"alertname": "VelkaroBackupMetricsAbsent"}]),
+    ("absent only briefly (a Prometheus restart)", [], "20m", []),
+    ("served", [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x30")], "2h", []),
+    ("vanished from one host of two",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x30"),
+      ("velkaro_backup_newest_created_timestamp_seconds", "db2", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupMetricsVanished", "instance": "db2"}]),
+    ("vanished everywhere",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x6 stale _x23")], "2h",
+     [{"alertname": "VelkaroBackupMetricsAbsent"},
+      {"alertname": "VelkaroBackupMetricsVanished", "instance": "db1"}]),
+    ("drill metrics vanished",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x30"),
+      ("velkaro_backup_drill_last_run_timestamp_seconds", "db1", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1"}]),
+]
+ABSENCE_ALERTS = ["VelkaroBackupMetricsAbsent", "VelkaroBackupMetricsVanished", "VelkaroBackupDrillMetricsVanished"]
+
+
+def rules_by_alert(path=RULES):
+    """Alert name -> its rule, from a Prometheus rules file."""
+    with open(path) as f:
+        return {r["alert"]: r for g in yaml.safe_load(f)["groups"] for r in g["rules"] if "alert" in r}
+
+
+def expected_alert(rule, labels):
+    """What promtool reports for `rule` firing on a series with `labels`: the rule's labels and
+    its annotations, with the only template they use filled in."""
+    fill = lambda text: text.replace("{{ $labels.instance }}", labels.get("instance", ""))
+    return {"exp_labels": {**labels, **rule.get("labels", {})},
+            "exp_annotations": {k: fill(v) for k, v in rule.get("annotations", {}).items()}}
+
+
+class Absence(TempDirTest):
+    def promtool_test(self, series, at, firing):
+        """promtool test rules over `series` at `at`: (status, output); each rule of
+        ABSENCE_ALERTS must fire exactly as listed in `firing`."""
+        rules = rules_by_alert()
+        test = {
+            "rule_files": [RULES],
+            "evaluation_interval": "1m",
+            "tests": [{
+                "interval": "5m",
+                "input_series": [{"series": f'{name}{{instance="{instance}",job="node"}}', "values": values}
+                                 for name, instance, values in series],
+                "alert_rule_test": [{
+                    "eval_time": at, "alertname": alert,
+                    "exp_alerts": [expected_alert(rules[alert], {"instance": f["instance"], "job": "node"}
+                                                  if "instance" in f else {})
+                                   for f in firing if f["alertname"] == alert],
+                } for alert in ABSENCE_ALERTS],
+            }],
+        }
+        path = self.path("absence.test.yml")
+        with open(path, "w") as f:
+            json.dump(test, f)  # JSON is YAML
+        r = subprocess.run(["promtool", "test", "rules", path], capture_output=True, text=True)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_missing_and_vanished_metrics_fire(self):
+        for what, series, at, firing in ABSENCE_CASES:
+            with self.subTest(what):
+                status, said = self.promtool_test(series, at, firing)
+                self.assertEqual(status, 0, said)
+
+    def test_the_check_fails_on_a_wrong_expectation(self):
+        # A test that cannot fail says nothing: expect silence where the textfile was never written.
+        status, _ = self.promtool_test([], "40m", [])
+        self.assertNotEqual(status, 0)
 
 
 if __name__ == "__main__":
