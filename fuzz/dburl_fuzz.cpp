@@ -10,15 +10,15 @@
 
 namespace {
 
-using velkaro::pgConn;
 using velkaro::pgConnWithoutPassword;
+using velkaro::PgTarget;
 using velkaro::Result;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-bool sameResult(const Result<pgConn>& a, const Result<pgConn>& b) {
+bool sameResult(const Result<PgTarget>& a, const Result<PgTarget>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return a.error().text == b.error().text;
     return a->connString == b->connString && a->password == b->password;
@@ -68,7 +68,7 @@ bool rawAtWithoutUser(std::string_view conn) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const Result<pgConn> got = pgConnWithoutPassword(input);
+    const Result<PgTarget> got = pgConnWithoutPassword(input);
 
     if (!got) {
         check(got.error().text == "DATABASE_URL must be a PostgreSQL URL with a host");
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (at != std::string_view::npos) check(head.substr(0, at).find(':') == std::string_view::npos);
 
         // The connection string reads back to itself and carries no password.
-        const Result<pgConn> again = pgConnWithoutPassword(conn);
+        const Result<PgTarget> again = pgConnWithoutPassword(conn);
         if (zoneHoldsEscapedNonAscii(writtenHost(conn)) || rawAtWithoutUser(conn)) {
             check(!again);
         } else {

@@ -47,12 +47,12 @@ int unreadable(const Error& e) {
     return kUsage;
 }
 
-struct listOptions {
+struct ListOptions {
     bool json = false;
     bool remote = false;
 };
 
-int runList(const CtlContext& ctx, const listOptions& options) {
+int runList(const CtlContext& ctx, const ListOptions& options) {
     if (options.remote) return runListRemote(options.json);
     auto inv = onDirectory(ctx, [&options](const std::string& dir) {
         return takeInventory(dir, wallClockNow(), retentionDaysSetting(), options.json);
@@ -61,7 +61,7 @@ int runList(const CtlContext& ctx, const listOptions& options) {
     if (!inv->retentionDays)
         writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
                        "; no archive is marked expired");
-    textSink out{{}, writeOut};
+    TextSink out{{}, writeOut};
     if (options.json) {
         renderListJson(*inv, out);
     } else {
@@ -71,7 +71,7 @@ int runList(const CtlContext& ctx, const listOptions& options) {
     return 0;
 }
 
-struct verifyCommand {
+struct VerifyCommand {
     std::vector<std::string> archives;
     std::size_t newest = 0;  // 0: not given
     bool deep = false;
@@ -82,9 +82,9 @@ struct verifyCommand {
 
 // Progress on standard error, only when that is a terminal: rewritten in place, and wiped
 // before each result line so that the two never mix.
-struct progressDisplay {
+struct ProgressDisplay {
     bool shown = false;
-    void show(const verifyProgress& p) {
+    void show(const VerifyProgress& p) {
         const std::string line = "\r" + progressLine(p) + "\x1b[K";
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
         shown = true;
@@ -95,9 +95,14 @@ struct progressDisplay {
     }
 };
 
+<<<<<<< HEAD
 int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     if (command.remote) return runVerifyRemote(command.deep, command.json);
     verifyOptions options;
+=======
+int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
+    VerifyOptions options;
+>>>>>>> main
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
     options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
@@ -112,41 +117,41 @@ int runVerify(const CtlContext& ctx, const verifyCommand& command) {
     }
     // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
     deferTermination();
-    progressDisplay display;
-    verifyCallbacks callbacks;
+    ProgressDisplay display;
+    VerifyCallbacks callbacks;
     if (!command.json) {
-        callbacks.result = [&display](const archiveCheck& check) {
+        callbacks.result = [&display](const ArchiveCheck& check) {
             if (terminationSignal() != 0) return;  // the check was cut short, not failed
             display.wipe();
             writeOut(verifyLine(check));
             (void)std::fflush(stdout);
         };
     }
-    if (isTerminal(2)) callbacks.progress = [&display](const verifyProgress& p) { display.show(p); };
-    const std::vector<archiveCheck> checks =
+    if (isTerminal(2)) callbacks.progress = [&display](const VerifyProgress& p) { display.show(p); };
+    const std::vector<ArchiveCheck> checks =
         verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
     display.wipe();
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (command.json) writeOut(verifyJson(*dir, checks));
-    for (const archiveCheck& check : checks) {
+    for (const ArchiveCheck& check : checks) {
         if (!check.gone && !check.problems.empty()) return 1;
     }
     return 0;
 }
 
-struct checkCommand {
+struct CheckCommand {
     std::string warningAge = "26h";
     std::string criticalAge = "50h";
     std::size_t minArchives = 2;
     bool verifyNewest = false;
 };
 
-int runCheck(const CtlContext& ctx, const checkCommand& command) {
+int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     const auto unknown = [](const Error& e) {
         writeOut(pluginUnknown(e.text));
         return static_cast<int>(PluginStatus::unknown);
     };
-    checkOptions options;
+    CheckOptions options;
     auto warning = parseDuration(command.warningAge);
     if (!warning) return unknown(wrap("--warning-age", warning.error()));
     auto critical = parseDuration(command.criticalAge);
@@ -169,12 +174,12 @@ int runCheck(const CtlContext& ctx, const checkCommand& command) {
     return static_cast<int>(report->status);
 }
 
-struct metricsCommand {
+struct MetricsCommand {
     std::optional<std::string> textfile;
     bool verifyNewest = false;
 };
 
-int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
+int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
     if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
     auto report = onDirectory(ctx, [&command](const std::string& dir) {
         return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
@@ -195,12 +200,12 @@ int runMetrics(const CtlContext& ctx, const metricsCommand& command) {
     return 0;
 }
 
-struct configCommand {
+struct ConfigCommand {
     bool json = false;
 };
 
-int runConfig(const CtlContext& /*ctx*/, const configCommand& command) {
-    const configReport report = inspectConfig();
+int runConfig(const CtlContext& /*ctx*/, const ConfigCommand& command) {
+    const ConfigReport report = inspectConfig();
     writeOut(command.json ? configJson(report) : configText(report));
     return report.errors.empty() ? 0 : 1;
 }
@@ -208,14 +213,14 @@ int runConfig(const CtlContext& /*ctx*/, const configCommand& command) {
 }  // namespace
 
 void addInspectCommands(CLI::App& app, CtlContext& ctx) {
-    auto list = std::make_shared<listOptions>();
+    auto list = std::make_shared<ListOptions>();
     CLI::App* sub =
         app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
     sub->add_flag("--json", list->json, "One JSON object instead of the table");
     sub->add_flag("--remote", list->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
     onChosen(sub, ctx, list, runList);
 
-    auto verify = std::make_shared<verifyCommand>();
+    auto verify = std::make_shared<VerifyCommand>();
     sub = app.add_subcommand("verify", "Re-check archives: manifest, size, SHA-256, pg_restore --list");
     sub->add_option("archive", verify->archives, "Archives to verify, by name or path (default: all)");
     sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")->check(countIn(1));
@@ -226,7 +231,7 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub->add_flag("--json", verify->json, "One JSON object instead of a line per archive");
     onChosen(sub, ctx, verify, runVerify);
 
-    auto check = std::make_shared<checkCommand>();
+    auto check = std::make_shared<CheckCommand>();
     sub = app.add_subcommand("check",
                              "Monitoring plugin: OK, WARNING, CRITICAL or UNKNOWN, with performance data");
     sub->add_option("--warning-age", check->warningAge,
@@ -240,14 +245,14 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     onChosen(sub, ctx, check, runCheck);
     ctx.plugin = sub;
 
-    auto metrics = std::make_shared<metricsCommand>();
+    auto metrics = std::make_shared<MetricsCommand>();
     sub = app.add_subcommand("metrics", "The same facts in the Prometheus text format");
     sub->add_option("--textfile", metrics->textfile,
                     "Write to PATH atomically (mode 0644) instead of standard output");
     sub->add_flag("--verify-newest", metrics->verifyNewest, "Also velkaro_backup_newest_verified");
     onChosen(sub, ctx, metrics, runMetrics);
 
-    auto config = std::make_shared<configCommand>();
+    auto config = std::make_shared<ConfigCommand>();
     sub = app.add_subcommand("config",
                              "What a velkaro-backup run would do with this environment, and warnings");
     sub->add_flag("--json", config->json, "One JSON object instead of the report");

@@ -31,7 +31,7 @@ int cpuCount() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
-struct restoreArgs {
+struct RestoreArgs {
     std::optional<std::string> archive;
     bool latest = false;
     std::string target;
@@ -41,7 +41,7 @@ struct restoreArgs {
     bool json = false;
 };
 
-struct drillArgs {
+struct DrillArgs {
     std::optional<std::string> archive;
     bool latest = false;
     std::string server;
@@ -53,12 +53,12 @@ struct drillArgs {
     bool allowSuperuser = false;
 };
 
-int runRestore(const restoreArgs& args, const CtlContext& ctx) {
+int runRestore(const RestoreArgs& args, const CtlContext& ctx) {
     if (args.archive.has_value() == args.latest) return usageError("restore: name one ARCHIVE or --latest");
     auto conn = pgConnWithoutPassword(args.target);
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
-    const restoreOptions options{
+    const RestoreOptions options{
         ctx.dir,
         args.archive,
         conn->connString,
@@ -79,12 +79,12 @@ int runRestore(const restoreArgs& args, const CtlContext& ctx) {
     return 0;
 }
 
-int runDrill(const drillArgs& args, const CtlContext& ctx) {
+int runDrill(const DrillArgs& args, const CtlContext& ctx) {
     if (args.archive && args.latest) return usageError("drill: name one ARCHIVE or --latest, not both");
     auto conn = pgConnWithoutPassword(args.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
-    drillOptions options{ctx.dir,
+    DrillOptions options{ctx.dir,
                          args.archive,
                          conn->connString,
                          conn->password,
@@ -98,7 +98,7 @@ int runDrill(const drillArgs& args, const CtlContext& ctx) {
         options.checkSql = std::move(*statements);
     }
 
-    const drillResult result = drill(options);
+    const DrillResult result = drill(options);
     for (const std::string& warning : result.warnings)
         writeTo(stderr, "velkaro-backupctl: drill: warning: " + warning + "\n");
     int status = result.ok ? 0 : 1;
@@ -119,7 +119,7 @@ int runDrill(const drillArgs& args, const CtlContext& ctx) {
 }  // namespace
 
 void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
-    auto rargs = std::make_shared<restoreArgs>();
+    auto rargs = std::make_shared<RestoreArgs>();
     CLI::App* restore =
         app.add_subcommand("restore", "Restore a verified archive into an existing empty database");
     restore->add_option("ARCHIVE", rargs->archive, "Archive name in the backup directory, or a path to it");
@@ -138,7 +138,7 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     restore->add_flag("--json", rargs->json, "Print the result as JSON");
     restore->callback([rargs, &ctx] { ctx.run = [rargs, &ctx] { return runRestore(*rargs, ctx); }; });
 
-    auto dargs = std::make_shared<drillArgs>();
+    auto dargs = std::make_shared<DrillArgs>();
     CLI::App* drill = app.add_subcommand("drill",
                                          "Prove that an archive restores: restore it into a "
                                          "throwaway database, check it, drop it");

@@ -130,7 +130,7 @@ std::optional<std::string> decodeHost(std::string_view host) {
     return percentDecode(host, false);
 }
 
-struct url {
+struct Url {
     std::string scheme;
     bool hasUser = false;
     std::string user;
@@ -144,8 +144,8 @@ struct url {
     std::string_view rawFragment;
 };
 
-std::optional<url> readUrl(std::string_view text) {
-    url u;
+std::optional<Url> readUrl(std::string_view text) {
+    Url u;
     std::string_view rest = text;
     if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
         u.rawFragment = text.substr(hash + 1);
@@ -204,7 +204,7 @@ std::optional<url> readUrl(std::string_view text) {
 // A raw "@" where no user information was read is the end of a password that needed escaping:
 // "postgres://backup:/Secr3t@db/x" reads as host "backup:" with the password in its path, which
 // would then stand in pg_dump's arguments. Such a URL is refused; an "@" in a query value is not.
-bool holdsUnescapedPassword(const url& u) {
+bool holdsUnescapedPassword(const Url& u) {
     if (u.hasUser) return false;
     if (u.rawPath.find('@') != std::string_view::npos || u.rawFragment.find('@') != std::string_view::npos)
         return true;
@@ -218,10 +218,10 @@ bool holdsUnescapedPassword(const url& u) {
 }
 
 // std::string compares as unsigned bytes, which is the order the query is written in.
-using queryValues = std::map<std::string, std::vector<std::string>>;
+using QueryValues = std::map<std::string, std::vector<std::string>>;
 
-queryValues decodeQuery(std::string_view query) {
-    queryValues values;
+QueryValues decodeQuery(std::string_view query) {
+    QueryValues values;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
@@ -260,7 +260,7 @@ void appendQueryComponent(std::string& out, std::string_view s) {
     }
 }
 
-std::string encodeQuery(const queryValues& values) {
+std::string encodeQuery(const QueryValues& values) {
     std::string out;
     for (const auto& [key, list] : values) {
         for (const std::string& value : list) {
@@ -274,7 +274,7 @@ std::string encodeQuery(const queryValues& values) {
 }
 
 // The URL in its canonical written form, with `query` (already encoded) as its query.
-std::string writeUrl(const url& u, const std::string& query) {
+std::string writeUrl(const Url& u, const std::string& query) {
     std::string s;
     s = u.scheme + "://";
     if (u.hasUser) {
@@ -349,19 +349,19 @@ std::string hidePasswords(std::string_view text) {
     return out;
 }
 
-Result<pgConn> pgConnWithoutPassword(std::string_view text) {
-    std::optional<url> u = readUrl(text);
+Result<PgTarget> pgConnWithoutPassword(std::string_view text) {
+    std::optional<Url> u = readUrl(text);
     if (!u || (u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty() ||
         holdsUnescapedPassword(*u))
         return fail(std::string(kBadUrl));
 
-    queryValues values = decodeQuery(u->query);
+    QueryValues values = decodeQuery(u->query);
     std::string queryPassword;
     if (auto it = values.find("password"); it != values.end()) {
         queryPassword = it->second.front();
         values.erase(it);
     }
-    pgConn out;
+    PgTarget out;
     out.password = !queryPassword.empty() ? std::move(queryPassword) : std::move(u->userPassword);
     out.connString = writeUrl(*u, encodeQuery(values));
     values.erase("sslpassword");

@@ -17,13 +17,13 @@
 
 namespace velkaro {
 
-struct pgConn {
+struct PgTarget {
     std::string connString;  // the URL without any password, in its canonical written form
     std::string password;    // possibly empty
     std::string shown;       // connString without the key's passphrase (sslpassword) too: what may be printed
 };
 
-Result<pgConn> pgConnWithoutPassword(std::string_view text);
+Result<PgTarget> pgConnWithoutPassword(std::string_view text);
 
 // `text` (a message that may quote what an operator typed) with every password that it may hold
 // replaced by "****": the one in a URL's user information ("://user:****@"), even one that

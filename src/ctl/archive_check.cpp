@@ -90,10 +90,10 @@ bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
 
 }  // namespace
 
-archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
+ArchiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes), void* context,
                           void (*hashed)(void* context), Fd* opened) {
-    archiveCheck check{name, false, {}, 0};
+    ArchiveCheck check{name, false, {}, 0};
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     auto dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
     if (!dirFd) {

@@ -20,7 +20,7 @@ enum class CheckDepth : std::uint8_t {
     deep,      // and pg_restore --file=/dev/null
 };
 
-struct archiveCheck {
+struct ArchiveCheck {
     std::string name;
     bool gone = false;                  // deleted (by retention) while it was being checked
     std::vector<std::string> problems;  // every reason it fails, in the order found; none: it passed
@@ -33,7 +33,7 @@ struct archiveCheck {
 // hashed so far after every piece, and `hashed`, when given, once the hash is done and the check
 // waits for pg_restore alone. `opened`, when given, receives that descriptor if the check passed,
 // so that a caller goes on with exactly the bytes that were verified.
-archiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
+ArchiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes) = nullptr,
                           void* context = nullptr, void (*hashed)(void* context) = nullptr,
                           Fd* opened = nullptr);

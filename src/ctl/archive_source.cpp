@@ -9,9 +9,9 @@
 
 namespace velkaro {
 
-Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
+Result<ChosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
                                     const std::optional<std::string>& archive) {
-    chosenArchive chosen;
+    ChosenArchive chosen;
     if (archive && archive->find('/') != std::string::npos) {
         chosen.path = VELKARO_TRY(absolutePath(*archive));
         const std::size_t slash = chosen.path.rfind('/');
@@ -26,7 +26,7 @@ Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
         // Retention's setting decides only what is expired, which the choice does not look at.
         const Inventory inventory =
             VELKARO_TRY(takeInventory(chosen.dir, wallClockNow(), kDefaultRetentionDays));
-        for (const archiveRow& row : inventory.archives) {
+        for (const ArchiveRow& row : inventory.archives) {
             if (row.state == ArchiveState::ok) {
                 chosen.name = row.name;
                 break;
@@ -39,9 +39,9 @@ Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
     return chosen;
 }
 
-Result<VerifiedArchive> verifyArchive(const chosenArchive& archive) {
+Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive) {
     VerifiedArchive verified;
-    const archiveCheck check = checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr,
+    const ArchiveCheck check = checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr,
                                             nullptr, &verified.fd);
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
@@ -64,7 +64,7 @@ Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& d
     chosen.archive.dir = VELKARO_TRY(backupDirectory(dirFlag));
     const Inventory inventory =
         VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), kDefaultRetentionDays, false));
-    for (const archiveRow& row : inventory.archives) {
+    for (const ArchiveRow& row : inventory.archives) {
         chosen.archive.name = row.name;
         chosen.archive.path = joinPath(chosen.archive.dir, row.name);
         std::string why;

@@ -12,7 +12,7 @@
 
 namespace velkaro {
 
-struct chosenArchive {
+struct ChosenArchive {
     std::string dir;   // absolute
     std::string name;  // the file's name in `dir`
     std::string path;  // dir/name
@@ -22,7 +22,7 @@ struct chosenArchive {
 // name in the backup directory that `dirFlag` gives (backupDirectory). Without `archive`: the
 // newest archive by name whose state is ok, as `list` shows it. Errors: the directory's, or
 // "no archive in <dir> has a manifest that matches it".
-Result<chosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
+Result<ChosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
                                     const std::optional<std::string>& archive);
 
 struct VerifiedArchive {
@@ -35,7 +35,7 @@ struct VerifiedArchive {
 // when retention deleted it meanwhile), or
 // "<name> does not match its manifest: <every problem, joined by '; '>", which is also how an
 // archive without a manifest that decodes is refused.
-Result<VerifiedArchive> verifyArchive(const chosenArchive& archive);
+Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive);
 
 // chooseArchive, then verifyArchive on the choice. Without `archive` the choice falls to the
 // newest archive by name that passes: each newer one is passed over, and `passedOver` hears
@@ -43,7 +43,7 @@ Result<VerifiedArchive> verifyArchive(const chosenArchive& archive);
 // the next is tried. Errors: as chooseArchive's and verifyArchive's for a named archive; without
 // one, the directory's, or "no archive in <dir> passes verification".
 struct VerifiedChoice {
-    chosenArchive archive;
+    ChosenArchive archive;
     VerifiedArchive verified;  // what verifyArchive read, and the descriptor it read through
 };
 Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,

@@ -32,7 +32,7 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 std::string notOk(const Inventory& inv, std::size_t count) {
     std::string text = plural(count, "archive", "archives") + " not ok: ";
     std::size_t named = 0;
-    for (const archiveRow& row : inv.archives) {
+    for (const ArchiveRow& row : inv.archives) {
         if (row.state == ArchiveState::ok) continue;
         if (named == 3) {
             text += ", and " + std::to_string(count - named) + " more";
@@ -91,9 +91,9 @@ std::string formatDuration(std::int64_t seconds) {
     return "0s";
 }
 
-checkReport judgeBackups(const Inventory& inv, const checkOptions& options, const archiveCheck* newestCheck) {
-    const inventorySummary s = summarize(inv);
-    checkReport r;
+CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, const ArchiveCheck* newestCheck) {
+    const InventorySummary s = summarize(inv);
+    CheckReport r;
     r.options = options;
     r.okArchives = s.ok();
     r.bytes = s.bytes;
@@ -145,11 +145,11 @@ checkReport judgeBackups(const Inventory& inv, const checkOptions& options, cons
     return r;
 }
 
-Result<checkReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
-                                 const checkOptions& options) {
+Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                 const CheckOptions& options) {
     const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retention, false));
-    std::optional<archiveCheck> newest;
-    if (const inventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
+    std::optional<ArchiveCheck> newest;
+    if (const InventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
         newest = checkArchive(dir, s.newestOk->name, CheckDepth::list);
     return judgeBackups(inv, options, newest ? &*newest : nullptr);
 }

@@ -26,30 +26,30 @@ std::string formatDuration(std::int64_t seconds);
 
 enum class PluginStatus : std::uint8_t { ok = 0, warning = 1, critical = 2, unknown = 3 };
 
-struct checkOptions {
+struct CheckOptions {
     std::int64_t warningAge = std::int64_t{26} * 3600;
     std::int64_t criticalAge = std::int64_t{50} * 3600;
     std::size_t minArchives = 2;
     bool verifyNewest = false;
 };
 
-struct checkReport {
+struct CheckReport {
     PluginStatus status = PluginStatus::ok;
     std::vector<std::string> problems;      // the most severe first; none when OK
     std::string summary;                    // what is there, in a few words
     std::optional<std::int64_t> newestAge;  // seconds; none when no archive is `ok`
     std::size_t okArchives = 0;
     std::int64_t bytes = 0;  // the sizes of all archive files
-    checkOptions options;
+    CheckOptions options;
 };
 
 // The judgement of `inv` as of its `now`; `newestCheck` is the verification of the newest `ok`
 // archive when one was made.
-checkReport judgeBackups(const Inventory& inv, const checkOptions& options, const archiveCheck* newestCheck);
+CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, const ArchiveCheck* newestCheck);
 
 // Takes the inventory of `dir`, verifies the newest `ok` archive when asked (with pg_restore
 // --list), and judges. Errors: the directory cannot be read.
-Result<checkReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
-                                 const checkOptions& options);
+Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                 const CheckOptions& options);
 
 }  // namespace velkaro

@@ -41,11 +41,36 @@ std::string quotedValue(std::string_view value) {
     return out + "\"";
 }
 
+// systemd gives every process of a service INVOCATION_ID, 32 hex digits naming that start of the
+// unit; a login shell has none. JOURNAL_STREAM would miss a service whose output is not the journal.
+bool underSystemdService() {
+    const std::string id = settingText("INVOCATION_ID");
+    return id.size() == 32 && std::ranges::all_of(id, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Under the unit, which sets VELKARO_ENV=prod: a value from its EnvironmentFile= wins over that,
+// so a copied test file can switch the NFS check off for good.
+void judgeServiceGate(ConfigReport& r) {
+    if (r.nfsCheckApplies || !underSystemdService()) return;
+    if (r.allowLocal) {
+        r.warnings.emplace_back(
+            "warning: VELKARO_BACKUP_ALLOW_LOCAL is \"1\" under a systemd service: the NFS check is off; "
+            "remove it from the unit's EnvironmentFile= and drop-ins");
+        return;
+    }
+    r.warnings.push_back("warning: VELKARO_ENV is " + quotedValue(settingText("VELKARO_ENV")) +
+                         " under a systemd service: the run skips the NFS check; a value in the unit's "
+                         "EnvironmentFile= wins over its Environment=VELKARO_ENV=prod, so remove it there");
+}
+
 // VELKARO_ENV: only exactly "prod" is production; a value that reads as production to a person
 // but not to the run leaves the NFS check off without a word.
-void judgeEnvironment(configReport& r) {
+void judgeEnvironment(ConfigReport& r) {
     const std::string value = settingText("VELKARO_ENV");
-    if (value.empty() || value == "prod") return;
+    // Under the unit the gate's own warning below names it.
+    if (value.empty() || value == "prod" || (underSystemdService() && !r.allowLocal)) return;
     const std::string f = folded(value);
     if (f.starts_with("prod") || f == "prd" || f == "live")
         r.warnings.push_back(
@@ -54,7 +79,7 @@ void judgeEnvironment(configReport& r) {
 }
 
 // VELKARO_BACKUP_ALLOW_LOCAL: only exactly "1" turns it on; "true" or "yes" leave it off.
-void judgeAllowLocal(configReport& r) {
+void judgeAllowLocal(ConfigReport& r) {
     const std::string value = settingText("VELKARO_BACKUP_ALLOW_LOCAL");
     if (value.empty() || value == "1") return;
     const std::string f = folded(value);
@@ -64,7 +89,7 @@ void judgeAllowLocal(configReport& r) {
                          "below-mount rule apply)");
 }
 
-void judgeRetention(configReport& r) {
+void judgeRetention(ConfigReport& r) {
     const std::string value = settingText("VELKARO_BACKUP_RETENTION_DAYS");
     auto days = retentionDays(value);
     if (days) {
@@ -98,7 +123,7 @@ std::string refusedBecause(std::string_view url) {
     return "it is not a URL that the run can read";
 }
 
-void judgeDatabaseUrl(configReport& r) {
+void judgeDatabaseUrl(ConfigReport& r) {
     const std::string url = databaseUrlSetting();
     const std::string_view trimmed = trimSpace(url);
     auto conn = pgConnWithoutPassword(url);
@@ -120,7 +145,7 @@ void judgeDatabaseUrl(configReport& r) {
     }
 }
 
-void judgePaths(configReport& r) {
+void judgePaths(ConfigReport& r) {
     auto mount = mountPathSetting();
     if (!mount) {
         r.errors.push_back(mount.error().text);
@@ -145,8 +170,8 @@ void judgePaths(configReport& r) {
     if (!r.allowLocal) r.errors.push_back(below.error().text);
 }
 
-toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
-    toolReport t;
+ToolReport findTool(const std::string& name, std::vector<std::string>& errors) {
+    ToolReport t;
     t.name = name;
     auto path = findCommand(name, settingText("PATH"));
     if (!path) {
@@ -167,8 +192,8 @@ toolReport findTool(const std::string& name, std::vector<std::string>& errors) {
 
 }  // namespace
 
-configReport inspectConfig() {
-    configReport r;
+ConfigReport inspectConfig() {
+    ConfigReport r;
     r.production = productionSetting();
     r.allowLocal = allowLocalSetting();
     r.nfsCheckApplies = r.production && !r.allowLocal;
@@ -179,6 +204,7 @@ configReport inspectConfig() {
     judgeRetention(r);
     judgeEnvironment(r);
     judgeAllowLocal(r);
+    judgeServiceGate(r);
     return r;
 }
 

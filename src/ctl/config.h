@@ -10,14 +10,14 @@
 
 namespace velkaro {
 
-struct toolReport {
+struct ToolReport {
     std::string name;                 // "pg_dump", "pg_restore"
     std::optional<std::string> path;  // what the run's command search finds
     std::string version;              // its --version line, "" when it did not say
     std::string problem;              // why it is not found, or why it did not say its version
 };
 
-struct configReport {
+struct ConfigReport {
     std::string mount;      // VELKARO_BACKUP_MOUNT, absolute and clean ("" when it cannot be made so)
     std::string directory;  // VELKARO_BACKUP_DIR, likewise
     bool production = false;
@@ -28,13 +28,13 @@ struct configReport {
     std::optional<int> retentionDays;        // none when the value is invalid
     std::optional<std::string> databaseUrl;  // without its password; none when the URL is refused
     bool passwordSet = false;                // the URL carries a non-empty password
-    toolReport pgDump;
-    toolReport pgRestore;
+    ToolReport pgDump;
+    ToolReport pgRestore;
     std::vector<std::string> errors;    // each a reason the run would fail on its settings, in its own words
     std::vector<std::string> warnings;  // each "warning: <VARIABLE> ...", one line
 };
 
 // The run gets past its settings exactly when `errors` is empty.
-configReport inspectConfig();
+ConfigReport inspectConfig();
 
 }  // namespace velkaro

@@ -25,11 +25,11 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void addCheck(drillResult& result, std::string name, bool ok, std::string detail) {
+void addCheck(DrillResult& result, std::string name, bool ok, std::string detail) {
     result.checks.push_back({std::move(name), ok, std::move(detail)});
 }
 
-std::string qualified(const tableName& table) {
+std::string qualified(const TableName& table) {
     return table.schema + "." + table.name;
 }
 
@@ -41,7 +41,7 @@ std::string collapsed(std::string_view text) {
     return out;
 }
 
-void sweep(const PgConnection& admin, drillResult& result) {
+void sweep(const PgConnection& admin, DrillResult& result) {
     auto names = listDatabases(admin);
     if (!names) {
         addCheck(result, "sweep", false, names.error().text);
@@ -66,7 +66,7 @@ void sweep(const PgConnection& admin, drillResult& result) {
 
 // One statement alone (the extended protocol refuses two), in a read-only transaction that is
 // rolled back, so that not even a SET or set_config() carries over to the next statement.
-Result<pgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
+Result<PgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
     VELKARO_TRY(runStatement(conn, "check", "BEGIN READ ONLY"));
     auto rows = runStatement(conn, "check", sql);
     // A COMMIT or ROLLBACK among the statements ends the transaction early: the server only warns.
@@ -75,7 +75,7 @@ Result<pgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
 }
 
 // The check of one --check-sql statement: one row of one boolean column, and it is true.
-void checkStatement(const PgConnection& conn, const std::string& sql, drillResult& result) {
+void checkStatement(const PgConnection& conn, const std::string& sql, DrillResult& result) {
     auto rows = runReadOnly(conn, sql);
     std::string name = collapsed(sql);
     if (!rows) {
@@ -98,7 +98,7 @@ void checkStatement(const PgConnection& conn, const std::string& sql, drillResul
 
 // Every table of the archive is there, with its rows counted; then the operator's statements.
 void checkDatabase(const PgConnection& conn, const std::vector<std::string>& entries,
-                   const drillOptions& options, drillResult& result) {
+                   const DrillOptions& options, DrillResult& result) {
     auto existing = listTables(conn);
     if (!existing) {
         addCheck(result, "tables", false, existing.error().text);
@@ -115,7 +115,7 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
 
     std::int64_t total = 0;
     std::string failed;
-    for (const tableName& table : found) {
+    for (const TableName& table : found) {
         if (terminationSignal() != 0) return;
         auto rows = countRows(conn, table);
         if (!rows) {
@@ -138,7 +138,7 @@ void checkDatabase(const PgConnection& conn, const std::vector<std::string>& ent
 
 // Restoring runs whatever SQL the archive holds, as this role. A superuser is refused unless
 // allowed; what else the role could reach draws a warning. False when the drill must stop.
-bool checkRole(const PgConnection& admin, const drillOptions& options, drillResult& result) {
+bool checkRole(const PgConnection& admin, const DrillOptions& options, DrillResult& result) {
     auto role = currentRole(admin);
     if (!role) {
         addCheck(result, "role", false, role.error().text);
@@ -168,30 +168,30 @@ bool checkRole(const PgConnection& admin, const drillOptions& options, drillResu
 
 // Drops the drill's database through `admin`, connected again first if the connection was lost
 // meanwhile (poolers and firewalls end connections that sit idle through a long restore).
-Result<void> dropOwnDatabase(const drillOptions& options, PgConnection& admin, const std::string& name) {
+Result<void> dropOwnDatabase(const DrillOptions& options, PgConnection& admin, const std::string& name) {
     if (!checkConnection(admin)) admin = VELKARO_TRY(connectDatabase(options.connString, options.password));
     return dropDatabase(admin, name);
 }
 
-struct verified {
+struct Verified {
     Fd fd;  // what was verified, and what pg_restore reads
     std::vector<std::string> tableEntries;
 };
 
 // The chosen archive, once it matches its manifest, with its table of contents' tables.
-Result<verified> verifiedArchive(const drillOptions& options, drillResult& result) {
-    const chosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
+Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& result) {
+    const ChosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
     result.archive = archive.name;
     VerifiedArchive checked = VELKARO_TRY(verifyArchive(archive));
     std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(checked.fd));
     addCheck(result, "verify", true,
              "size (" + std::to_string(checked.bytes) + " bytes) and SHA-256 match the manifest");
-    return verified{std::move(checked.fd), std::move(entries)};
+    return Verified{std::move(checked.fd), std::move(entries)};
 }
 
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
-void restoreAndCheck(const drillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
-                     drillResult& result) {
+void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
+                     DrillResult& result) {
     auto conn = connectDatabase(options.connString, options.password, result.database);
     if (!conn) {
         addCheck(result, "restore", false, conn.error().text);
@@ -258,14 +258,14 @@ bool isStaleDrillDatabase(std::string_view name, const Instant& now) {
     return dated && saturatingNanosBetween(now, *dated) > kStaleSeconds * 1'000'000'000;
 }
 
-drillResult drill(const drillOptions& options) {
+DrillResult drill(const DrillOptions& options) {
     const auto started = Clock::now();
-    drillResult result;
-    const auto finish = [&]() -> drillResult {
+    DrillResult result;
+    const auto finish = [&]() -> DrillResult {
         result.seconds.total = since(started);
         result.ended = wallClockNow();
         result.ok = terminationSignal() == 0 && !result.checks.empty() &&
-                    std::ranges::all_of(result.checks, [](const drillCheck& c) { return c.ok; });
+                    std::ranges::all_of(result.checks, [](const DrillCheck& c) { return c.ok; });
         return std::move(result);
     };
     // A stop request from here on is noted; each step looks for it, and pg_restore gets it.

@@ -31,7 +31,7 @@ std::optional<Instant> drillDatabaseTime(std::string_view name);
 // A name of that form dated more than 24 hours before `now`; a name dated later stays.
 bool isStaleDrillDatabase(std::string_view name, const Instant& now);
 
-struct drillOptions {
+struct DrillOptions {
     std::optional<std::string> dir;      // --dir
     std::optional<std::string> archive;  // a name or a path; none: the newest whose state is ok
     std::string connString;              // --server without its password
@@ -42,29 +42,29 @@ struct drillOptions {
     bool allowSuperuser = false;  // drill as a superuser all the same
 };
 
-struct drillCheck {
+struct DrillCheck {
     std::string name;
     bool ok = false;
     std::string detail;
 };
 
-struct drillSeconds {
+struct DrillSeconds {
     double verify = 0, create = 0, restore = 0, checks = 0, drop = 0, total = 0;
 };
 
-struct drillResult {
+struct DrillResult {
     std::string archive;                // its name; empty when none could be chosen
     std::string database;               // empty when none was created
     bool ok = false;                    // every check passed and no stop request came
     bool kept = false;                  // the database was left in place (--keep)
     bool dropped = false;               // the drop of the database succeeded
     std::vector<std::string> warnings;  // about the role: what the archive's SQL could reach
-    std::vector<drillCheck> checks;
+    std::vector<DrillCheck> checks;
     std::vector<std::pair<std::string, std::int64_t>> tables;  // "schema.name" and its rows
-    drillSeconds seconds;
+    DrillSeconds seconds;
     Instant ended;  // the wall-clock end of the run
 };
 
-drillResult drill(const drillOptions& options);
+DrillResult drill(const DrillOptions& options);
 
 }  // namespace velkaro

@@ -26,13 +26,13 @@ double millis(double seconds) {
     return std::round(seconds * 1000) / 1000;
 }
 
-std::string phases(const drillSeconds& s) {
+std::string phases(const DrillSeconds& s) {
     return "verify " + fixed(s.verify, 2) + " s, create " + fixed(s.create, 2) + " s, restore " +
            fixed(s.restore, 2) + " s, checks " + fixed(s.checks, 2) + " s, drop " + fixed(s.drop, 2) +
            " s, total " + fixed(s.total, 2) + " s";
 }
 
-std::string databaseFate(const drillResult& r) {
+std::string databaseFate(const DrillResult& r) {
     if (r.database.empty()) return "no database";
     if (r.kept) return r.database + " (kept: drop it with DROP DATABASE " + r.database + ")";
     if (r.dropped) return r.database + " (dropped)";
@@ -54,12 +54,12 @@ std::string timestamp(const Instant& t) {
 
 }  // namespace
 
-std::string restoreLine(const restoreResult& r) {
+std::string restoreLine(const RestoreResult& r) {
     return "restored " + r.archive + " into " + r.target + ": " + counted(r.tables, "table") + " in " +
            fixed(r.seconds, 1) + " s\n";
 }
 
-std::string restoreJson(const restoreResult& r) {
+std::string restoreJson(const RestoreResult& r) {
     nlohmann::ordered_json j;
     j["ok"] = true;
     j["archive"] = r.archive;
@@ -76,12 +76,12 @@ std::string restoreErrorJson(const std::string& error) {
     return dumped(j);
 }
 
-std::string drillLine(const drillResult& r) {
+std::string drillLine(const DrillResult& r) {
     std::int64_t rows = 0;
     for (const auto& [name, count] : r.tables)
         rows += count;
     std::size_t passed = 0;
-    for (const drillCheck& c : r.checks)
+    for (const DrillCheck& c : r.checks)
         passed += c.ok ? 1 : 0;
     return std::string(r.ok ? "drill passed: " : "drill failed: ") +
            (r.archive.empty() ? "no archive" : r.archive) + " into " + databaseFate(r) + ": " +
@@ -90,33 +90,33 @@ std::string drillLine(const drillResult& r) {
            phases(r.seconds) + "\n";
 }
 
-std::string drillReport(const drillResult& r) {
+std::string drillReport(const DrillResult& r) {
     std::string text = drillLine(r);
-    for (const drillCheck& c : r.checks)
+    for (const DrillCheck& c : r.checks)
         text += std::string(c.ok ? "  ok      " : "  FAILED  ") + c.name + ": " + c.detail + "\n";
     return text;
 }
 
-std::string drillJson(const drillResult& r) {
+std::string drillJson(const DrillResult& r) {
     nlohmann::ordered_json j;
     j["archive"] = r.archive;
     j["database"] = r.database;
     j["ok"] = r.ok;
     j["kept"] = r.kept;
     j["checks"] = nlohmann::ordered_json::array();
-    for (const drillCheck& c : r.checks)
+    for (const DrillCheck& c : r.checks)
         j["checks"].push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}});
     j["tables"] = nlohmann::ordered_json::object();
     for (const auto& [name, count] : r.tables)
         j["tables"][name] = count;
-    const drillSeconds& s = r.seconds;
+    const DrillSeconds& s = r.seconds;
     j["seconds"] = {{"verify", millis(s.verify)},   {"create", millis(s.create)},
                     {"restore", millis(s.restore)}, {"checks", millis(s.checks)},
                     {"drop", millis(s.drop)},       {"total", millis(s.total)}};
     return dumped(j);
 }
 
-std::string drillTextfile(const drillResult& r) {
+std::string drillTextfile(const DrillResult& r) {
     const auto metric = [](std::string_view name, std::string_view help, const std::string& value) {
         return "# HELP " + std::string(name) + " " + std::string(help) + "\n# TYPE " + std::string(name) +
                " gauge\n" + std::string(name) + " " + value + "\n";
@@ -132,7 +132,7 @@ std::string drillTextfile(const drillResult& r) {
                   fixed(r.seconds.restore, 3));
 }
 
-Result<void> writeDrillTextfile(const std::string& path, const drillResult& result) {
+Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result) {
     return replaceFile(path, drillTextfile(result), 0644);
 }
 

@@ -12,27 +12,27 @@
 namespace velkaro {
 
 // "restored <archive> into <target>: <n> tables in <s> s"
-std::string restoreLine(const restoreResult& result);
+std::string restoreLine(const RestoreResult& result);
 
 // {"ok": true, "archive", "target", "tables", "seconds"}; or {"ok": false, "error"}.
-std::string restoreJson(const restoreResult& result);
+std::string restoreJson(const RestoreResult& result);
 std::string restoreErrorJson(const std::string& error);
 
 // A passed drill in one line: archive, database and what became of it, tables, rows, checks, and
 // every phase's seconds.
-std::string drillLine(const drillResult& result);
+std::string drillLine(const DrillResult& result);
 
 // A failed drill: that line's facts, then one line per check ("ok" or "FAILED"), each ending in "\n".
-std::string drillReport(const drillResult& result);
+std::string drillReport(const DrillResult& result);
 
 // archive, database, ok, kept, checks [{name, ok, detail}], tables {name: rows}, seconds {...}.
-std::string drillJson(const drillResult& result);
+std::string drillJson(const DrillResult& result);
 
 // velkaro_backup_drill_success, _last_run_timestamp_seconds (the end of the run),
 // _duration_seconds and _restore_seconds, with HELP and TYPE lines.
-std::string drillTextfile(const drillResult& result);
+std::string drillTextfile(const DrillResult& result);
 
 // Writes drillTextfile to `path` through replaceFile, mode 0644 so that node_exporter can read it.
-Result<void> writeDrillTextfile(const std::string& path, const drillResult& result);
+Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result);
 
 }  // namespace velkaro

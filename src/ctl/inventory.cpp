@@ -8,10 +8,10 @@
 namespace velkaro {
 namespace {
 
-std::string problemOf(const Catalogue& c, const catalogueEntry& e) {
+std::string problemOf(const Catalogue& c, const CatalogueEntry& e) {
     switch (e.state) {
         case ManifestState::unreadable:
-            for (const unreadableManifest& u : c.unreadable) {
+            for (const UnreadableManifest& u : c.unreadable) {
                 if (u.manifest == e.manifest) return "cannot be read: " + u.error.text;
             }
             return "cannot be read";
@@ -23,11 +23,11 @@ std::string problemOf(const Catalogue& c, const catalogueEntry& e) {
 }
 
 // The row of entry `i`; its manifest's digest is moved out of the catalogue, not copied.
-archiveRow rowOf(Catalogue& c, std::size_t i) {
-    const catalogueEntry& e = c.entries[i];
+ArchiveRow rowOf(Catalogue& c, std::size_t i) {
+    const CatalogueEntry& e = c.entries[i];
     manifest empty;
     manifest& record = c.records.empty() ? empty : c.records[i];
-    archiveRow row;
+    ArchiveRow row;
     row.name = c.archiveName(e);
     row.bytes = e.bytes;
     if (e.state == ManifestState::missing) {
@@ -77,7 +77,7 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now, cons
     }
     inv.archives.reserve(c.entries.size());
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
-        const catalogueEntry& e = c.entries[i];
+        const CatalogueEntry& e = c.entries[i];
         if (e.file == ArchiveFile::regular) {
             inv.archives.push_back(rowOf(c, i));
             inv.archives.back().expired = expired[i];
@@ -92,10 +92,10 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now, cons
     return inv;
 }
 
-inventorySummary summarize(const Inventory& inv) {
-    inventorySummary s;
+InventorySummary summarize(const Inventory& inv) {
+    InventorySummary s;
     s.archives = inv.archives.size();
-    for (const archiveRow& row : inv.archives) {
+    for (const ArchiveRow& row : inv.archives) {
         ++s.byState[static_cast<std::size_t>(row.state)];
         s.bytes += row.bytes;
         s.expired += row.expired ? 1 : 0;

@@ -27,7 +27,7 @@ enum class ArchiveState : std::uint8_t {
 // "ok", "no-manifest", "bad-manifest", "size-mismatch".
 std::string_view stateName(ArchiveState state);
 
-struct archiveRow {
+struct ArchiveRow {
     std::string name;  // "cp-*.dump", a regular file
     ArchiveState state = ArchiveState::ok;
     std::string problem;                // for a bad manifest: what is wrong with it
@@ -43,7 +43,7 @@ struct Inventory {
     Instant now;
     std::optional<int> retentionDays;          // none when the setting is invalid: then nothing is expired
     std::string retentionProblem;              // why it is invalid
-    std::vector<archiveRow> archives;          // newest first by name (the names carry the UTC time)
+    std::vector<ArchiveRow> archives;          // newest first by name (the names carry the UTC time)
     std::vector<std::string> leftovers;        // "cp-*.partial" and "cp-*.json.tmp", by name
     std::vector<std::string> orphanManifests;  // "cp-*.dump.json" without a regular archive, by name
 };
@@ -58,16 +58,16 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now, cons
 
 // The facts that check and metrics judge, drawn from an inventory. Newest and oldest are among
 // the `ok` archives, by name (the names carry the UTC time of the run).
-struct inventorySummary {
+struct InventorySummary {
     std::size_t archives = 0;               // archive files
     std::size_t byState[4] = {0, 0, 0, 0};  // indexed by ArchiveState
-    const archiveRow* newestOk = nullptr;   // points into the inventory
-    const archiveRow* oldestOk = nullptr;
+    const ArchiveRow* newestOk = nullptr;   // points into the inventory
+    const ArchiveRow* oldestOk = nullptr;
     std::int64_t bytes = 0;  // the sizes of all archive files
     std::size_t expired = 0;
     [[nodiscard]] std::size_t ok() const { return byState[0]; }
 };
 
-inventorySummary summarize(const Inventory& inv);
+InventorySummary summarize(const Inventory& inv);
 
 }  // namespace velkaro

@@ -5,14 +5,14 @@
 
 namespace velkaro {
 
-Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+Result<MetricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
                                      bool verifyNewest) {
-    metricsReport report{VELKARO_TRY(takeInventory(dir, now, retention, false)), std::nullopt};
+    MetricsReport report{VELKARO_TRY(takeInventory(dir, now, retention, false)), std::nullopt};
     if (!verifyNewest) return report;
-    const inventorySummary s = summarize(report.inventory);
+    const InventorySummary s = summarize(report.inventory);
     report.newestVerified = false;
     if (s.newestOk != nullptr) {
-        const archiveCheck check = checkArchive(dir, s.newestOk->name, CheckDepth::list);
+        const ArchiveCheck check = checkArchive(dir, s.newestOk->name, CheckDepth::list);
         report.newestVerified = !check.gone && check.problems.empty();
     }
     return report;

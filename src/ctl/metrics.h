@@ -12,14 +12,14 @@
 
 namespace velkaro {
 
-struct metricsReport {
+struct MetricsReport {
     Inventory inventory;                 // without digests
     std::optional<bool> newestVerified;  // asked for: whether the newest `ok` archive passed (false: none)
 };
 
 // The inventory of `dir`, and with `verifyNewest` the verification of its newest `ok` archive
 // (pg_restore --list). Errors: the directory cannot be read.
-Result<metricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+Result<MetricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
                                      bool verifyNewest);
 
 // Replaces `path` with `text` atomically, mode 0644: node_exporter reads either the old file or

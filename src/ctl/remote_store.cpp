@@ -119,7 +119,7 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
             continue;
         }
         row.objectKey = found.object->key;
-        archiveRow inv;
+        ArchiveRow inv;
         inv.name = archive;
         inv.bytes = found.object->size;
         const std::string objectName = found.object->key.substr(base.size());

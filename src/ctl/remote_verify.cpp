@@ -83,7 +83,7 @@ struct PipeReader {
     }
 };
 
-RemoteVerdict verifyOne(S3Client& client, const archiveRow& row, const RemoteObjectRow& object, bool deep,
+RemoteVerdict verifyOne(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object, bool deep,
                         const std::vector<age::Identity>& identities) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok) {

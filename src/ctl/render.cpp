@@ -62,13 +62,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return text;
 }
 
-std::string ageOf(const Inventory& inv, const archiveRow& row) {
+std::string ageOf(const Inventory& inv, const ArchiveRow& row) {
     if (!row.created) return "-";
     if (*row.created > inv.now) return "future";
     return formatDuration(saturatingNanosBetween(inv.now, *row.created) / 1'000'000'000);
 }
 
-std::string noteOf(const archiveRow& row) {
+std::string noteOf(const ArchiveRow& row) {
     switch (row.state) {
         case ArchiveState::badManifest: return "manifest " + row.problem;
         case ArchiveState::sizeMismatch:
@@ -77,7 +77,7 @@ std::string noteOf(const archiveRow& row) {
     }
 }
 
-std::string stateCounts(const inventorySummary& s) {
+std::string stateCounts(const InventorySummary& s) {
     std::string text;
     for (std::size_t i = 0; i < std::size(s.byState); ++i) {
         if (s.byState[i] == 0) continue;
@@ -96,13 +96,13 @@ void sample(std::string& out, std::string_view name, std::int64_t value) {
     out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-const char* resultWord(const archiveCheck& c) {
+const char* resultWord(const ArchiveCheck& c) {
     if (c.gone) return "GONE";
     return c.problems.empty() ? "OK" : "FAIL";
 }
 
 // Seconds since the epoch of an `ok` row's created_at (which it always has); 0 for none.
-std::int64_t createdSeconds(const archiveRow* row) {
+std::int64_t createdSeconds(const ArchiveRow* row) {
     return row != nullptr && row->created ? row->created->seconds : 0;
 }
 
@@ -112,7 +112,7 @@ std::string yesNo(bool value) {
 
 }  // namespace
 
-void textSink::add(std::string_view piece) {
+void TextSink::add(std::string_view piece) {
     text += piece;
     if (text.size() >= 65536 && drain) {
         drain(text);
@@ -120,7 +120,7 @@ void textSink::add(std::string_view piece) {
     }
 }
 
-void textSink::finish() {
+void TextSink::finish() {
     if (drain && !text.empty()) drain(text);
     if (drain) text.clear();
 }
@@ -139,13 +139,13 @@ std::string formatBytes(std::int64_t bytes) {
     return text.data();
 }
 
-void renderListTable(const Inventory& inv, textSink& out) {
+void renderListTable(const Inventory& inv, TextSink& out) {
     const std::array<std::string_view, 7> heads = {"ARCHIVE", "CREATED", "SIZE", "AGE",
                                                    "STATE",   "EXPIRED", "NOTE"};
     // Only the names vary much in width; the other columns are as wide as their longest form
     // ("2026-12-15T07:14:56Z", "1023.9 MiB", "365d23h", "size-mismatch"), so each row is formatted once.
     std::array<std::size_t, 6> width = {heads[0].size(), 20, 10, 7, 13, heads[5].size()};
-    for (const archiveRow& row : inv.archives)
+    for (const ArchiveRow& row : inv.archives)
         width[0] = std::max(width[0], row.name.size());
     std::string text;
     const auto line = [&](const std::array<std::string_view, 7>& cells) {
@@ -164,7 +164,7 @@ void renderListTable(const Inventory& inv, textSink& out) {
         out.add("\n");
     };
     line(heads);
-    for (const archiveRow& row : inv.archives) {
+    for (const ArchiveRow& row : inv.archives) {
         const std::string created = row.created ? formatCreatedAt(*row.created) : "-";
         line({row.name, created, formatBytes(row.bytes), ageOf(inv, row), stateName(row.state),
               row.expired ? "yes" : "no", noteOf(row)});
@@ -173,7 +173,7 @@ void renderListTable(const Inventory& inv, textSink& out) {
         out.add(oneLine("leftover of a killed run: " + name) + "\n");
     for (const std::string& name : inv.orphanManifests)
         out.add(oneLine("manifest without an archive: " + name) + "\n");
-    const inventorySummary s = summarize(inv);
+    const InventorySummary s = summarize(inv);
     std::string total = "total: " + std::to_string(s.archives) +
                         (s.archives == 1 ? " archive, " : " archives, ") + formatBytes(s.bytes) + " (" +
                         stateCounts(s) + ")";
@@ -186,14 +186,14 @@ void renderListTable(const Inventory& inv, textSink& out) {
     out.add(total + "\n");
 }
 
-void renderListJson(const Inventory& inv, textSink& out) {
+void renderListJson(const Inventory& inv, TextSink& out) {
     out.add("{\"directory\":" + dumped(inv.directory) + ",\"now\":" + dumped(formatCreatedAt(inv.now)) +
             ",\"retention_days\":" + dumped(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
             ",\"archives\":[");
     // Each row is written as text, its free text quoted by appendQuoted; the rest is ours and needs
     // no escaping. A library object per row cost half as much again as the reading of the directory.
     std::string text;
-    for (const archiveRow& row : inv.archives) {
+    for (const ArchiveRow& row : inv.archives) {
         text.assign(&row == inv.archives.data() ? "{\"archive\":" : ",{\"archive\":");
         appendQuoted(text, row.name);
         text += ",\"created_at\":";
@@ -215,19 +215,19 @@ void renderListJson(const Inventory& inv, textSink& out) {
             ",\"orphan_manifests\":" + dumped(Json(inv.orphanManifests)) + "}\n");
 }
 
-std::string verifyLine(const archiveCheck& check) {
+std::string verifyLine(const ArchiveCheck& check) {
     if (check.gone) return oneLine("GONE " + check.name + ": deleted while it was verified") + "\n";
     if (check.problems.empty())
         return oneLine("OK " + check.name + " (" + std::to_string(check.bytes) + " bytes)") + "\n";
     return oneLine("FAIL " + check.name) + ": " + joined(check.problems, "; ") + "\n";
 }
 
-std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& checks) {
+std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& checks) {
     Json j;
     j["directory"] = dir;
     j["archives"] = Json::array();
     bool allPassed = true;
-    for (const archiveCheck& c : checks) {
+    for (const ArchiveCheck& c : checks) {
         Json a;
         a["archive"] = c.name;
         a["result"] = resultWord(c);
@@ -240,7 +240,7 @@ std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& 
     return dumped(j) + "\n";
 }
 
-std::string progressLine(const verifyProgress& p) {
+std::string progressLine(const VerifyProgress& p) {
     std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
                        " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
     // Nothing is being read: a rate would only fall while pg_restore works on what has been read.
@@ -251,7 +251,7 @@ std::string progressLine(const verifyProgress& p) {
     return line + formatBytes(static_cast<std::int64_t>(rate)) + "/s";
 }
 
-std::string pluginLine(const checkReport& r) {
+std::string pluginLine(const CheckReport& r) {
     constexpr std::array<const char*, 4> kStatus = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
     std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
@@ -271,9 +271,9 @@ std::string pluginUnknown(std::string_view reason) {
     return "VELKARO-BACKUP UNKNOWN - " + text + "\n";
 }
 
-std::string prometheusText(const metricsReport& m) {
+std::string prometheusText(const MetricsReport& m) {
     const Inventory& inv = m.inventory;
-    const inventorySummary s = summarize(inv);
+    const InventorySummary s = summarize(inv);
     std::string out;
     gauge(out, "velkaro_backup_archives",
           "Archive files in the backup directory, by the state of their manifest.");
@@ -305,13 +305,13 @@ std::string prometheusText(const metricsReport& m) {
     return out;
 }
 
-std::string configText(const configReport& r) {
+std::string configText(const ConfigReport& r) {
     std::string out;
     const auto row = [&out](std::string_view name, const std::string& value) {
         out.append(name).append(":").append(std::string(std::max<std::size_t>(18 - name.size(), 1), ' '));
         out += oneLine(value) + "\n";
     };
-    const auto tool = [](const toolReport& t) {
+    const auto tool = [](const ToolReport& t) {
         if (!t.path) return "not found: " + t.problem;
         return *t.path + (t.version.empty() ? " (" + t.problem + ")" : " (" + t.version + ")");
     };
@@ -335,8 +335,8 @@ std::string configText(const configReport& r) {
     return out;
 }
 
-std::string configJson(const configReport& r) {
-    const auto tool = [](const toolReport& t) {
+std::string configJson(const ConfigReport& r) {
+    const auto tool = [](const ToolReport& t) {
         Json j;
         j["path"] = optionalText(t.path);
         j["version"] = t.version.empty() ? Json(nullptr) : Json(t.version);

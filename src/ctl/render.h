@@ -21,7 +21,7 @@ namespace velkaro {
 
 // Collects text; hands what has collected to `drain` whenever it passes 64 KiB and at `finish`,
 // so that a listing of many archives is never held whole.
-struct textSink {
+struct TextSink {
     std::string text;
     std::function<void(std::string_view)> drain;
 
@@ -34,35 +34,35 @@ std::string formatBytes(std::int64_t bytes);
 
 // list: an aligned table (archive, created, size, age, state, expired, note), the leftovers and
 // orphan manifests, and a total line.
-void renderListTable(const Inventory& inv, textSink& out);
+void renderListTable(const Inventory& inv, TextSink& out);
 
 // list --json: one object, on one line.
-void renderListJson(const Inventory& inv, textSink& out);
+void renderListJson(const Inventory& inv, TextSink& out);
 
 // verify: "OK <archive> (<bytes> bytes)", "FAIL <archive>: <reason>; <reason>" or
 // "GONE <archive>: deleted while it was verified", one line.
-std::string verifyLine(const archiveCheck& check);
+std::string verifyLine(const ArchiveCheck& check);
 
 // verify --json: one object, on one line.
-std::string verifyJson(const std::string& dir, const std::vector<archiveCheck>& checks);
+std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& checks);
 
 // "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end); while no archive is
 // being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.
-std::string progressLine(const verifyProgress& p);
+std::string progressLine(const VerifyProgress& p);
 
 // "VELKARO-BACKUP <STATUS> - <text> | <performance data>\n".
-std::string pluginLine(const checkReport& r);
+std::string pluginLine(const CheckReport& r);
 
 // "VELKARO-BACKUP UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read.
 std::string pluginUnknown(std::string_view reason);
 
 // The Prometheus text format (every metric a gauge, with HELP and TYPE).
-std::string prometheusText(const metricsReport& m);
+std::string prometheusText(const MetricsReport& m);
 
 // config: one "name: value" line per setting, then the errors ("error: ...") and warnings.
-std::string configText(const configReport& r);
+std::string configText(const ConfigReport& r);
 
 // config --json: one object, on one line.
-std::string configJson(const configReport& r);
+std::string configJson(const ConfigReport& r);
 
 }  // namespace velkaro

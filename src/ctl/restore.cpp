@@ -17,7 +17,7 @@ namespace {
 // How many of the objects that make a target not empty the refusal names.
 constexpr int kObjectsNamed = 5;
 
-Result<void> checkTarget(const restoreOptions& options, const PgConnection& conn) {
+Result<void> checkTarget(const RestoreOptions& options, const PgConnection& conn) {
     const std::string name = connectedDatabase(conn);
     if (options.clean) {
         if (options.confirm != name)
@@ -41,14 +41,14 @@ Result<void> checkTarget(const restoreOptions& options, const PgConnection& conn
 // settings), through a database server-side "velkaro_clean_<oid>" that takes the target's name
 // once the target is dropped; a failure before the drop leaves the target as it was. An empty
 // database, rather than pg_restore --clean, because pg_restore's drops fail on partitions.
-Result<void> replaceWithEmpty(const restoreOptions& options, PgConnection target) {
+Result<void> replaceWithEmpty(const RestoreOptions& options, PgConnection target) {
     const std::string name = connectedDatabase(target);
-    const pgRows oid = VELKARO_TRY(runStatement(
+    const PgRows oid = VELKARO_TRY(runStatement(
         target, "read database", "SELECT oid FROM pg_database WHERE datname = current_database()"));
     const std::optional<std::string> oidText = oid.rows.size() == 1 ? oid.rows[0][0] : std::nullopt;
     if (!oidText) return fail("read database: no oid for database " + name);
     const std::string temporary = "velkaro_clean_" + *oidText;
-    const databaseRecipe recipe = VELKARO_TRY(recipeForDatabase(target, temporary));
+    const DatabaseRecipe recipe = VELKARO_TRY(recipeForDatabase(target, temporary));
     target.reset();  // the drop waits for no session of ours
 
     // Any other database of the server will do: the target cannot be dropped from inside.
@@ -90,11 +90,11 @@ Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int job
     return runTool("pg_restore", "pg_restore", args, env, {archive.get(), service.get()});
 }
 
-Result<restoreResult> restore(const restoreOptions& options) {
+Result<RestoreResult> restore(const RestoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const VerifiedChoice chosen =
         VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver));
-    const chosenArchive& archive = chosen.archive;
+    const ChosenArchive& archive = chosen.archive;
     const VerifiedArchive& verified = chosen.verified;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
@@ -111,7 +111,7 @@ Result<restoreResult> restore(const restoreOptions& options) {
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return restoreResult{archive.path, options.shown, static_cast<std::int64_t>(tables.size()), took.count()};
+    return RestoreResult{archive.path, options.shown, static_cast<std::int64_t>(tables.size()), took.count()};
 }
 
 }  // namespace velkaro

@@ -19,7 +19,7 @@
 
 namespace velkaro {
 
-struct restoreOptions {
+struct RestoreOptions {
     std::optional<std::string> dir;      // --dir
     std::optional<std::string> archive;  // a name or a path; none: --latest
     std::string connString;              // the target URL without its password
@@ -32,7 +32,7 @@ struct restoreOptions {
     std::function<void(const std::string&)> passedOver;
 };
 
-struct restoreResult {
+struct RestoreResult {
     std::string archive;      // its path
     std::string target;       // the URL without password or any other secret
     std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
@@ -40,7 +40,7 @@ struct restoreResult {
 };
 
 // Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
-Result<restoreResult> restore(const restoreOptions& options);
+Result<RestoreResult> restore(const RestoreOptions& options);
 
 // pg_restore --exit-on-error --no-owner --no-password --jobs N into the database that `target`
 // is connected to (emptied first by the caller where a restore is redone), reading the archive open as

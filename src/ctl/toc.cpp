@@ -52,15 +52,15 @@ std::string listedName(std::string_view name) {
     return out;
 }
 
-std::optional<tableName> matchTable(std::string_view entry, const std::vector<tableName>& existing) {
-    tableMatch match = matchTables({std::string(entry)}, existing);
+std::optional<TableName> matchTable(std::string_view entry, const std::vector<TableName>& existing) {
+    TableMatch match = matchTables({std::string(entry)}, existing);
     if (match.found.empty()) return std::nullopt;
     return std::move(match.found.front());
 }
 
-tableMatch matchTables(const std::vector<std::string>& entries, const std::vector<tableName>& existing) {
+TableMatch matchTables(const std::vector<std::string>& entries, const std::vector<TableName>& existing) {
     // The listed form of each table beside its place in `existing`, sorted for searching.
-    std::vector<std::pair<tableName, std::size_t>> listed;
+    std::vector<std::pair<TableName, std::size_t>> listed;
     listed.reserve(existing.size());
     for (std::size_t i = 0; i < existing.size(); ++i)
         listed.push_back({{listedName(existing[i].schema), listedName(existing[i].name)}, i});
@@ -68,8 +68,8 @@ tableMatch matchTables(const std::vector<std::string>& entries, const std::vecto
     std::vector<bool> taken(existing.size(), false);
 
     // The first table not yet taken whose listed name is `candidate`.
-    const auto take = [&](const tableName& candidate) -> std::optional<std::size_t> {
-        auto at = std::ranges::lower_bound(listed, candidate, {}, &std::pair<tableName, std::size_t>::first);
+    const auto take = [&](const TableName& candidate) -> std::optional<std::size_t> {
+        auto at = std::ranges::lower_bound(listed, candidate, {}, &std::pair<TableName, std::size_t>::first);
         for (; at != listed.end() && at->first == candidate; ++at) {
             if (taken[at->second]) continue;
             taken[at->second] = true;
@@ -77,7 +77,7 @@ tableMatch matchTables(const std::vector<std::string>& entries, const std::vecto
         }
         return std::nullopt;
     };
-    tableMatch out;
+    TableMatch out;
     for (const std::string& e : entries) {
         const std::string_view entry = e;
         std::optional<std::size_t> index;
@@ -99,7 +99,7 @@ tableMatch matchTables(const std::vector<std::string>& entries, const std::vecto
     return out;
 }
 
-tableName guessTable(std::string_view entry) {
+TableName guessTable(std::string_view entry) {
     const std::size_t first = entry.find(' ');
     const std::size_t last = entry.rfind(' ');
     if (first == std::string_view::npos || last <= first) return {"", std::string(entry)};

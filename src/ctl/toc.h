@@ -28,18 +28,18 @@ std::string listedName(std::string_view name);
 
 // The table of `existing` that `entry` names, trying every split into schema, name and owner and
 // comparing listed names; none when no split names one of them.
-std::optional<tableName> matchTable(std::string_view entry, const std::vector<tableName>& existing);
+std::optional<TableName> matchTable(std::string_view entry, const std::vector<TableName>& existing);
 
-struct tableMatch {
-    std::vector<tableName> found;      // exact names, as the database has them, in entry order
+struct TableMatch {
+    std::vector<TableName> found;      // exact names, as the database has them, in entry order
     std::vector<std::string> missing;  // the entries that name no table
 };
 
 // Every entry matched to a table of `existing` that no earlier entry took, so that two tables
 // whose names differ only in a line break and a space are both found, each once.
-tableMatch matchTables(const std::vector<std::string>& entries, const std::vector<tableName>& existing);
+TableMatch matchTables(const std::vector<std::string>& entries, const std::vector<TableName>& existing);
 
 // The split a reader would guess: the first word is the schema, the last the owner.
-tableName guessTable(std::string_view entry);
+TableName guessTable(std::string_view entry);
 
 }  // namespace velkaro

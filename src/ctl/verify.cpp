@@ -39,43 +39,43 @@ Result<std::string> nameOf(const std::string& dir, const std::string& arg) {
 }
 
 // A job's own share of the progress: bytes hashed so far of the archive it checks.
-struct progressSlot {
+struct ProgressSlot {
     std::atomic<std::int64_t> bytes = 0;
     std::atomic<bool> started = false;
     std::atomic<bool> hashed = false;  // read whole: only pg_restore is still at work on it
     static void add(void* context, std::int64_t bytesSoFar) {
-        static_cast<progressSlot*>(context)->bytes.store(bytesSoFar, std::memory_order_relaxed);
+        static_cast<ProgressSlot*>(context)->bytes.store(bytesSoFar, std::memory_order_relaxed);
     }
     static void markHashed(void* context) {
-        static_cast<progressSlot*>(context)->hashed.store(true, std::memory_order_relaxed);
+        static_cast<ProgressSlot*>(context)->hashed.store(true, std::memory_order_relaxed);
     }
 };
 
 struct Shared {
     const std::string& dir;
-    const std::vector<verifyTarget>& targets;
+    const std::vector<VerifyTarget>& targets;
     CheckDepth depth;
-    std::vector<archiveCheck> checks;
-    std::unique_ptr<progressSlot[]> slots;
+    std::vector<ArchiveCheck> checks;
+    std::unique_ptr<ProgressSlot[]> slots;
     std::unique_ptr<std::atomic<bool>[]> done;
     std::atomic<std::size_t> next = 0;
     std::mutex mutex;
     std::condition_variable finished;
 
-    Shared(const std::string& d, const std::vector<verifyTarget>& t, CheckDepth depthOfCheck)
+    Shared(const std::string& d, const std::vector<VerifyTarget>& t, CheckDepth depthOfCheck)
         : dir(d),
           targets(t),
           depth(depthOfCheck),
           checks(t.size()),
-          slots(std::make_unique<progressSlot[]>(t.size())),
+          slots(std::make_unique<ProgressSlot[]>(t.size())),
           done(std::make_unique<std::atomic<bool>[]>(t.size())) {}
 
     // Takes targets until none is left; each check is written only by the job that made it.
     void work() {
         for (std::size_t i = next++; i < targets.size(); i = next++) {
             slots[i].started.store(true, std::memory_order_relaxed);
-            checks[i] = checkArchive(dir, targets[i].name, depth, progressSlot::add, &slots[i],
-                                     progressSlot::markHashed);
+            checks[i] = checkArchive(dir, targets[i].name, depth, ProgressSlot::add, &slots[i],
+                                     ProgressSlot::markHashed);
             const std::scoped_lock lock(mutex);
             done[i] = true;
             finished.notify_one();
@@ -85,14 +85,14 @@ struct Shared {
 
 }  // namespace
 
-bool passed(const archiveCheck& check) {
+bool passed(const ArchiveCheck& check) {
     return !check.gone && check.problems.empty();
 }
 
-Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const verifyOptions& options) {
+Result<std::vector<VerifyTarget>> chooseArchives(const std::string& dir, const VerifyOptions& options) {
     const Fd handle = VELKARO_TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
     const DirListing listing = VELKARO_TRY(listDirectoryAt(handle, dir, keepArchive));
-    std::vector<verifyTarget> targets;
+    std::vector<VerifyTarget> targets;
     // Only a regular file counts as an archive, as for retention; one gone since the listing is no
     // longer there to verify.
     const auto add = [&](std::string_view name) {
@@ -112,21 +112,21 @@ Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const v
         const std::string name = VELKARO_TRY(nameOf(dir, arg));
         if (!add(name)) return fail(std::string(arg).append(": no archive of that name in ").append(dir));
     }
-    std::ranges::sort(targets, std::ranges::greater{}, &verifyTarget::name);
-    const auto repeated = std::ranges::unique(targets, {}, &verifyTarget::name);
+    std::ranges::sort(targets, std::ranges::greater{}, &VerifyTarget::name);
+    const auto repeated = std::ranges::unique(targets, {}, &VerifyTarget::name);
     targets.erase(repeated.begin(), repeated.end());
     if (options.newest && *options.newest < targets.size()) targets.resize(*options.newest);
     return targets;
 }
 
-std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vector<verifyTarget>& targets,
-                                         CheckDepth depth, int jobs, const verifyCallbacks& callbacks) {
+std::vector<ArchiveCheck> verifyArchives(const std::string& dir, const std::vector<VerifyTarget>& targets,
+                                         CheckDepth depth, int jobs, const VerifyCallbacks& callbacks) {
     Shared shared(dir, targets, depth);
     const auto started = std::chrono::steady_clock::now();
-    verifyProgress progress;
+    VerifyProgress progress;
     progress.archives = targets.size();
     progress.depth = depth;
-    for (const verifyTarget& t : targets)
+    for (const VerifyTarget& t : targets)
         progress.bytes += t.bytes;
 
     // The jobs check; this thread hands on the results in order and reports progress meanwhile.
@@ -154,7 +154,7 @@ std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vect
             progress.reading = 0;
             progress.waiting = 0;
             for (std::size_t i = 0; i < targets.size(); ++i) {
-                const progressSlot& slot = shared.slots[i];
+                const ProgressSlot& slot = shared.slots[i];
                 progress.bytesDone += slot.bytes.load(std::memory_order_relaxed);
                 if (shared.done[i]) {
                     ++progress.archivesDone;

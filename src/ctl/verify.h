@@ -15,7 +15,7 @@
 
 namespace velkaro {
 
-struct verifyOptions {
+struct VerifyOptions {
     std::vector<std::string> archives;  // names or paths inside the directory; none: all of them
     std::optional<std::size_t> newest;  // only the N newest by name (of those named, or of all)
     CheckDepth depth = CheckDepth::list;
@@ -23,16 +23,16 @@ struct verifyOptions {
 };
 
 // One archive to verify: its name and its size when it was chosen.
-struct verifyTarget {
+struct VerifyTarget {
     std::string name;
     std::int64_t bytes = 0;
 };
 
 // The archives `options` chooses in `dir`, newest first by name. Errors: the directory cannot be
 // read; an ARCHIVE that is not an archive ("cp-*.dump", a regular file) in the directory.
-Result<std::vector<verifyTarget>> chooseArchives(const std::string& dir, const verifyOptions& options);
+Result<std::vector<VerifyTarget>> chooseArchives(const std::string& dir, const VerifyOptions& options);
 
-struct verifyProgress {
+struct VerifyProgress {
     std::size_t archivesDone = 0;
     std::size_t archives = 0;
     std::int64_t bytesDone = 0;  // read and hashed so far
@@ -43,19 +43,19 @@ struct verifyProgress {
     CheckDepth depth = CheckDepth::list;
 };
 
-struct verifyCallbacks {
+struct VerifyCallbacks {
     // Each result, in the order of the targets, as soon as it and all before it are done.
-    std::function<void(const archiveCheck&)> result;
+    std::function<void(const ArchiveCheck&)> result;
     // Called about five times a second while archives are checked; may be empty.
-    std::function<void(const verifyProgress&)> progress;
+    std::function<void(const VerifyProgress&)> progress;
 };
 
 // Checks every target in `dir`, `jobs` at a time, and returns the results in the targets' order.
 // Runs on the calling thread alone when `jobs` is 1 or no thread can be started.
-std::vector<archiveCheck> verifyArchives(const std::string& dir, const std::vector<verifyTarget>& targets,
-                                         CheckDepth depth, int jobs, const verifyCallbacks& callbacks);
+std::vector<ArchiveCheck> verifyArchives(const std::string& dir, const std::vector<VerifyTarget>& targets,
+                                         CheckDepth depth, int jobs, const VerifyCallbacks& callbacks);
 
 // OK: no problem and not gone.
-bool passed(const archiveCheck& check);
+bool passed(const ArchiveCheck& check);
 
 }  // namespace velkaro

@@ -161,7 +161,7 @@ Result<PgConnection> connectDatabase(std::string_view connString, std::string_vi
     return out;
 }
 
-Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
+Result<PgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
                             const std::vector<std::string>& params, OnStop onStop) {
     const std::string text(sql);
     std::vector<const char*> values;
@@ -176,7 +176,7 @@ Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         return fail(std::string(what) + ": " + resultMessage(result.get(), conn));
-    pgRows rows;
+    PgRows rows;
     const int columns = PQnfields(result.get());
     for (int c = 0; c < columns; ++c)
         rows.types.push_back(PQftype(result.get(), c));

@@ -35,7 +35,7 @@ using PgConnection = std::unique_ptr<PGconn, PgConnectionClose>;
 Result<PgConnection> connectDatabase(std::string_view connString, std::string_view password,
                                      std::string_view dbname = {});
 
-struct pgRows {
+struct PgRows {
     std::vector<unsigned int> types;                            // each column's type oid
     std::vector<std::vector<std::optional<std::string>>> rows;  // text form; none for NULL
 };
@@ -47,7 +47,7 @@ enum class OnStop : std::uint8_t { cancel, finish };
 // Runs exactly one statement with text `params` ($1, $2, ...), results in text form. Errors:
 // "<what>: <message>", where `what` is the caller's name for the statement; a cancelled one
 // says the server's "canceling statement due to user request".
-Result<pgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
+Result<PgRows> runStatement(const PgConnection& conn, std::string_view what, std::string_view sql,
                             const std::vector<std::string>& params = {}, OnStop onStop = OnStop::cancel);
 
 // Whether the connection still reaches its server: libpq's status, then one round trip

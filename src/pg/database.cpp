@@ -31,10 +31,10 @@ Result<void> dropDatabase(const PgConnection& conn, std::string_view name) {
     return {};
 }
 
-Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name) {
+Result<DatabaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name) {
     const std::vector<std::string> params = {std::string(name)};
     // format() quotes on the server, with the server's own rules for identifiers and literals.
-    const pgRows create = VELKARO_TRY(runStatement(
+    const PgRows create = VELKARO_TRY(runStatement(
         conn, "read database",
         "SELECT format('CREATE DATABASE %I WITH TEMPLATE = template0 OWNER = %I ENCODING = %L"
         " LOCALE_PROVIDER = %s LC_COLLATE = %L LC_CTYPE = %L CONNECTION LIMIT = %s',"
@@ -48,7 +48,7 @@ Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_v
         " WHERE d.datname = current_database()",
         params));
     if (create.rows.size() != 1) return fail("read database: the current database is not in pg_database");
-    databaseRecipe out{text(create.rows[0][0]), {}, {}};
+    DatabaseRecipe out{text(create.rows[0][0]), {}, {}};
     // Grants exactly as they are: PUBLIC's defaults revoked first when the list was ever changed.
     const std::string_view alterSql[] = {
         "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC', $1::text) FROM pg_database"
@@ -63,11 +63,11 @@ Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_v
         " 'pg_database') c WHERE c IS NOT NULL",
     };
     for (const std::string_view sql : alterSql) {
-        const pgRows alter = VELKARO_TRY(runStatement(conn, "read database", sql, params));
+        const PgRows alter = VELKARO_TRY(runStatement(conn, "read database", sql, params));
         for (const auto& row : alter.rows)
             out.alter.push_back(text(row[0]));
     }
-    const pgRows settings = VELKARO_TRY(runStatement(
+    const PgRows settings = VELKARO_TRY(runStatement(
         conn, "read database",
         "SELECT split_part(s, '=', 1), substr(s, strpos(s, '=') + 1) FROM pg_db_role_setting r,"
         " unnest(r.setconfig) s WHERE r.setrole = 0"
@@ -104,7 +104,7 @@ Result<void> renameDatabase(const PgConnection& conn, std::string_view from, std
 }
 
 Result<std::vector<std::string>> listDatabases(const PgConnection& conn) {
-    const pgRows rows =
+    const PgRows rows =
         VELKARO_TRY(runStatement(conn, "list databases", "SELECT datname FROM pg_database ORDER BY datname"));
     std::vector<std::string> names;
     names.reserve(rows.rows.size());
@@ -113,14 +113,14 @@ Result<std::vector<std::string>> listDatabases(const PgConnection& conn) {
     return names;
 }
 
-Result<roleInfo> currentRole(const PgConnection& conn) {
-    const pgRows role = VELKARO_TRY(
+Result<RoleInfo> currentRole(const PgConnection& conn) {
+    const PgRows role = VELKARO_TRY(
         runStatement(conn, "read role",
                      "SELECT rolname, rolsuper, rolcreaterole FROM pg_roles WHERE rolname = current_user"));
     if (role.rows.size() != 1) return fail("read role: the current role is not in pg_roles");
-    roleInfo out{text(role.rows[0][0]), text(role.rows[0][1]) == "t", text(role.rows[0][2]) == "t", {}};
+    RoleInfo out{text(role.rows[0][0]), text(role.rows[0][1]) == "t", text(role.rows[0][2]) == "t", {}};
     if (out.superuser) return out;
-    const pgRows owned = VELKARO_TRY(
+    const PgRows owned = VELKARO_TRY(
         runStatement(conn, "read role",
                      "SELECT datname FROM pg_database WHERE pg_has_role(datdba, 'MEMBER') ORDER BY datname"));
     for (const auto& row : owned.rows)
@@ -147,7 +147,7 @@ Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit
         "  AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass"
         "   AND d.objid = p.oid AND d.deptype = 'e')"
         ") o ORDER BY schema, name, kind LIMIT $1";
-    const pgRows rows = VELKARO_TRY(runStatement(conn, "list objects", sql, {std::to_string(limit)}));
+    const PgRows rows = VELKARO_TRY(runStatement(conn, "list objects", sql, {std::to_string(limit)}));
     std::vector<std::string> objects;
     objects.reserve(rows.rows.size());
     for (const auto& row : rows.rows)
@@ -155,13 +155,13 @@ Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit
     return objects;
 }
 
-Result<std::vector<tableName>> listTables(const PgConnection& conn) {
-    const pgRows rows = VELKARO_TRY(runStatement(
+Result<std::vector<TableName>> listTables(const PgConnection& conn) {
+    const PgRows rows = VELKARO_TRY(runStatement(
         conn, "list tables",
         "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
         " WHERE c.relkind IN ('r', 'p') AND " +
             std::string(kUserSchema) + " ORDER BY 1, 2"));
-    std::vector<tableName> tables;
+    std::vector<TableName> tables;
     tables.reserve(rows.rows.size());
     for (const auto& row : rows.rows)
         tables.push_back({text(row[0]), text(row[1])});
@@ -169,10 +169,10 @@ Result<std::vector<tableName>> listTables(const PgConnection& conn) {
     return tables;
 }
 
-Result<std::int64_t> countRows(const PgConnection& conn, const tableName& table) {
+Result<std::int64_t> countRows(const PgConnection& conn, const TableName& table) {
     const std::string schema = VELKARO_TRY(quoteIdentifier(conn, table.schema));
     const std::string name = VELKARO_TRY(quoteIdentifier(conn, table.name));
-    const pgRows rows = VELKARO_TRY(runStatement(conn, "count rows of " + table.schema + "." + table.name,
+    const PgRows rows = VELKARO_TRY(runStatement(conn, "count rows of " + table.schema + "." + table.name,
                                                  "SELECT count(*) FROM " + schema + "." + name));
     const std::string value = rows.rows.empty() ? std::string() : text(rows.rows[0][0]);
     std::int64_t count = 0;

@@ -25,12 +25,12 @@ Result<void> dropDatabase(const PgConnection& conn, std::string_view name);
 // its owner, encoding, locale (provider, collation, character classes, ICU locale), tablespace and
 // connection limit from template0, then the statements that give it the same grants and comment,
 // and its own settings (those for every role) as name and value pairs, for setDatabaseConfig.
-struct databaseRecipe {
+struct DatabaseRecipe {
     std::string create;
     std::vector<std::string> alter;
     std::vector<std::pair<std::string, std::string>> settings;
 };
-Result<databaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name);
+Result<DatabaseRecipe> recipeForDatabase(const PgConnection& conn, std::string_view name);
 
 // ALTER DATABASE `name` SET `setting` to `value` exactly as the catalog holds it (lists such as
 // search_path included): the value is set for one transaction and stored FROM CURRENT.
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> listDatabases(const PgConnection& conn);
 // functions outside the system schemas that no extension owns.
 Result<std::vector<std::string>> userObjects(const PgConnection& conn, int limit);
 
-struct roleInfo {
+struct RoleInfo {
     std::string name;
     bool superuser = false;
     bool createRole = false;
@@ -57,19 +57,19 @@ struct roleInfo {
 
 // The role the connection runs as: its attributes, and the databases whose owner it is a member
 // of (superusers: none listed, they may act on every database).
-Result<roleInfo> currentRole(const PgConnection& conn);
+Result<RoleInfo> currentRole(const PgConnection& conn);
 
-struct tableName {
+struct TableName {
     std::string schema;
     std::string name;
-    auto operator<=>(const tableName&) const = default;
+    auto operator<=>(const TableName&) const = default;
 };
 
 // The tables (ordinary and partitioned) outside the system schemas, sorted by schema and name as
 // bytes (not by the database's collation), so that a caller may search them.
-Result<std::vector<tableName>> listTables(const PgConnection& conn);
+Result<std::vector<TableName>> listTables(const PgConnection& conn);
 
 // SELECT count(*) of one table.
-Result<std::int64_t> countRows(const PgConnection& conn, const tableName& table);
+Result<std::int64_t> countRows(const PgConnection& conn, const TableName& table);
 
 }  // namespace velkaro

@@ -22,9 +22,9 @@ std::string archiveName(const Instant& t, const RandomPart& random) {
     return "cp-" + std::string(stamp) + "-" + lowerHex(random) + ".dump";
 }
 
-Result<newArchive> createArchive(const std::string& backupDir, const pgConn& conn, Cleanups& cleanups) {
+Result<NewArchive> createArchive(const std::string& backupDir, const PgTarget& conn, Cleanups& cleanups) {
     const RandomPart random = secureRandomPart("velkaro-backup");
-    newArchive archive;
+    NewArchive archive;
     archive.name = archiveName(wallClockNow(), random);
     archive.finalPath = joinPath(backupDir, archive.name);
     const std::string partial = archive.finalPath + ".partial";

@@ -19,7 +19,7 @@
 
 namespace velkaro {
 
-struct newArchive {
+struct NewArchive {
     std::string name;       // file name only, 41 characters
     std::string finalPath;  // backup directory joined with `name`
     std::int64_t bytes = 0;
@@ -29,6 +29,6 @@ struct newArchive {
 // The 41-character name for a clock reading (its whole UTC second) and 8 random bytes.
 std::string archiveName(const Instant& t, const RandomPart& random);
 
-Result<newArchive> createArchive(const std::string& backupDir, const pgConn& conn, Cleanups& cleanups);
+Result<NewArchive> createArchive(const std::string& backupDir, const PgTarget& conn, Cleanups& cleanups);
 
 }  // namespace velkaro

@@ -23,14 +23,14 @@ Result<void> backup() {
     if (productionSetting() && !allowLocal) VELKARO_TRY(nfsMount(mountPath));
     const std::string backupDir = VELKARO_TRY(backupDirSetting(mountPath));
     if (!allowLocal) VELKARO_TRY(checkBelowMount(mountPath, backupDir));
-    const pgConn conn = VELKARO_TRY(pgConnWithoutPassword(databaseUrlSetting()));
+    const PgTarget conn = VELKARO_TRY(pgConnWithoutPassword(databaseUrlSetting()));
 
     VELKARO_TRY(prepareBackupDir(backupDir));
     setFileCreationMask(077);
 
     // Runs latest first as the run returns: after the success line, before main's failure line.
     Cleanups cleanups;
-    const newArchive archive = VELKARO_TRY(createArchive(backupDir, conn, cleanups));
+    const NewArchive archive = VELKARO_TRY(createArchive(backupDir, conn, cleanups));
     VELKARO_TRY(
         publishManifest(backupDir, archive.name, archive.finalPath, archive.bytes, archive.sha256, cleanups));
     // Read only now: a refused value fails the run after its backup is published, not before.

@@ -119,7 +119,7 @@ struct Reader {
     }
 
     // What stands at the archive's name now: gone or changed since the listing counts as such.
-    void lookAtArchive(catalogueEntry& entry) {
+    void lookAtArchive(CatalogueEntry& entry) {
         const DirListing::Entry& listed = c.listing.entries[entry.archive];
         entry.file = ArchiveFile::other;
         if (listed.type != DT_REG) return;
@@ -133,7 +133,7 @@ struct Reader {
     }
 
     // What the manifest says; with details its record is kept in `record` for the caller.
-    void readManifestOf(catalogueEntry& entry) {
+    void readManifestOf(CatalogueEntry& entry) {
         const DirListing::Entry& listed = c.listing.entries[entry.manifest];
         if (listed.type == DT_DIR || isSpecialType(listed.type)) {
             entry.state = ManifestState::undecodable;
@@ -147,7 +147,7 @@ struct Reader {
             c.unreadable.push_back({entry.manifest, std::move(text).error()});
             return;
         }
-        manifestView fields;
+        ManifestView fields;
         if (!decode(*text, fields)) {
             entry.state = ManifestState::undecodable;
             return;
@@ -169,7 +169,7 @@ struct Reader {
     }
 
     // Retention needs only views of the text; with details the record is kept, so it is filled.
-    bool decode(std::string_view text, manifestView& fields) {
+    bool decode(std::string_view text, ManifestView& fields) {
         if (!details) return decodeManifestView(text, fields, record);
         if (!decodeManifestInto(text, record)) return false;
         fields = {record.CreatedAt, record.Archive, record.Bytes, record.SHA256};
@@ -192,12 +192,12 @@ struct Reader {
         const auto at = std::lower_bound(
             first, c.listing.entries.end(), wanted,
             [this](const DirListing::Entry& e, const std::string& name) { return c.listing.name(e) < name; });
-        if (at == c.listing.entries.end() || c.listing.name(*at) != wanted) return catalogueEntry::kNone;
+        if (at == c.listing.entries.end() || c.listing.name(*at) != wanted) return CatalogueEntry::kNone;
         return static_cast<std::uint32_t>(at - c.listing.entries.begin());
     }
 
-    void add(catalogueEntry entry) {
-        if (entry.manifest != catalogueEntry::kNone) readManifestOf(entry);
+    void add(CatalogueEntry entry) {
+        if (entry.manifest != CatalogueEntry::kNone) readManifestOf(entry);
         c.entries.push_back(entry);
         if (!details) return;
         const bool decoded = entry.state != ManifestState::missing &&
@@ -216,14 +216,14 @@ struct Reader {
                 case Kind::other:  // the listing keeps none
                 case Kind::leftover: c.leftovers.push_back(i); break;
                 case Kind::archive: {
-                    catalogueEntry entry{.archive = i, .manifest = manifestIndexOf(i)};
-                    if (entry.manifest != catalogueEntry::kNone) paired[entry.manifest] = true;
+                    CatalogueEntry entry{.archive = i, .manifest = manifestIndexOf(i)};
+                    if (entry.manifest != CatalogueEntry::kNone) paired[entry.manifest] = true;
                     lookAtArchive(entry);
                     add(entry);
                     break;
                 }
                 case Kind::manifest:
-                    if (!paired[i]) add(catalogueEntry{.manifest = i});  // no archive is listed
+                    if (!paired[i]) add(CatalogueEntry{.manifest = i});  // no archive is listed
                     break;
             }
         }
@@ -232,7 +232,7 @@ struct Reader {
     // An archive whose name sorts between another's name and that one's manifest puts entries,
     // and unreadable manifests, out of name order; rare enough to mend afterwards.
     void restoreNameOrder() {
-        const auto byName = [this](const catalogueEntry& a, const catalogueEntry& b) {
+        const auto byName = [this](const CatalogueEntry& a, const CatalogueEntry& b) {
             return c.archiveName(a) < c.archiveName(b);
         };
         if (!std::ranges::is_sorted(c.entries, byName)) {
@@ -241,7 +241,7 @@ struct Reader {
                 order[i] = i;
             std::ranges::sort(
                 order, [&](std::uint32_t a, std::uint32_t b) { return byName(c.entries[a], c.entries[b]); });
-            std::vector<catalogueEntry> entries;
+            std::vector<CatalogueEntry> entries;
             std::vector<manifest> records;
             for (const std::uint32_t i : order) {
                 entries.push_back(c.entries[i]);
@@ -250,21 +250,21 @@ struct Reader {
             c.entries = std::move(entries);
             c.records = std::move(records);
         }
-        std::ranges::sort(c.unreadable, {}, &unreadableManifest::manifest);
-        std::ranges::sort(c.mismatched, {}, &mismatchedSize::manifest);
+        std::ranges::sort(c.unreadable, {}, &UnreadableManifest::manifest);
+        std::ranges::sort(c.mismatched, {}, &MismatchedSize::manifest);
     }
 };
 
 }  // namespace
 
-std::string_view Catalogue::archiveName(const catalogueEntry& e) const {
-    if (e.archive != catalogueEntry::kNone) return listing.name(listing.entries[e.archive]);
+std::string_view Catalogue::archiveName(const CatalogueEntry& e) const {
+    if (e.archive != CatalogueEntry::kNone) return listing.name(listing.entries[e.archive]);
     const std::string_view name = listing.name(listing.entries[e.manifest]);
     return name.substr(0, name.size() - kJson);
 }
 
-std::optional<std::int64_t> Catalogue::manifestBytesIfMismatched(const catalogueEntry& e) const {
-    const auto at = std::ranges::lower_bound(mismatched, e.manifest, {}, &mismatchedSize::manifest);
+std::optional<std::int64_t> Catalogue::manifestBytesIfMismatched(const CatalogueEntry& e) const {
+    const auto at = std::ranges::lower_bound(mismatched, e.manifest, {}, &MismatchedSize::manifest);
     if (at == mismatched.end() || at->manifest != e.manifest) return std::nullopt;
     return at->bytes;
 }
@@ -319,11 +319,11 @@ std::vector<std::uint32_t> expiredCandidates(std::span<const RetentionCandidate>
 
 std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
                                           int kept) {
-    const std::vector<catalogueEntry>& entries = catalogue.entries;
+    const std::vector<CatalogueEntry>& entries = catalogue.entries;
     std::vector<std::uint32_t> indices;
     std::vector<RetentionCandidate> candidates;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
-        const catalogueEntry& e = entries[i];
+        const CatalogueEntry& e = entries[i];
         if (e.file == ArchiveFile::regular && e.state == ManifestState::usable) {
             indices.push_back(i);
             candidates.push_back({e.created, catalogue.archiveName(e)});

@@ -37,7 +37,7 @@ enum class ManifestState : std::uint8_t {
     usable,        // names this archive and dates it (possibly in the future)
 };
 
-struct catalogueEntry {
+struct CatalogueEntry {
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::uint32_t archive = kNone;   // listing index of the archive's name, when it is listed
     std::uint32_t manifest = kNone;  // listing index of its manifest's name, when that is listed
@@ -48,13 +48,13 @@ struct catalogueEntry {
     bool sizeMatches = false;  // a usable manifest's bytes are the archive's size
 };
 
-struct unreadableManifest {
+struct UnreadableManifest {
     std::uint32_t manifest = 0;  // its listing index
     Error error;
 };
 
 // A usable manifest whose bytes are not the archive's size: what it says instead.
-struct mismatchedSize {
+struct MismatchedSize {
     std::uint32_t manifest = 0;  // its listing index
     std::int64_t bytes = 0;      // the manifest's bytes
 };
@@ -63,16 +63,16 @@ struct Catalogue {
     std::string dir;                             // as it was given
     Fd handle;                                   // the directory as it was read
     DirListing listing;                          // archives, manifests and leftovers, by name
-    std::vector<catalogueEntry> entries;         // one per archive name, by name
+    std::vector<CatalogueEntry> entries;         // one per archive name, by name
     std::vector<std::uint32_t> leftovers;        // listing indices of "cp-*.partial" and "cp-*.json.tmp"
-    std::vector<unreadableManifest> unreadable;  // why each unreadable manifest could not be read, by name
-    std::vector<mismatchedSize> mismatched;      // the manifest's bytes where they differ, by name
+    std::vector<UnreadableManifest> unreadable;  // why each unreadable manifest could not be read, by name
+    std::vector<MismatchedSize> mismatched;      // the manifest's bytes where they differ, by name
     std::vector<manifest> records;  // with details: each entry's decoded manifest, or an empty one
 
     // The archive's file name, "cp-*.dump".
-    [[nodiscard]] std::string_view archiveName(const catalogueEntry& e) const;
+    [[nodiscard]] std::string_view archiveName(const CatalogueEntry& e) const;
     // The bytes that the usable manifest of `e` says, where they differ from the archive's size.
-    [[nodiscard]] std::optional<std::int64_t> manifestBytesIfMismatched(const catalogueEntry& e) const;
+    [[nodiscard]] std::optional<std::int64_t> manifestBytesIfMismatched(const CatalogueEntry& e) const;
     // `name` in the directory, as errors and messages name it.
     [[nodiscard]] std::string pathOf(std::string_view name) const;
 };

@@ -369,7 +369,7 @@ bool literalAt(std::string_view json, std::size_t& at, const char (&word)[N]) {
 // The text exactly as encodeManifest lays it out, with plain strings and a non-negative bytes of
 // at most 18 digits (no overflow) without a leading zero. Anything else is left to the general
 // reading, which decides it the same way where this one accepts.
-bool decodeCanonical(std::string_view json, manifestView& out) {
+bool decodeCanonical(std::string_view json, ManifestView& out) {
     std::size_t at = 0;
     if (!literalAt(json, at, "{\n  \"created_at\": \"") || !plainString(json, at, out.createdAt) ||
         !literalAt(json, at, ",\n  \"archive\": \"") || !plainString(json, at, out.archive) ||
@@ -425,7 +425,7 @@ bool decodeGeneral(std::string_view json, manifest& out) {
 }  // namespace
 
 bool decodeManifestInto(std::string_view json, manifest& out) {
-    manifestView view;
+    ManifestView view;
     if (!decodeCanonical(json, view)) return decodeGeneral(json, out);
     out.CreatedAt.assign(view.createdAt);
     out.Archive.assign(view.archive);
@@ -434,7 +434,7 @@ bool decodeManifestInto(std::string_view json, manifest& out) {
     return true;
 }
 
-bool decodeManifestView(std::string_view json, manifestView& out, manifest& spare) {
+bool decodeManifestView(std::string_view json, ManifestView& out, manifest& spare) {
     if (decodeCanonical(json, out)) return true;
     if (!decodeGeneral(json, spare)) return false;
     out = {spare.CreatedAt, spare.Archive, spare.Bytes, spare.SHA256};

@@ -29,7 +29,7 @@ bool decodeManifestInto(std::string_view json, manifest& out);
 // A decoded record whose strings are views: into `json` itself when the text is laid out
 // exactly as encodeManifest writes it with plain values (what every run writes, so a large
 // directory is read without a copy), otherwise into `spare`, which the general reading fills.
-struct manifestView {
+struct ManifestView {
     std::string_view createdAt;
     std::string_view archive;
     std::int64_t bytes = 0;
@@ -37,6 +37,6 @@ struct manifestView {
 };
 
 // The same decision as decodeManifestInto; `out` is valid while `json` and `spare` are.
-bool decodeManifestView(std::string_view json, manifestView& out, manifest& spare);
+bool decodeManifestView(std::string_view json, ManifestView& out, manifest& spare);
 
 }  // namespace velkaro

@@ -42,9 +42,9 @@ inline Error wrap(std::string_view prefix, Error cause, std::string_view detail)
 // Returns the error of a failed Result to the caller; otherwise yields its value, so a step
 // reads `Fd fd = VELKARO_TRY(openFile(...));`. A statement expression, which GCC and clang
 // both take under -Wpedantic when marked as an extension.
-#define VELKARO_TRY(expr)                                                                         \
-    __extension__({                                                                               \
-        auto velkaro_try_result_ = (expr);                                                        \
-        if (!velkaro_try_result_) return std::unexpected(std::move(velkaro_try_result_).error()); \
-        *std::move(velkaro_try_result_);                                                          \
+#define VELKARO_TRY(expr)                                                                   \
+    __extension__({                                                                         \
+        auto velkaroTryResult = (expr);                                                     \
+        if (!velkaroTryResult) return std::unexpected(std::move(velkaroTryResult).error()); \
+        *std::move(velkaroTryResult);                                                       \
     })

@@ -39,8 +39,8 @@ std::map<std::string, std::string> gatewaySettings() {
 // A bucket name no other test (or earlier run against the same gateway) uses.
 std::string freshBucket() {
     static std::atomic<int> counter{0};
-    static const unsigned salt = std::random_device{}();
-    return "vt-" + std::to_string(::getpid()) + "-" + std::to_string(salt % 100000) + "-" +
+    static const unsigned kSalt = std::random_device{}();
+    return "vt-" + std::to_string(::getpid()) + "-" + std::to_string(kSalt % 100000) + "-" +
            std::to_string(counter++);
 }
 
@@ -65,23 +65,23 @@ protected:
         ASSERT_TRUE(settings.contains("S3_ENDPOINT"))
             << "no S3 gateway: run through ctest (fixture s3), or set VELKARO_S3_ENV to the env file of "
                "tests/support/s3gateway.sh start DIR";
-        target_.endpoint = settings.at("S3_ENDPOINT");
-        target_.region = settings.at("S3_REGION");
-        target_.accessKeyId = settings.at("S3_ACCESS_KEY");
-        target_.secretAccessKey = settings.at("S3_SECRET_KEY");
-        target_.bucket = freshBucket();
+        target.endpoint = settings.at("S3_ENDPOINT");
+        target.region = settings.at("S3_REGION");
+        target.accessKeyId = settings.at("S3_ACCESS_KEY");
+        target.secretAccessKey = settings.at("S3_SECRET_KEY");
+        target.bucket = freshBucket();
     }
 
     // A client of a new, empty bucket (with object lock when asked).
     S3Client bucketClient(bool objectLock = false) {
-        auto client = S3Client::open(target_);
+        auto client = S3Client::open(target);
         EXPECT_TRUE(client.has_value());
         auto made = client->createBucket(objectLock);
         EXPECT_TRUE(made.has_value()) << made.error().text;
         return std::move(*client);
     }
 
-    S3Target target_;
+    S3Target target;
 };
 
 TEST_F(S3Store, ObjectsRoundTripUnderKeysThatNeedEncoding) {
@@ -188,12 +188,12 @@ TEST_F(S3Store, SinkErrorStopsTheTransferAndTheClientGoesOn) {
     };
     const auto got = s3.getObject("x.bin", refuse);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, "GET s3://" + target_.bucket + "/x.bin: decrypt: bad tag");
+    EXPECT_EQ(got.error().text, "GET s3://" + target.bucket + "/x.bin: decrypt: bad tag");
     EXPECT_EQ(pieces, 1);
 
     const auto small = s3.getObjectBytes("x.bin", 1000);
     ASSERT_FALSE(small.has_value());
-    EXPECT_EQ(small.error().text, "GET s3://" + target_.bucket + "/x.bin: object larger than 1000 bytes");
+    EXPECT_EQ(small.error().text, "GET s3://" + target.bucket + "/x.bin: object larger than 1000 bytes");
     EXPECT_TRUE(s3.headBucket().has_value());
 }
 
@@ -253,7 +253,7 @@ TEST_F(S3Store, PartsUploadFromSeveralThreads) {
         threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
-                auto client = S3Client::open(target_);
+                auto client = S3Client::open(target);
                 if (client) etags[i] = client->uploadPart("parallel.bin", *uploadId, i + 1, parts[i]);
             });
         }
@@ -278,7 +278,7 @@ TEST_F(S3Store, CompletionWithAWrongPartIsRefused) {
     const CompletedPart wrong[] = {{1, "\"0123456789abcdef0123456789abcdef\""}};
     const auto completed = s3.completeMultipartUpload("k", *uploadId, wrong);
     ASSERT_FALSE(completed.has_value());
-    EXPECT_TRUE(completed.error().text.starts_with("POST s3://" + target_.bucket +
+    EXPECT_TRUE(completed.error().text.starts_with("POST s3://" + target.bucket +
                                                    "/k (complete upload): 400 InvalidPart"))
         << completed.error().text;
 }
@@ -307,7 +307,7 @@ TEST_F(S3Store, UnfinishedUploadsAreListedAndAborted) {
     const auto late = s3.uploadPart("up/a", *first, 2, "more");
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(
-        late.error().text.starts_with("PUT s3://" + target_.bucket + "/up/a (part 2): 404 NoSuchUpload"))
+        late.error().text.starts_with("PUT s3://" + target.bucket + "/up/a (part 2): 404 NoSuchUpload"))
         << late.error().text;
 }
 
@@ -336,27 +336,27 @@ TEST_F(S3Store, WrongSecretGivesTheStoresCodeWithoutTheSecret) {
     const std::string token = "session-token-that-must-not-show";
     for (const bool withToken : {false, true}) {
         SCOPED_TRACE(withToken);
-        S3Target wrong = target_;
+        S3Target wrong = target;
         wrong.secretAccessKey = secret;
         if (withToken) wrong.sessionToken = token;
         S3Client s3 = openClient(wrong);
         const auto put = s3.putObject("prefix/x.json", "{}");
         ASSERT_FALSE(put.has_value());
         const std::string& text = put.error().text;
-        EXPECT_TRUE(text.starts_with("PUT s3://" + target_.bucket + "/prefix/x.json: 403 ")) << text;
+        EXPECT_TRUE(text.starts_with("PUT s3://" + target.bucket + "/prefix/x.json: 403 ")) << text;
         if (!withToken) {
             EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos) << text;
         }
         EXPECT_EQ(text.find('\n'), std::string::npos);
         EXPECT_EQ(text.find(secret), std::string::npos);
-        EXPECT_EQ(text.find(target_.secretAccessKey), std::string::npos);
+        EXPECT_EQ(text.find(target.secretAccessKey), std::string::npos);
         EXPECT_EQ(text.find(token), std::string::npos);
     }
 }
 
 TEST_F(S3Store, MissingBucketIsNamed) {
-    S3Client s3 = openClient(target_);  // the bucket was never made
-    const std::string name = "s3://" + target_.bucket;
+    S3Client s3 = openClient(target);  // the bucket was never made
+    const std::string name = "s3://" + target.bucket;
     const auto head = s3.headBucket();
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(head.error().text, "HEAD " + name + ": 404 NoSuchBucket: the bucket does not exist");
@@ -408,13 +408,13 @@ TEST_F(S3Store, ConnectionRefusedGivesTheTransportsReason) {
     const int port = ntohs(addr.sin_port);
     ::close(fd);
 
-    S3Target nowhere = target_;
+    S3Target nowhere = target;
     nowhere.endpoint = "http://127.0.0.1:" + std::to_string(port);
     S3Client s3 = openClient(nowhere);
     const auto got = s3.getObjectBytes("x");
     ASSERT_FALSE(got.has_value());
     const std::string& text = got.error().text;
-    EXPECT_EQ(text, "GET s3://" + target_.bucket + "/x: connect to 127.0.0.1:" + std::to_string(port) +
+    EXPECT_EQ(text, "GET s3://" + target.bucket + "/x: connect to 127.0.0.1:" + std::to_string(port) +
                         ": connection refused");
 }
 
@@ -424,7 +424,7 @@ TEST_F(S3Store, ObjectLockIsReportedAndRetentionSet) {
     ASSERT_TRUE(off.has_value()) << off.error().text;
     EXPECT_FALSE(*off);
 
-    target_.bucket = freshBucket();
+    target.bucket = freshBucket();
     S3Client locked = bucketClient(true);
     const auto on = locked.objectLockEnabled();
     ASSERT_TRUE(on.has_value()) << on.error().text;

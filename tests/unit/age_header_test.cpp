@@ -20,15 +20,15 @@ using testing::newKeyPair;
 // The published example header, in its three parts.
 class AgeParseHeader : public ::testing::Test {
 protected:
-    const std::string version_ = "age-encryption.org/v1\n";
-    const std::string stanza_ =
+    const std::string version = "age-encryption.org/v1\n";
+    const std::string stanza =
         "-> X25519 "
         "XEl0dJ6y3C7KZkgmgWUicg63EyXJiwBJW8PdYJ/cYBE\nqRS0AMjdjPvZ/WT08U2KL4G+PIooA3hy38SvLpvaC1E\n";
-    const std::string mac_ = " HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s\n";
+    const std::string mac = " HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s\n";
 };
 
 TEST_F(AgeParseHeader, ReadsThePublishedExample) {
-    const std::string text = version_ + stanza_ + "---" + mac_;
+    const std::string text = version + stanza + "---" + mac;
     const Result<Header> header = parseHeader(text);
     ASSERT_TRUE(header) << header.error().text;
     ASSERT_EQ(header->stanzas.size(), 1U);
@@ -53,11 +53,11 @@ TEST_F(AgeParseHeader, ReadsBodiesOfEveryShape) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.body);
-        std::string text = version_;
+        std::string text = version;
         text += "-> a b c\n";
         text += c.body;
         text += "---";
-        text += mac_;
+        text += mac;
         const Result<Header> header = parseHeader(text);
         ASSERT_TRUE(header) << header.error().text;
         EXPECT_EQ(header->stanzas[0].args, (std::vector<std::string>{"a", "b", "c"}));
@@ -73,39 +73,38 @@ TEST_F(AgeParseHeader, RefusesEveryOtherText) {
     };
     const std::vector<Case> kCases = {
         {"", "age: malformed header: line 0: no version line"},
-        {"age-encryption.org/v2\n" + stanza_ + "---" + mac_, "age: unsupported format version"},
-        {"age-encryption.org/v1 \n" + stanza_ + "---" + mac_, "age: unsupported format version"},
-        {"age-encryption.org/v1\r\n" + stanza_ + "---" + mac_, "age: unsupported format version"},
-        {"AGE-encryption.org/v1\n" + stanza_ + "---" + mac_,
+        {"age-encryption.org/v2\n" + stanza + "---" + mac, "age: unsupported format version"},
+        {"age-encryption.org/v1 \n" + stanza + "---" + mac, "age: unsupported format version"},
+        {"age-encryption.org/v1\r\n" + stanza + "---" + mac, "age: unsupported format version"},
+        {"AGE-encryption.org/v1\n" + stanza + "---" + mac,
          "age: malformed header: line 1: not an age version line"},
-        {version_ + "---" + mac_, "age: malformed header: line 2: no recipient stanza"},
-        {version_ + stanza_, "age: malformed header: line 3: no MAC line"},
-        {version_ + "->\n\n---" + mac_, "age: malformed header: line 2: stanza without arguments"},
-        {version_ + "-> \n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
-        {version_ + "->  a\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
-        {version_ + "-> a \n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
-        {version_ + "-> a\tb\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
-        {version_ + "-> a\xc3\xa9\n\n---" + mac_, "age: malformed header: line 2: invalid stanza argument"},
-        {version_ + "-> a\n" + line64 + "A\n---" + mac_,
+        {version + "---" + mac, "age: malformed header: line 2: no recipient stanza"},
+        {version + stanza, "age: malformed header: line 3: no MAC line"},
+        {version + "->\n\n---" + mac, "age: malformed header: line 2: stanza without arguments"},
+        {version + "-> \n\n---" + mac, "age: malformed header: line 2: invalid stanza argument"},
+        {version + "->  a\n\n---" + mac, "age: malformed header: line 2: invalid stanza argument"},
+        {version + "-> a \n\n---" + mac, "age: malformed header: line 2: invalid stanza argument"},
+        {version + "-> a\tb\n\n---" + mac, "age: malformed header: line 2: invalid stanza argument"},
+        {version + "-> a\xc3\xa9\n\n---" + mac, "age: malformed header: line 2: invalid stanza argument"},
+        {version + "-> a\n" + line64 + "A\n---" + mac,
          "age: malformed header: line 3: stanza body line too long"},
-        {version_ + "-> a\n" + line64 + "\n---" + mac_, "age: malformed header: line 4: invalid stanza body"},
-        {version_ + "-> a\nAA==\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
-        {version_ + "-> a\nAB\n---" + mac_,
-         "age: malformed header: line 3: invalid stanza body"},  // bits set
-        {version_ + "-> a\nA\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
-        {version_ + "-> a\nAA\r\n---" + mac_, "age: malformed header: line 3: invalid stanza body"},
-        {version_ + "-> a\n", "age: malformed header: line 2: stanza body not ended"},
-        {version_ + stanza_ + "x\n---" + mac_,
+        {version + "-> a\n" + line64 + "\n---" + mac, "age: malformed header: line 4: invalid stanza body"},
+        {version + "-> a\nAA==\n---" + mac, "age: malformed header: line 3: invalid stanza body"},
+        {version + "-> a\nAB\n---" + mac, "age: malformed header: line 3: invalid stanza body"},  // bits set
+        {version + "-> a\nA\n---" + mac, "age: malformed header: line 3: invalid stanza body"},
+        {version + "-> a\nAA\r\n---" + mac, "age: malformed header: line 3: invalid stanza body"},
+        {version + "-> a\n", "age: malformed header: line 2: stanza body not ended"},
+        {version + stanza + "x\n---" + mac,
          "age: malformed header: line 4: expected a stanza or the MAC line"},
-        {version_ + stanza_ + "---\n", "age: malformed header: line 4: expected a stanza or the MAC line"},
-        {version_ + stanza_ + "--- \n", "age: malformed header: line 4: invalid MAC"},
-        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75t\n",
+        {version + stanza + "---\n", "age: malformed header: line 4: expected a stanza or the MAC line"},
+        {version + stanza + "--- \n", "age: malformed header: line 4: invalid MAC"},
+        {version + stanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75t\n",
          "age: malformed header: line 4: invalid MAC"},  // unused bits set
-        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s=\n",
+        {version + stanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG75s=\n",
          "age: malformed header: line 4: invalid MAC"},
-        {version_ + stanza_ + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG7\n",
+        {version + stanza + "--- HK2NmOBN9Dpq0Gw6xMCuhFcQlQLvZ/wQUi/2scLG7\n",
          "age: malformed header: line 4: invalid MAC"},
-        {version_ + stanza_ + "---" + mac_ + "x\n", "age: malformed header: line 5: text after the MAC line"},
+        {version + stanza + "---" + mac + "x\n", "age: malformed header: line 5: text after the MAC line"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -136,10 +135,10 @@ TEST(AgeFormatHeader, WrapsBodiesAt64ColumnsAndReadsBack) {
 class AgeReaderHeader : public ::testing::Test {
 protected:
     std::string file(const std::vector<Stanza>& stanzas) {
-        std::string text = *formatHeader(stanzas, fileKey_);
+        std::string text = *formatHeader(stanzas, fileKey);
         const std::array<unsigned char, kPayloadNonceSize> nonce{};
         text.append(nonce.size(), '\0');
-        Aead aead = *payloadAead(fileKey_, nonce);
+        Aead aead = *payloadAead(fileKey, nonce);
         std::array<unsigned char, 2 + kTagSize> chunk{'o', 'k'};
         const std::span<unsigned char> span(chunk);
         EXPECT_TRUE(aead.seal(chunkNonce(0, true), span.first(2), span.subspan<2, kTagSize>()));
@@ -147,10 +146,10 @@ protected:
         return text;
     }
 
-    Stanza x25519() { return *wrapFileKey(pair_.recipient, fileKey_); }
+    Stanza x25519() { return *wrapFileKey(pair.recipient, fileKey); }
 
-    KeyPair pair_ = newKeyPair();
-    FileKey fileKey_ = [] {
+    KeyPair pair = newKeyPair();
+    FileKey fileKey = [] {
         FileKey key;
         key.bytes.fill(0x11);
         return key;
@@ -171,7 +170,7 @@ TEST_F(AgeReaderHeader, TakesX25519AmongOtherStanzasAndRefusesBadOnes) {
     longBody.body.push_back(0);
     Stanza shortBody = x25519();
     shortBody.body.pop_back();
-    Stanza otherKey = *wrapFileKey(newKeyPair().recipient, fileKey_);
+    Stanza otherKey = *wrapFileKey(newKeyPair().recipient, fileKey);
     const Stanza scrypt{{"scrypt", "c2FsdHNhbHRzYWx0c2FsdA", "18"}, std::vector<unsigned char>(32, 2)};
     const Stanza lowerCase = [&] {
         Stanza s = x25519();
@@ -201,7 +200,7 @@ TEST_F(AgeReaderHeader, TakesX25519AmongOtherStanzasAndRefusesBadOnes) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const Result<std::string> back = decrypt({pair_.identity}, file(c.stanzas), 5);
+        const Result<std::string> back = decrypt({pair.identity}, file(c.stanzas), 5);
         if (c.error == nullptr) {
             ASSERT_TRUE(back) << back.error().text;
             EXPECT_EQ(*back, "ok");
@@ -248,7 +247,7 @@ TEST_F(AgeReaderHeader, RefusesDamagedOrMissingHeaders) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
-            const Result<std::string> back = decrypt({pair_.identity}, c.text, piece);
+            const Result<std::string> back = decrypt({pair.identity}, c.text, piece);
             ASSERT_FALSE(back);
             EXPECT_EQ(back.error().text, c.error);
         }

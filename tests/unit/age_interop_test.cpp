@@ -28,80 +28,79 @@ class AgeInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         // The tool's own key pair, and one of ours.
-        ASSERT_TRUE(run("age-keygen", {"-o", dir_ / "tool.key"}));
-        const Result<std::string> toolRecipient = run("age-keygen", {"-y", dir_ / "tool.key"});
+        ASSERT_TRUE(run("age-keygen", {"-o", dir / "tool.key"}));
+        const Result<std::string> toolRecipient = run("age-keygen", {"-y", dir / "tool.key"});
         ASSERT_TRUE(toolRecipient) << toolRecipient.error().text;
-        toolRecipientText_ = toolRecipient->substr(0, toolRecipient->find('\n'));
-        ours_ = testing::newKeyPair();
-        writeFile(dir_ / "our.key", "# ours\n" + formatIdentity(ours_.identity) + "\n");
+        toolRecipientText = toolRecipient->substr(0, toolRecipient->find('\n'));
+        ours = testing::newKeyPair();
+        writeFile(dir / "our.key", "# ours\n" + formatIdentity(ours.identity) + "\n");
     }
 
-    const std::vector<std::size_t> sizes_ = {
+    const std::vector<std::size_t> sizes = {
         0, 1, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize, 3 * 1024 * 1024 + 5};
-    testing::TempDir dir_;
-    std::string toolRecipientText_;
-    testing::KeyPair ours_;
+    testing::TempDir dir;
+    std::string toolRecipientText;
+    testing::KeyPair ours;
 };
 
 TEST_F(AgeInterop, KeysMeanTheSameToBoth) {
-    const Result<std::vector<Identity>> toolIdentity = parseIdentities(readFile(dir_ / "tool.key"));
+    const Result<std::vector<Identity>> toolIdentity = parseIdentities(readFile(dir / "tool.key"));
     ASSERT_TRUE(toolIdentity) << toolIdentity.error().text;
-    EXPECT_EQ(formatRecipient(*recipientOf(toolIdentity->front())), toolRecipientText_);
+    EXPECT_EQ(formatRecipient(*recipientOf(toolIdentity->front())), toolRecipientText);
     EXPECT_EQ(formatIdentity(toolIdentity->front()),
-              readFile(dir_ / "tool.key").substr(readFile(dir_ / "tool.key").find("AGE-")).substr(0, 74));
-    const Result<std::string> ourRecipient = run("age-keygen", {"-y", dir_ / "our.key"});
+              readFile(dir / "tool.key").substr(readFile(dir / "tool.key").find("AGE-")).substr(0, 74));
+    const Result<std::string> ourRecipient = run("age-keygen", {"-y", dir / "our.key"});
     ASSERT_TRUE(ourRecipient) << ourRecipient.error().text;
-    EXPECT_EQ(*ourRecipient, formatRecipient(ours_.recipient) + "\n");
+    EXPECT_EQ(*ourRecipient, formatRecipient(ours.recipient) + "\n");
 }
 
 TEST_F(AgeInterop, ToolReadsWhatWeWrite) {
-    const Recipient toolRecipient = *parseRecipient(toolRecipientText_);
-    const std::vector<Recipient> recipients = {ours_.recipient, toolRecipient};
-    for (const std::size_t size : sizes_) {
+    const Recipient toolRecipient = *parseRecipient(toolRecipientText);
+    const std::vector<Recipient> recipients = {ours.recipient, toolRecipient};
+    for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::string plain = testing::pattern(size);
         const Result<std::string> file = testing::encrypt(recipients, plain, 4099);
         ASSERT_TRUE(file) << file.error().text;
-        writeFile(dir_ / "ours.age", *file);
+        writeFile(dir / "ours.age", *file);
         const Result<std::string> out =
-            run("age", {"-d", "-i", dir_ / "tool.key", "-o", dir_ / "plain", dir_ / "ours.age"});
+            run("age", {"-d", "-i", dir / "tool.key", "-o", dir / "plain", dir / "ours.age"});
         ASSERT_TRUE(out) << out.error().text;
-        EXPECT_TRUE(readFile(dir_ / "plain") == plain);
+        EXPECT_TRUE(readFile(dir / "plain") == plain);
         // Our identity is in the header too; the tool finds it among its own.
-        ASSERT_TRUE(run("age", {"-d", "-i", dir_ / "our.key", "-o", dir_ / "plain2", dir_ / "ours.age"}));
-        EXPECT_TRUE(readFile(dir_ / "plain2") == plain);
+        ASSERT_TRUE(run("age", {"-d", "-i", dir / "our.key", "-o", dir / "plain2", dir / "ours.age"}));
+        EXPECT_TRUE(readFile(dir / "plain2") == plain);
     }
 }
 
 TEST_F(AgeInterop, WeReadWhatToolWrites) {
-    writeFile(dir_ / "recipients",
-              "# two\n" + toolRecipientText_ + "\n\n" + formatRecipient(ours_.recipient) + "\n");
-    const std::vector<Identity> toolIdentity = *parseIdentities(readFile(dir_ / "tool.key"));
-    for (const std::size_t size : sizes_) {
+    writeFile(dir / "recipients",
+              "# two\n" + toolRecipientText + "\n\n" + formatRecipient(ours.recipient) + "\n");
+    const std::vector<Identity> toolIdentity = *parseIdentities(readFile(dir / "tool.key"));
+    for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::string plain = testing::pattern(size);
-        writeFile(dir_ / "plain", plain);
+        writeFile(dir / "plain", plain);
         // -r with our recipient alone, then -R with a file of both.
-        ASSERT_TRUE(
-            run("age", {"-r", formatRecipient(ours_.recipient), "-o", dir_ / "r.age", dir_ / "plain"}));
-        ASSERT_TRUE(run("age", {"-R", dir_ / "recipients", "-o", dir_ / "R.age", dir_ / "plain"}));
+        ASSERT_TRUE(run("age", {"-r", formatRecipient(ours.recipient), "-o", dir / "r.age", dir / "plain"}));
+        ASSERT_TRUE(run("age", {"-R", dir / "recipients", "-o", dir / "R.age", dir / "plain"}));
         for (const char* name : {"r.age", "R.age"}) {
             SCOPED_TRACE(name);
-            const Result<std::string> back = testing::decrypt({ours_.identity}, readFile(dir_ / name), 7919);
+            const Result<std::string> back = testing::decrypt({ours.identity}, readFile(dir / name), 7919);
             ASSERT_TRUE(back) << back.error().text;
             EXPECT_TRUE(*back == plain);
         }
-        const Result<std::string> back = testing::decrypt(toolIdentity, readFile(dir_ / "R.age"));
+        const Result<std::string> back = testing::decrypt(toolIdentity, readFile(dir / "R.age"));
         ASSERT_TRUE(back) << back.error().text;
         EXPECT_TRUE(*back == plain);
     }
 }
 
 TEST_F(AgeInterop, ToolRefusesOurFileDamaged) {
-    std::string file = *testing::encrypt({&ours_.recipient, 1}, testing::pattern(1000));
+    std::string file = *testing::encrypt({&ours.recipient, 1}, testing::pattern(1000));
     file[file.size() - 500] ^= 1;
-    writeFile(dir_ / "bad.age", file);
-    EXPECT_FALSE(run("age", {"-d", "-i", dir_ / "our.key", "-o", dir_ / "out", dir_ / "bad.age"}));
+    writeFile(dir / "bad.age", file);
+    EXPECT_FALSE(run("age", {"-d", "-i", dir / "our.key", "-o", dir / "out", dir / "bad.age"}));
 }
 
 }  // namespace

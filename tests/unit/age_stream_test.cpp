@@ -32,7 +32,7 @@ std::size_t headerSize(std::string_view file) {
 
 class AgeStream : public ::testing::Test {
 protected:
-    KeyPair pair_ = newKeyPair();
+    KeyPair pair = newKeyPair();
 };
 
 TEST_F(AgeStream, RoundTripsAcrossChunkBoundariesInOddPieces) {
@@ -53,10 +53,10 @@ TEST_F(AgeStream, RoundTripsAcrossChunkBoundariesInOddPieces) {
             if (size > 4 * kChunkSize && writePiece == 1) continue;  // slow and adds nothing over 7
             SCOPED_TRACE(::testing::Message()
                          << "size " << size << ", pieces " << writePiece << "/" << readPiece);
-            const Result<std::string> file = encrypt({&pair_.recipient, 1}, plain, writePiece);
+            const Result<std::string> file = encrypt({&pair.recipient, 1}, plain, writePiece);
             ASSERT_TRUE(file) << file.error().text;
             EXPECT_EQ(file->size() - headerSize(*file), payloadSize(size));
-            const Result<std::string> back = decrypt({pair_.identity}, *file, readPiece);
+            const Result<std::string> back = decrypt({pair.identity}, *file, readPiece);
             ASSERT_TRUE(back) << back.error().text;
             EXPECT_TRUE(*back == plain);
         }
@@ -66,10 +66,10 @@ TEST_F(AgeStream, RoundTripsAcrossChunkBoundariesInOddPieces) {
 TEST_F(AgeStream, EveryRecipientCanReadAndOthersCannot) {
     const KeyPair second = newKeyPair();
     const KeyPair stranger = newKeyPair();
-    const std::vector<Recipient> recipients = {pair_.recipient, second.recipient};
+    const std::vector<Recipient> recipients = {pair.recipient, second.recipient};
     const Result<std::string> file = encrypt(recipients, "two readers");
     ASSERT_TRUE(file);
-    EXPECT_EQ(*decrypt({pair_.identity}, *file), "two readers");
+    EXPECT_EQ(*decrypt({pair.identity}, *file), "two readers");
     EXPECT_EQ(*decrypt({second.identity}, *file), "two readers");
     EXPECT_EQ(*decrypt({stranger.identity, second.identity}, *file), "two readers");
     EXPECT_EQ(decrypt({stranger.identity}, *file).error().text, "age: no identity matches");
@@ -77,15 +77,15 @@ TEST_F(AgeStream, EveryRecipientCanReadAndOthersCannot) {
 }
 
 TEST_F(AgeStream, TwoFilesOfTheSamePlaintextDiffer) {
-    const std::string a = *encrypt({&pair_.recipient, 1}, "same");
-    const std::string b = *encrypt({&pair_.recipient, 1}, "same");
+    const std::string a = *encrypt({&pair.recipient, 1}, "same");
+    const std::string b = *encrypt({&pair.recipient, 1}, "same");
     EXPECT_NE(a, b);
     EXPECT_NE(a.substr(a.size() - 36), b.substr(b.size() - 36));
 }
 
 TEST_F(AgeStream, AnyFlippedByteFails) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{100}, kChunkSize + 100}) {
-        const std::string file = *encrypt({&pair_.recipient, 1}, pattern(size));
+        const std::string file = *encrypt({&pair.recipient, 1}, pattern(size));
         const std::size_t header = headerSize(file);
         std::vector<std::size_t> positions;
         for (std::size_t i = 0; i < file.size(); i += (i < header + 64 || file.size() - i < 64) ? 1 : 997)
@@ -98,7 +98,7 @@ TEST_F(AgeStream, AnyFlippedByteFails) {
                              << "size " << size << ", byte " << at << " ^ " << int{mask});
                 std::string damaged = file;
                 damaged[at] = static_cast<char>(damaged[at] ^ mask);
-                const Result<std::string> back = decrypt({pair_.identity}, damaged, 4096);
+                const Result<std::string> back = decrypt({pair.identity}, damaged, 4096);
                 EXPECT_FALSE(back);
             }
         }
@@ -107,41 +107,41 @@ TEST_F(AgeStream, AnyFlippedByteFails) {
 
 TEST_F(AgeStream, TruncationFails) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{100}, kChunkSize, kChunkSize + 100}) {
-        const std::string file = *encrypt({&pair_.recipient, 1}, pattern(size));
+        const std::string file = *encrypt({&pair.recipient, 1}, pattern(size));
         for (std::size_t length = 0; length < file.size();
              length += length < 400 || file.size() - length < 64 ? 1 : 331) {
             SCOPED_TRACE(::testing::Message() << "size " << size << ", cut at " << length);
             const Result<std::string> back =
-                decrypt({pair_.identity}, std::string_view(file).substr(0, length));
+                decrypt({pair.identity}, std::string_view(file).substr(0, length));
             ASSERT_FALSE(back);
         }
         // Cut exactly after the first full chunk: the chunk itself authenticates, only not as the last.
         if (size > kChunkSize) {
             const std::string cut =
                 file.substr(0, headerSize(file) + kPayloadNonceSize + kChunkSize + kTagSize);
-            EXPECT_EQ(decrypt({pair_.identity}, cut).error().text, "age: file truncated");
+            EXPECT_EQ(decrypt({pair.identity}, cut).error().text, "age: file truncated");
         }
     }
-    EXPECT_EQ(decrypt({pair_.identity}, "").error().text, "age: empty file");
+    EXPECT_EQ(decrypt({pair.identity}, "").error().text, "age: empty file");
 }
 
 TEST_F(AgeStream, TrailingDataFails) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{100}, kChunkSize, 2 * kChunkSize}) {
-        const std::string file = *encrypt({&pair_.recipient, 1}, pattern(size));
+        const std::string file = *encrypt({&pair.recipient, 1}, pattern(size));
         for (const std::string& extra :
              {std::string(1, '\0'), std::string(16, 'x'), file.substr(file.size() - 40)}) {
             SCOPED_TRACE(::testing::Message() << "size " << size << ", extra " << extra.size());
-            EXPECT_FALSE(decrypt({pair_.identity}, file + extra));
+            EXPECT_FALSE(decrypt({pair.identity}, file + extra));
         }
     }
     // A full final chunk followed by anything is recognised as such.
-    const std::string full = *encrypt({&pair_.recipient, 1}, pattern(kChunkSize));
-    EXPECT_EQ(decrypt({pair_.identity}, full + "x").error().text, "age: trailing data after the final chunk");
+    const std::string full = *encrypt({&pair.recipient, 1}, pattern(kChunkSize));
+    EXPECT_EQ(decrypt({pair.identity}, full + "x").error().text, "age: trailing data after the final chunk");
 }
 
 TEST_F(AgeStream, ErrorsStickAndNothingIsTakenAfterFinish) {
-    const std::string file = *encrypt({&pair_.recipient, 1}, "data");
-    Decryptor decryptor({pair_.identity});
+    const std::string file = *encrypt({&pair.recipient, 1}, "data");
+    Decryptor decryptor({pair.identity});
     std::string out;
     const Sink sink = testing::appendTo(out);
     ASSERT_TRUE(decryptor.update(bytes(file), sink));
@@ -150,7 +150,7 @@ TEST_F(AgeStream, ErrorsStickAndNothingIsTakenAfterFinish) {
     EXPECT_EQ(decryptor.update(bytes("x"), sink).error().text, "age: trailing data after the final chunk");
     EXPECT_EQ(decryptor.finish(sink).error().text, "age: trailing data after the final chunk");
 
-    Encryptor encryptor = *Encryptor::create({&pair_.recipient, 1});
+    Encryptor encryptor = *Encryptor::create({&pair.recipient, 1});
     ASSERT_TRUE(encryptor.finish(sink));
     EXPECT_FALSE(encryptor.update(bytes("late"), sink));
 }
@@ -159,10 +159,10 @@ TEST_F(AgeStream, SinkErrorsComeBackUnchanged) {
     const Sink refusing = [](std::span<const unsigned char>) -> Result<void> {
         return fail("upload: refused");
     };
-    Encryptor encryptor = *Encryptor::create({&pair_.recipient, 1});
+    Encryptor encryptor = *Encryptor::create({&pair.recipient, 1});
     EXPECT_EQ(encryptor.update(bytes("x"), refusing).error().text, "upload: refused");
-    const std::string file = *encrypt({&pair_.recipient, 1}, "x");
-    Decryptor decryptor({pair_.identity});
+    const std::string file = *encrypt({&pair.recipient, 1}, "x");
+    Decryptor decryptor({pair.identity});
     ASSERT_TRUE(decryptor.update(bytes(file), refusing));
     EXPECT_EQ(decryptor.finish(refusing).error().text, "upload: refused");
 }
@@ -177,11 +177,11 @@ protected:
     };
 
     std::string craft(const std::vector<Chunk>& chunks) {
-        const Stanza stanza = *wrapFileKey(pair_.recipient, fileKey_);
-        std::string file = *formatHeader({&stanza, 1}, fileKey_);
+        const Stanza stanza = *wrapFileKey(pair.recipient, fileKey);
+        std::string file = *formatHeader({&stanza, 1}, fileKey);
         const std::array<unsigned char, kPayloadNonceSize> nonce{7, 7, 7};
         file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-        Aead aead = *payloadAead(fileKey_, nonce);
+        Aead aead = *payloadAead(fileKey, nonce);
         for (const Chunk& c : chunks) {
             std::vector<unsigned char> data(c.plain.begin(), c.plain.end());
             data.resize(c.plain.size() + kTagSize);
@@ -193,7 +193,7 @@ protected:
         return file;
     }
 
-    FileKey fileKey_ = [] {
+    FileKey fileKey = [] {
         FileKey key;
         key.bytes.fill(0x5a);
         return key;
@@ -232,7 +232,7 @@ TEST_F(AgeCraftedPayload, FollowsTheChunkRules) {
         SCOPED_TRACE(c.name);
         const std::string file = craft(c.chunks);
         for (const std::size_t piece : {std::size_t{3}, std::size_t{1} << 20}) {
-            const Result<std::string> back = decrypt({pair_.identity}, file, piece);
+            const Result<std::string> back = decrypt({pair.identity}, file, piece);
             if (c.error == nullptr) {
                 std::string expected;
                 for (const Chunk& chunk : c.chunks)

@@ -22,24 +22,24 @@ class CommandSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* dir : {"a", "b", "c", "d"})
-            fs::create_directories(root_ / dir);
-        tool("a/tool", 0644);                      // not executable
-        fs::create_directories(root_ / "b/tool");  // a directory
+            fs::create_directories(root / dir);
+        tool("a/tool", 0644);                     // not executable
+        fs::create_directories(root / "b/tool");  // a directory
         tool("c/tool", 0755);
         tool("d/tool", 0755);
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_);
+        oldCwd = fs::current_path();
+        fs::current_path(root);
     }
-    void TearDown() override { fs::current_path(old_cwd_); }
+    void TearDown() override { fs::current_path(oldCwd); }
     void tool(const std::string& rel, mode_t mode) {
-        std::ofstream(root_ / rel) << "#!/bin/sh\n";
-        ::chmod((root_ / rel).c_str(), mode);
+        std::ofstream(root / rel) << "#!/bin/sh\n";
+        ::chmod((root / rel).c_str(), mode);
     }
-    std::string dir(const char* rel) const { return (root_ / rel).string(); }
+    std::string dir(const char* rel) const { return (root / rel).string(); }
 
-    testing::TempDir tmp_;
-    fs::path root_ = tmp_.path();
-    fs::path old_cwd_;
+    testing::TempDir tmp;
+    fs::path root = tmp.path();
+    fs::path oldCwd;
 };
 
 TEST_F(CommandSearch, FirstQualifyingCandidateWins) {
@@ -74,7 +74,7 @@ TEST_F(CommandSearch, FirstQualifyingCandidateWins) {
 }
 
 TEST_F(CommandSearch, EmptyElementMeansTheWorkingDirectory) {
-    fs::current_path(root_ / "d");
+    fs::current_path(root / "d");
     const auto found = findCommand("tool", dir("a") + "::" + dir("c"));
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().text,

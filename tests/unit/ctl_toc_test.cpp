@@ -42,39 +42,39 @@ TEST(TableEntries, TablesOnlyInListingOrder) {
 }
 
 TEST(MatchTable, SettlesSpacesAgainstWhatExists) {
-    const std::vector<tableName> existing = {
+    const std::vector<TableName> existing = {
         {"a", "b c"}, {"a b", "c"}, {"my schema", "a table"}, {"public", "clusters"}, {"public", "x y z"}};
     struct Case {
         const char* entry;
-        std::optional<tableName> match;
+        std::optional<TableName> match;
     } const cases[] = {
-        {"public clusters postgres", tableName{"public", "clusters"}},
-        {"my schema a table postgres", tableName{"my schema", "a table"}},
-        {"public x y z owner name", tableName{"public", "x y z"}},  // an owner with a space
-        {"public clusters ", tableName{"public", "clusters"}},      // no owner
+        {"public clusters postgres", TableName{"public", "clusters"}},
+        {"my schema a table postgres", TableName{"my schema", "a table"}},
+        {"public x y z owner name", TableName{"public", "x y z"}},  // an owner with a space
+        {"public clusters ", TableName{"public", "clusters"}},      // no owner
         {"public missing postgres", std::nullopt},
         {"public", std::nullopt},
         // Both splits exist: either is a table that is there.
-        {"a b c postgres", tableName{"a", "b c"}},
+        {"a b c postgres", TableName{"a", "b c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
         EXPECT_EQ(matchTable(c.entry, existing), c.match);
     }
-    EXPECT_EQ(guessTable("my schema a table postgres"), (tableName{"my", "schema a table"}));
-    EXPECT_EQ(guessTable("public missing postgres"), (tableName{"public", "missing"}));
+    EXPECT_EQ(guessTable("my schema a table postgres"), (TableName{"my", "schema a table"}));
+    EXPECT_EQ(guessTable("public missing postgres"), (TableName{"public", "missing"}));
 }
 
 // The listing prints "\n" and "\r" in names as spaces; the match gives back the exact names, each
 // table once, however many tables share a listed name.
 TEST(MatchTables, FindsLineBreakNamesEachOnce) {
-    const std::vector<tableName> existing = {
+    const std::vector<TableName> existing = {
         {"public", "line break"}, {"public", "line\nbreak"}, {"public", "line\rbreak"}, {"two\nlines", "t"}};
-    const tableMatch match =
+    const TableMatch match =
         matchTables({"public line break postgres", "two lines t postgres", "public line break postgres",
                      "public line break postgres", "public line break postgres"},
                     existing);
-    EXPECT_EQ(match.found, (std::vector<tableName>{{"public", "line break"},
+    EXPECT_EQ(match.found, (std::vector<TableName>{{"public", "line break"},
                                                    {"two\nlines", "t"},
                                                    {"public", "line\nbreak"},
                                                    {"public", "line\rbreak"}}));

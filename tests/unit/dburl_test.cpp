@@ -22,7 +22,7 @@ struct Case {
 void expectSplits(std::span<const Case> cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        Result<pgConn> got = pgConnWithoutPassword(c.url);
+        Result<PgTarget> got = pgConnWithoutPassword(c.url);
         if (!got) {
             ADD_FAILURE() << "refused: " << got.error().text;
             continue;
@@ -120,7 +120,7 @@ TEST(PgConnWithoutPassword, ShownFormHasNoKeyPassphrase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        Result<pgConn> got = pgConnWithoutPassword(c.url);
+        Result<PgTarget> got = pgConnWithoutPassword(c.url);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->shown, c.conn);
         EXPECT_EQ(got->password, c.password);
@@ -279,7 +279,7 @@ TEST(PgConnWithoutPassword, RefusedWithTheOneMessage) {
     };
     for (const std::string_view url : refused) {
         SCOPED_TRACE(url);
-        Result<pgConn> got = pgConnWithoutPassword(url);
+        Result<PgTarget> got = pgConnWithoutPassword(url);
         ASSERT_FALSE(got.has_value()) << got->connString;
         EXPECT_EQ(got.error().text, kBadUrl);
         EXPECT_EQ(got.error().cause, nullptr);
@@ -296,10 +296,10 @@ TEST(PgConnWithoutPassword, ConnectionStringReadsBackUnchanged) {
     };
     for (const std::string_view url : urls) {
         SCOPED_TRACE(url);
-        Result<pgConn> first = pgConnWithoutPassword(url);
+        Result<PgTarget> first = pgConnWithoutPassword(url);
         ASSERT_TRUE(first.has_value());
         EXPECT_FALSE(first->password.empty());
-        Result<pgConn> again = pgConnWithoutPassword(first->connString);
+        Result<PgTarget> again = pgConnWithoutPassword(first->connString);
         ASSERT_TRUE(again.has_value()) << first->connString;
         EXPECT_EQ(again->connString, first->connString);
         EXPECT_EQ(again->password, "");

@@ -120,18 +120,18 @@ TEST(RetentionDays, SettingReadFromTheEnvironment) {
 class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_ = fs::current_path();
-        fs::create_directories(root_ / "real");
-        fs::create_directory_symlink(root_ / "real", root_ / "link");
-        fs::current_path(root_ / "real");
+        old = fs::current_path();
+        fs::create_directories(root / "real");
+        fs::create_directory_symlink(root / "real", root / "link");
+        fs::current_path(root / "real");
     }
-    void TearDown() override { fs::current_path(old_); }
-    [[nodiscard]] std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+    void TearDown() override { fs::current_path(old); }
+    [[nodiscard]] std::string at(const std::string& rel) const { return (root / rel).string(); }
 
-    testing::TempDir tmp_;
-    fs::path root_ = tmp_.path();
-    testing::ScopedEnv pwd_{"PWD", nullptr};
-    fs::path old_;
+    testing::TempDir tmp;
+    fs::path root = tmp.path();
+    testing::ScopedEnv pwd{"PWD", nullptr};
+    fs::path old;
 };
 
 TEST_F(InTempDir, WorkingDirectoryPrefersAMatchingPwd) {
@@ -158,9 +158,9 @@ TEST_F(InTempDir, WorkingDirectoryPrefersAMatchingPwd) {
 }
 
 TEST_F(InTempDir, WorkingDirectoryThatIsGone) {
-    fs::create_directory(root_ / "gone");
-    fs::current_path(root_ / "gone");
-    fs::remove(root_ / "gone");
+    fs::create_directory(root / "gone");
+    fs::current_path(root / "gone");
+    fs::remove(root / "gone");
     ::setenv("PWD", at("gone").c_str(), 1);
     EXPECT_EQ(absolutePath("x").error().text, "getwd: no such file or directory");
     ::unsetenv("PWD");
@@ -188,10 +188,10 @@ TEST_F(InTempDir, PrepareCreatesParentsAndForcesTheBits) {
 }
 
 TEST_F(InTempDir, PrepareRefusesANonDirectoryInTheWay) {
-    std::ofstream(root_ / "file") << "x";
+    std::ofstream(root / "file") << "x";
     EXPECT_EQ(prepareBackupDir(at("file")).error().text, "mkdir " + at("file") + ": not a directory");
     EXPECT_EQ(prepareBackupDir(at("file/sub/dir")).error().text, "mkdir " + at("file") + ": not a directory");
-    fs::create_symlink(root_ / "missing", root_ / "dangling");
+    fs::create_symlink(root / "missing", root / "dangling");
     EXPECT_EQ(prepareBackupDir(at("dangling")).error().text, "mkdir " + at("dangling") + ": file exists");
 }
 

@@ -30,7 +30,7 @@ struct Seen {
 
 std::map<std::string, Seen> seen(const Catalogue& c) {
     std::map<std::string, Seen> out;
-    for (const catalogueEntry& e : c.entries)
+    for (const CatalogueEntry& e : c.entries)
         out.emplace(std::string(c.archiveName(e)), Seen{e.file, e.state, e.bytes});
     return out;
 }

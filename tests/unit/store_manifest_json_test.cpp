@@ -296,7 +296,7 @@ TEST(DecodeManifest, TheRunsLayoutReadsAsAnyOther) {
         SCOPED_TRACE(doc);
         const std::optional<manifest> general = decodeManifest(" " + doc);
         const std::optional<manifest> got = decodeManifest(doc);
-        manifestView view;
+        ManifestView view;
         manifest spare;
         const bool viewed = decodeManifestView(doc, view, spare);
         ASSERT_EQ(got.has_value(), general.has_value());
