@@ -95,14 +95,9 @@ struct ProgressDisplay {
     }
 };
 
-<<<<<<< HEAD
-int runVerify(const CtlContext& ctx, const verifyCommand& command) {
-    if (command.remote) return runVerifyRemote(command.deep, command.json);
-    verifyOptions options;
-=======
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
+    if (command.remote) return runVerifyRemote(command.deep, command.json);
     VerifyOptions options;
->>>>>>> main
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
     options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
