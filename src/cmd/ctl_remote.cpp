@@ -117,7 +117,7 @@ int runListRemote(bool json) {
         writeErrorLine(store.error().text);
         return 1;
     }
-    textSink out{{}, writeOut};
+    TextSink out{{}, writeOut};
     if (json) {
         renderListJson(store->inventory, out);
     } else {
