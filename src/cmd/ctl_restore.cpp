@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
@@ -10,6 +9,7 @@
 #include "ctl/drill.h"
 #include "ctl/drill_render.h"
 #include "ctl/restore.h"
+#include "sys/host.h"
 #include "sys/signals.h"
 
 namespace velkaro {
@@ -23,12 +23,6 @@ void writeTo(std::FILE* stream, const std::string& text) {
 int usageError(const std::string& text) {
     writeTo(stderr, "velkaro-backupctl: " + text + "\n");
     return 2;
-}
-
-// pg_restore's default: one job per CPU, as a restore on an idle machine wants.
-int cpuCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
 }
 
 struct RestoreArgs {
