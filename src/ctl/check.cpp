@@ -139,7 +139,7 @@ Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, con
     const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retention, false));
     std::optional<ArchiveCheck> newest;
     if (const InventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
-        newest = checkArchive(dir, s.newestOk->name, CheckDepth::list);
+        newest = checkArchive({dir, s.newestOk->name}, CheckDepth::list);
     return judgeBackups(inv, options, newest ? &*newest : nullptr);
 }
 

@@ -41,11 +41,36 @@ std::string quotedValue(std::string_view value) {
     return out + "\"";
 }
 
+// systemd gives every process of a service INVOCATION_ID, 32 hex digits naming that start of the
+// unit; a login shell has none. JOURNAL_STREAM would miss a service whose output is not the journal.
+bool underSystemdService() {
+    const std::string id = settingText("INVOCATION_ID");
+    return id.size() == 32 && std::ranges::all_of(id, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Under the unit, which sets VELKARO_ENV=prod: a value from its EnvironmentFile= wins over that,
+// so a copied test file can switch the NFS check off for good.
+void judgeServiceGate(ConfigReport& r) {
+    if (r.nfsCheckApplies || !underSystemdService()) return;
+    if (r.allowLocal) {
+        r.warnings.emplace_back(
+            "warning: VELKARO_BACKUP_ALLOW_LOCAL is \"1\" under a systemd service: the NFS check is off; "
+            "remove it from the unit's EnvironmentFile= and drop-ins");
+        return;
+    }
+    r.warnings.push_back("warning: VELKARO_ENV is " + quotedValue(settingText("VELKARO_ENV")) +
+                         " under a systemd service: the run skips the NFS check; a value in the unit's "
+                         "EnvironmentFile= wins over its Environment=VELKARO_ENV=prod, so remove it there");
+}
+
 // VELKARO_ENV: only exactly "prod" is production; a value that reads as production to a person
 // but not to the run leaves the NFS check off without a word.
 void judgeEnvironment(ConfigReport& r) {
     const std::string value = settingText("VELKARO_ENV");
-    if (value.empty() || value == "prod") return;
+    // Under the unit the gate's own warning below names it.
+    if (value.empty() || value == "prod" || (underSystemdService() && !r.allowLocal)) return;
     const std::string f = folded(value);
     if (f.starts_with("prod") || f == "prd" || f == "live")
         r.warnings.push_back(
@@ -179,6 +204,7 @@ ConfigReport inspectConfig() {
     judgeRetention(r);
     judgeEnvironment(r);
     judgeAllowLocal(r);
+    judgeServiceGate(r);
     return r;
 }
 

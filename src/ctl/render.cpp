@@ -249,8 +249,8 @@ std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& 
 }
 
 std::string progressLine(const VerifyProgress& p) {
-    std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
-                       " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
+    const std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
+                             " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
     // Nothing is being read: a rate would only fall while pg_restore works on what has been read.
     if (p.reading == 0 && p.waiting > 0)
         return line + (p.depth == CheckDepth::deep ? "waiting for pg_restore to read every data block"

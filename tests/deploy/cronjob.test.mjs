@@ -411,3 +411,74 @@ test("the restricted rules admit what the level allows", async (t) => {
     });
   }
 });
+
+// ---------------------------------------------------------------------------------------------
+// The PrometheusRule beside the CronJobs. No schema of the operator's CRD is pinned here, so its
+// constraints are checked as the CRD's OpenAPI schema states them; promtool checks the
+// expressions (tests/deploy/test_alerts.py). The rules select the CronJobs by name: each name
+// they use must be one of the manifests', or a rename leaves them watching nothing.
+// ---------------------------------------------------------------------------------------------
+const DURATION = /^(0|(([0-9]+)y)?(([0-9]+)w)?(([0-9]+)d)?(([0-9]+)h)?(([0-9]+)m)?(([0-9]+)s)?(([0-9]+)ms)?)$/;
+const DNS_SUBDOMAIN = /^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$/;
+
+function checkPrometheusRule(rule, site) {
+  assert.equal(rule.apiVersion, "monitoring.coreos.com/v1", "apiVersion");
+  assert.equal(rule.kind, "PrometheusRule", "kind");
+  assert.match(rule.metadata?.name ?? "", DNS_SUBDOMAIN, "metadata.name");
+  const groups = rule.spec?.groups;
+  assert.ok(Array.isArray(groups) && groups.length > 0, "spec.groups");
+  assert.equal(new Set(groups.map((g) => g.name)).size, groups.length, "group names unique");
+  const names = new Set([site.job.metadata.name, site.drill.metadata.name]);
+  const watched = new Set();
+  for (const group of groups) {
+    assert.ok(typeof group.name === "string" && group.name, "group name");
+    for (const r of group.rules ?? []) {
+      assert.ok(typeof r.expr === "string" && r.expr.trim(), `${r.alert}: expr`);
+      assert.ok(typeof r.alert === "string" && r.alert && r.record === undefined, `${r.alert}: an alert`);
+      if (r.for !== undefined) assert.match(r.for, DURATION, `${r.alert}: for`);
+      for (const [k, v] of Object.entries({ ...r.labels, ...r.annotations })) {
+        assert.equal(typeof v, "string", `${r.alert}: ${k} is a string`);
+      }
+      assert.ok(["critical", "warning"].includes(r.labels?.severity), `${r.alert}: severity`);
+      for (const m of r.expr.matchAll(/(?:cronjob|owner_name)=~?"([^"]+)"/g)) {
+        for (const name of m[1].split("|")) {
+          assert.ok(names.has(name), `${r.alert}: watches CronJob ${name}, which no manifest names`);
+          watched.add(name);
+        }
+      }
+    }
+  }
+  assert.deepEqual([...watched].sort(), [...names].sort(), "every CronJob is watched");
+}
+
+function loadPrometheusRule() {
+  const docs = loadDocuments("prometheus-rule.yaml");
+  assert.deepEqual(docs.map((d) => d.kind), ["PrometheusRule"], "prometheus-rule.yaml: the PrometheusRule alone");
+  return docs[0];
+}
+
+test("the PrometheusRule is well formed and watches both CronJobs", () => {
+  checkPrometheusRule(loadPrometheusRule(), loadSite());
+});
+
+test("broken copies of the PrometheusRule are refused", async (t) => {
+  const broken = [
+    ["another API group", (r) => (r.apiVersion = "monitoring.coreos.com/v1alpha1"), /apiVersion/],
+    ["a misspelt duration", (r) => (r.spec.groups[0].rules.find((x) => x.for).for = "1 hour"), /for/],
+    ["a CronJob renamed", (r, s) => (s.job.metadata.name = "control-plane-backup"), /no manifest names/],
+    ["the drill unwatched", (r) => {
+      const rules = r.spec.groups[0].rules.filter((x) => !x.expr.includes('"velkaro-backup-drill"'));
+      for (const x of rules) x.expr = x.expr.replaceAll("|velkaro-backup-drill", "");
+      r.spec.groups[0].rules = rules;
+    }, /every CronJob is watched/],
+    ["no severity", (r) => delete r.spec.groups[0].rules[0].labels.severity, /severity/],
+  ];
+  for (const [what, breakIt, expected] of broken) {
+    await t.test(what, () => {
+      const rule = loadPrometheusRule();
+      const site = loadSite();
+      breakIt(rule, site);
+      assert.throws(() => checkPrometheusRule(rule, site), expected);
+    });
+  }
+});

@@ -6,11 +6,14 @@ rules, and the alerts that fire are exactly the ones each state calls for.
 """
 
 import datetime
+import json
 import os
 import subprocess
 import time
 import unittest
 from contextlib import ExitStack
+
+import yaml
 
 from support import SOURCE_DIR
 from support.pairs import add_pair, run_ctl
@@ -45,6 +48,18 @@ STATES = {
     "metrics-not-rewritten": ([H, 25 * H], [], 27 * H, None, {"VelkaroBackupMetricsStale"}),
     "drill-failed": ([H, 25 * H], [], 0 * H, (0, H), {"VelkaroBackupDrillFailed"}),
     "drill-stale": ([H, 25 * H], [], 0 * H, (1, 9 * D), {"VelkaroBackupDrillStale"}),
+    # The archives here are not real dumps, so pg_restore --list fails on the newest one.
+    "newest-unverified": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupNewestNotVerified"}),
+    "leftovers": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupLeftoverFiles"}),
+    "orphan-manifest": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupOrphanManifests"}),
+}
+# What the states above add to their directory: the metrics command's options, and files of
+# killed runs or manifests whose archive was removed.
+EXTRAS = {
+    "newest-unverified": {"options": ["--verify-newest"]},
+    "leftovers": {"files": ["cp-20261201T031500Z-00112233aabbccdd.dump.partial",
+                            "cp-20261202T031500Z-00112233aabbccde.dump.json.tmp"]},
+    "orphan-manifest": {"orphans": 1},
 }
 
 
@@ -64,8 +79,14 @@ class Rules(TempDirTest):
                     add_pair(backups, age)
                 for age in bare_ages:
                     add_pair(backups, age, manifest=False)
+                extras = EXTRAS.get(name, {})
+                for leftover in extras.get("files", []):
+                    with open(os.path.join(backups, leftover), "wb") as f:
+                        f.write(b"PGDMP cut short")
+                for _ in range(extras.get("orphans", 0)):
+                    os.remove(os.path.join(backups, add_pair(backups, 3 * D)))
                 textfile = os.path.join(textfiles, TEXTFILE)
-                result = run_ctl(["--dir", backups, "metrics", "--textfile", textfile])
+                result = run_ctl(["--dir", backups, "metrics", *extras.get("options", []), "--textfile", textfile])
                 self.assertEqual(result.rc, 0, result)
                 written = time.time() - textfile_age.total_seconds()
                 os.utime(textfile, (written, written))
@@ -78,6 +99,183 @@ class Rules(TempDirTest):
         for name, (*_, expected) in STATES.items():
             with self.subTest(name):
                 self.assertEqual({alert for job, alert in firing if job == name}, expected)
+
+
+# Alerts on series that are missing, or were there and are gone, need time and a history: they
+# are checked with promtool's unit tests over synthetic series. Scrapes every 5 minutes; "_" is a
+# missed scrape, "stale" the marker Prometheus writes when a target stops serving a series.
+ABSENCE_CASES = [
+    # (what happened, input series, time of evaluation, the alerts firing then)
+    ("never written", [], "40m", [{"alertname": "VelkaroBackupMetricsAbsent"}]),
+    ("absent only briefly (a Prometheus restart)", [], "20m", []),
+    ("served", [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800")], "2h", []),
+    ("vanished from one host of two",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
+      ("velkaro_backup_newest_created_timestamp_seconds", "db2", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupMetricsVanished", "instance": "db2"}]),
+    ("vanished everywhere",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x6 stale _x23")], "2h",
+     [{"alertname": "VelkaroBackupMetricsAbsent"},
+      {"alertname": "VelkaroBackupMetricsVanished", "instance": "db1"}]),
+    ("drill metrics vanished",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
+      ("velkaro_backup_drill_last_run_timestamp_seconds", "db1", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1"}]),
+]
+ABSENCE_ALERTS = ["VelkaroBackupMetricsAbsent", "VelkaroBackupMetricsVanished", "VelkaroBackupDrillMetricsVanished"]
+
+
+def rules_by_alert(path=RULES):
+    """Alert name -> its rule, from a Prometheus rules file."""
+    with open(path) as f:
+        return {r["alert"]: r for g in yaml.safe_load(f)["groups"] for r in g["rules"] if "alert" in r}
+
+
+def expected_alert(rule, labels):
+    """What promtool reports for `rule` firing on a series with `labels`: the rule's labels and
+    its annotations, with the only template they use filled in."""
+    fill = lambda text: text.replace("{{ $labels.instance }}", labels.get("instance", ""))
+    return {"exp_labels": {**labels, **rule.get("labels", {})},
+            "exp_annotations": {k: fill(v) for k, v in rule.get("annotations", {}).items()}}
+
+
+class Absence(TempDirTest):
+    def promtool_test(self, series, at, firing):
+        """promtool test rules over `series` at `at`: (status, output); each rule of
+        ABSENCE_ALERTS must fire exactly as listed in `firing`."""
+        rules = rules_by_alert()
+        test = {
+            "rule_files": [RULES],
+            "evaluation_interval": "1m",
+            "tests": [{
+                "interval": "5m",
+                "input_series": [{"series": f'{name}{{instance="{instance}",job="node"}}', "values": values}
+                                 for name, instance, values in series],
+                "alert_rule_test": [{
+                    "eval_time": at, "alertname": alert,
+                    "exp_alerts": [expected_alert(rules[alert], {"instance": f["instance"], "job": "node"}
+                                                  if "instance" in f else {})
+                                   for f in firing if f["alertname"] == alert],
+                } for alert in ABSENCE_ALERTS],
+            }],
+        }
+        path = self.path("absence.test.yml")
+        with open(path, "w") as f:
+            json.dump(test, f)  # JSON is YAML
+        r = subprocess.run(["promtool", "test", "rules", path], capture_output=True, text=True)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_missing_and_vanished_metrics_fire(self):
+        for what, series, at, firing in ABSENCE_CASES:
+            with self.subTest(what):
+                status, said = self.promtool_test(series, at, firing)
+                self.assertEqual(status, 0, said)
+
+    def test_the_check_fails_on_a_wrong_expectation(self):
+        # A test that cannot fail says nothing: expect silence where the textfile was never written.
+        status, _ = self.promtool_test([], "40m", [])
+        self.assertNotEqual(status, 0)
+
+
+K8S_RULE = os.path.join(SOURCE_DIR, "deploy", "kubernetes", "prometheus-rule.yaml")
+K8S_ALERTS = ["VelkaroBackupCronJobNoSuccess", "VelkaroBackupDrillCronJobNoSuccess", "VelkaroBackupCronJobNotScheduled",
+              "VelkaroBackupCronJobSuspended", "VelkaroBackupJobFailed"]
+# Evaluated at 30 hours after the epoch (108000 s), with kube-state-metrics scraped every minute.
+K8S_NOW = "30h"
+
+
+def cronjob_series(cronjob, last_success=100000, next_run=110000, suspend=0, created=0):
+    """kube-state-metrics' series of one CronJob; last_success None for one that never succeeded."""
+    labels = f'namespace="backup",cronjob="{cronjob}"'
+    series = [(f"kube_cronjob_created{{{labels}}}", f"{created}x1800"),
+              (f"kube_cronjob_next_schedule_time{{{labels}}}", f"{next_run}x1800"),
+              (f"kube_cronjob_spec_suspend{{{labels}}}", f"{suspend}x1800")]
+    if last_success is not None:
+        series.append((f"kube_cronjob_status_last_successful_time{{{labels}}}", f"{last_success}x1800"))
+    return series
+
+
+def job_series(job, owner, failed):
+    labels = f'namespace="backup",job_name="{job}"'
+    return [(f'kube_job_owner{{{labels},owner_kind="CronJob",owner_name="{owner}",owner_is_controller="true"}}', "1x1800"),
+            (f'kube_job_status_failed{{{labels},reason="BackoffLimitExceeded"}}', f"{failed}x1800")]
+
+
+HEALTHY = cronjob_series("velkaro-backup") + cronjob_series("velkaro-backup-drill")
+# (what happened, series of the two CronJobs and their Jobs, {alert: [labels of each firing]})
+K8S_CASES = [
+    ("healthy", HEALTHY + job_series("velkaro-backup-29500000", "velkaro-backup", 0), {}),
+    ("no backup success for 30 hours",
+     cronjob_series("velkaro-backup", last_success=0) + cronjob_series("velkaro-backup-drill"),
+     {"VelkaroBackupCronJobNoSuccess": [{"cronjob": "velkaro-backup"}]}),
+    ("a backup CronJob that never succeeded",
+     cronjob_series("velkaro-backup", last_success=None) + cronjob_series("velkaro-backup-drill"),
+     {"VelkaroBackupCronJobNoSuccess": [{"cronjob": "velkaro-backup"}]}),
+    ("a new CronJob that has not run yet", cronjob_series("velkaro-backup", last_success=None, created=100000)
+     + cronjob_series("velkaro-backup-drill"), {}),
+    ("a drill that never succeeded, 9 days old",
+     cronjob_series("velkaro-backup") + cronjob_series("velkaro-backup-drill", last_success=None, created=-700000),
+     {"VelkaroBackupDrillCronJobNoSuccess": [{"cronjob": "velkaro-backup-drill"}]}),
+    ("the controller stopped scheduling",
+     cronjob_series("velkaro-backup", next_run=100000) + cronjob_series("velkaro-backup-drill"),
+     {"VelkaroBackupCronJobNotScheduled": [{"cronjob": "velkaro-backup"}]}),
+    ("suspended", cronjob_series("velkaro-backup") + cronjob_series("velkaro-backup-drill", suspend=1),
+     {"VelkaroBackupCronJobSuspended": [{"cronjob": "velkaro-backup-drill"}]}),
+    ("a failed drill Job, and a failed Job of someone else's",
+     HEALTHY + job_series("velkaro-backup-drill-29500000", "velkaro-backup-drill", 1)
+     + job_series("other-29500000", "other", 1),
+     {"VelkaroBackupJobFailed": [{"job_name": "velkaro-backup-drill-29500000", "reason": "BackoffLimitExceeded"}]}),
+]
+
+
+class KubernetesRules(TempDirTest):
+    """The PrometheusRule of deploy/kubernetes: its groups are a rules file that promtool accepts,
+    and fire on synthetic kube-state-metrics series exactly as each case calls for."""
+
+    def rules_file(self, strip_annotations=False):
+        with open(K8S_RULE) as f:
+            (rule,) = list(yaml.safe_load_all(f))
+        self.assertEqual((rule["apiVersion"], rule["kind"]), ("monitoring.coreos.com/v1", "PrometheusRule"))
+        groups = rule["spec"]["groups"]
+        if strip_annotations:  # promtool compares them; their templates are checked by `check rules`
+            for group in groups:
+                for r in group["rules"]:
+                    r.pop("annotations", None)
+        path = self.path("annotated.yml" if not strip_annotations else "bare.yml")
+        with open(path, "w") as f:
+            json.dump({"groups": groups}, f)
+        return path, {r["alert"]: r for g in groups for r in g["rules"]}
+
+    def test_promtool_accepts_the_groups(self):
+        path, rules = self.rules_file()
+        r = subprocess.run(["promtool", "check", "rules", path], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sorted(rules), sorted(K8S_ALERTS))
+
+    def promtool_test(self, series, firing):
+        path, rules = self.rules_file(strip_annotations=True)
+        test = {"rule_files": [path], "evaluation_interval": "1m", "tests": [{
+            "interval": "1m",
+            "input_series": [{"series": name, "values": values} for name, values in series],
+            "alert_rule_test": [{
+                "eval_time": K8S_NOW, "alertname": alert,
+                "exp_alerts": [{"exp_labels": {"namespace": "backup", **labels, **rules[alert]["labels"]}}
+                               for labels in firing.get(alert, [])],
+            } for alert in K8S_ALERTS]}]}
+        with open(self.path("k8s.test.yml"), "w") as f:
+            json.dump(test, f)
+        r = subprocess.run(["promtool", "test", "rules", self.path("k8s.test.yml")], capture_output=True, text=True)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_each_case_fires_exactly_its_alerts(self):
+        for what, series, firing in K8S_CASES:
+            with self.subTest(what):
+                status, said = self.promtool_test(series, firing)
+                self.assertEqual(status, 0, said)
+
+    def test_the_check_fails_on_a_wrong_expectation(self):
+        status, _ = self.promtool_test(K8S_CASES[1][1], {})
+        self.assertNotEqual(status, 0)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ from support import SOURCE_DIR, program
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backup.1")
 CTL_MAN_PAGE = os.path.join(SOURCE_DIR, "man", "velkaro-backupctl.1")
 # The companion's own code; what it reads is documented in its own manual page.
-COMPANION_SOURCES = ["src/cmd/backupctl.cpp", "src/cmd/ctl_*.cpp", "src/ctl/*.cpp", "src/pg/*.cpp"]
+COMPANION_SOURCES = ["src/cmd/backupctl.cpp", "src/cmd/ctl_*.cpp", "src/ctl/*.cpp", "src/pg/*.cpp",
+                     "src/config/remote_settings.cpp"]
 GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 README = os.path.join(SOURCE_DIR, "README.md")
 DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velkaro-backup-notify@.service.in",

@@ -74,6 +74,18 @@ def unit_settings(path):
     return settings
 
 
+def published_drill_textfile(drill):
+    """Where the drill unit publishes its textfile, checked against where the drill writes it:
+    its runtime directory, from which the helper of ExecStopPost= (failures ignored) copies it."""
+    (written,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
+    assert written.startswith(f"/run/{drill['RuntimeDirectory'][0]}/"), written
+    (publish,) = drill["ExecStopPost"]
+    helper, source, target = publish.split()
+    assert helper.startswith("-") and helper.endswith("/publish-drill-metrics"), helper
+    assert source == written, (source, written)
+    return (target,)
+
+
 class InstalledRoot:
     """A scratch root holding the distribution's own units and this project's installation."""
 
@@ -165,7 +177,8 @@ class Units(unittest.TestCase):
         backup = unit_settings(self.root.unit(UNITS[0]))["Service"]
         drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
         # The same hardening as the backup, directive by directive, apart from what it may write.
-        differs = {"ExecStart", "ExecStopPost", "EnvironmentFile", "Environment", "ReadWritePaths"}
+        differs = {"ExecStart", "ExecStopPost", "EnvironmentFile", "Environment", "ReadWritePaths",
+                   "RuntimeDirectory", "TimeoutStopSec"}
         self.assertEqual({k: v for k, v in drill.items() if k not in differs},
                          {k: v for k, v in backup.items() if k not in differs})
         env = dict(v.split("=", 1) for v in drill.get("Environment", []))
@@ -176,8 +189,9 @@ class Units(unittest.TestCase):
         (env_file,) = drill["EnvironmentFile"]
         self.assertTrue(env_file.startswith("/etc/velkaro-backup/"))
         self.assertNotEqual(drill["EnvironmentFile"], backup["EnvironmentFile"], "the drill server's own URL")
-        # ProtectSystem=strict leaves the backups read-only; only the textfile's directory is written.
-        (textfile,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
+        # ProtectSystem=strict leaves the backups read-only; only the runtime directory, where the
+        # drill writes its result, and the textfile's directory, where it is published, are written.
+        (textfile,) = published_drill_textfile(drill)
         self.assertEqual(drill["ReadWritePaths"], ["-" + os.path.dirname(textfile)])
         self.assertEqual(drill["ProtectSystem"], ["strict"])
         unit = unit_settings(self.root.unit(DRILL_UNITS[0]))["Unit"]
@@ -192,10 +206,11 @@ class Units(unittest.TestCase):
         (metrics,) = service["ExecStopPost"]
         binary, *args = metrics.split()
         self.assertEqual(binary, "-" + os.path.join(self.root.prefix, "bin", "velkaro-backupctl"))
-        self.assertEqual(args[:2], ["metrics", "--textfile"])
-        textfile = args[2]
+        # --verify-newest: velkaro_backup_newest_verified, which the shipped rules alert on.
+        self.assertEqual(args[:3], ["metrics", "--verify-newest", "--textfile"])
+        textfile = args[3]
         drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
-        (drill_textfile,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
+        (drill_textfile,) = published_drill_textfile(drill)
         self.assertEqual(os.path.dirname(textfile), os.path.dirname(drill_textfile))
         self.assertNotEqual(textfile, drill_textfile, "each would replace the other's metrics")
         # ProtectSystem=strict makes every other path read-only, so these must name one directory
@@ -300,6 +315,61 @@ class NotifyFailure(unittest.TestCase):
     def test_a_failing_sendmail_fails_the_notification(self):
         self.fake("sendmail", "cat >/dev/null; exit 75")
         self.assertNotEqual(self.notify().returncode, 0)
+
+
+class PublishDrillMetrics(unittest.TestCase):
+    """The helper of the drill unit's ExecStopPost=, as installed, with the variables systemd gives
+    it after each way a drill can end."""
+
+    # (how the drill ended, SERVICE_RESULT, EXIT_CODE, EXIT_STATUS, whether its result is published)
+    ENDINGS = [
+        ("passed", "success", "exited", "0", True),
+        ("failed", "exit-code", "exited", "1", True),
+        ("stopped with systemctl stop", "success", "killed", "TERM", False),
+        ("stopped by TimeoutStartSec=", "timeout", "killed", "TERM", True),
+        ("killed (an OOM kill)", "signal", "killed", "KILL", True),
+    ]
+
+    def setUp(self):
+        self.root = InstalledRoot(BUILD_DIR)
+        self.addCleanup(self.root.remove)
+        self.helper = os.path.join(self.root.path, "usr/libexec/velkaro-backup/publish-drill-metrics")
+        self.runtime = os.path.join(self.root.path, "run")
+        self.textfiles = os.path.join(self.root.path, "textfiles")
+        os.makedirs(self.runtime)
+        os.makedirs(self.textfiles)
+        self.written = os.path.join(self.runtime, "velkaro_backup_drill.prom")
+        self.published = os.path.join(self.textfiles, "velkaro_backup_drill.prom")
+
+    def publish(self, result, code, status):
+        # The unit's UMask=0077: the published file must still be readable by node_exporter.
+        return subprocess.run(["sh", "-c", 'umask 0077; exec "$0" "$@"', self.helper, self.written, self.published],
+                              capture_output=True, text=True,
+                              env={"PATH": "/usr/bin:/bin", "SERVICE_RESULT": result, "EXIT_CODE": code,
+                                   "EXIT_STATUS": status})
+
+    def test_each_ending_but_a_stop_publishes_the_result(self):
+        for what, result, code, status, published in self.ENDINGS:
+            with self.subTest(what):
+                with open(self.published, "w") as f:
+                    f.write("velkaro_backup_drill_success 1\n")  # last week's drill
+                with open(self.written, "w") as f:
+                    f.write("velkaro_backup_drill_success 0\n")
+                r = self.publish(result, code, status)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(self.published) as f:
+                    self.assertEqual(f.read(), "velkaro_backup_drill_success %d\n" % (0 if published else 1))
+                self.assertEqual(os.stat(self.published).st_mode & 0o777, 0o644)
+                self.assertEqual(sorted(os.listdir(self.textfiles)), ["velkaro_backup_drill.prom"])
+
+    def test_a_missing_textfile_directory_fails_only_the_helper(self):
+        os.rmdir(self.textfiles)
+        with open(self.written, "w") as f:
+            f.write("velkaro_backup_drill_success 1\n")
+        self.assertNotEqual(self.publish("success", "exited", "0").returncode, 0)
+        # ... which the unit ignores, as the backup unit ignores a failed metrics step.
+        drill = unit_settings(self.root.unit(DRILL_UNITS[0]))["Service"]
+        self.assertTrue(drill["ExecStopPost"][0].startswith("-"))
 
 
 class Harness(unittest.TestCase):

@@ -352,6 +352,7 @@ class Metrics(CtlTest):
 
 class Config(CtlTest):
     URL = "postgresql://backup:secret@127.0.0.1:5432/control"
+    SERVICE = "6f1d2c3b4a5968778695a4b3c2d1e0f9"  # an INVOCATION_ID as systemd writes it
 
     def config(self, *args, **env):
         base = {"PATH": "/usr/bin:/bin", "DATABASE_URL": self.URL, "VELKARO_BACKUP_MOUNT": self.path("mnt")}
@@ -400,6 +401,17 @@ class Config(CtlTest):
         ({"VELKARO_BACKUP_DIR": "/var/backups/velkaro", "VELKARO_BACKUP_ALLOW_LOCAL": "1"}, 0, ["VELKARO_BACKUP_DIR"],
          "allowed"),
         ({"PATH": "/bin/nothing-here"}, 1, [], 'error: exec: "pg_dump": executable file not found in \\$PATH'),
+        # Under the unit (systemd's INVOCATION_ID), whose VELKARO_ENV=prod its EnvironmentFile= can override.
+        ({"INVOCATION_ID": SERVICE, "VELKARO_ENV": "dev"}, 0, ["VELKARO_ENV"],
+         'VELKARO_ENV is "dev" under a systemd service: the run skips the NFS check.*EnvironmentFile='),
+        ({"INVOCATION_ID": SERVICE, "VELKARO_ENV": None}, 0, ["VELKARO_ENV"], 'VELKARO_ENV is "" under a systemd'),
+        ({"INVOCATION_ID": SERVICE, "VELKARO_ENV": "production"}, 0, ["VELKARO_ENV"], "under a systemd service"),
+        ({"INVOCATION_ID": SERVICE, "VELKARO_ENV": "prod", "VELKARO_BACKUP_ALLOW_LOCAL": "1"}, 0,
+         ["VELKARO_BACKUP_ALLOW_LOCAL"], "under a systemd service: the NFS check is off"),
+        ({"INVOCATION_ID": SERVICE, "VELKARO_ENV": "prod"}, 1, [], "error: backup mount .* is not mounted as NFS"),
+        # Not systemd's: no warning beyond what the value itself calls for.
+        ({"INVOCATION_ID": "1", "VELKARO_ENV": "dev"}, 0, [], "production: +no"),
+        ({"INVOCATION_ID": SERVICE[:-1] + "g", "VELKARO_ENV": "production"}, 0, ["VELKARO_ENV"], 'not exactly "prod"'),
     ]
 
     def test_warnings_and_exit_status(self):
