@@ -54,7 +54,7 @@ TEST(JudgeBackups, StatusProblemsAndPerformanceData) {
          inventory(
              {row("cp-2.dump", ArchiveState::ok, kHour), row("cp-1.dump", ArchiveState::ok, 25 * kHour)}),
          std::nullopt, PluginStatus::ok,
-         "VELKARO-BACKUP OK - 2 ok archives, newest cp-2.dump 1h0m old | newest_age=3600s;93600;180000 "
+         "VELKARO-BACKUP OK - 2 ok archives, newest cp-2.dump 1h old | newest_age=3600s;93600;180000 "
          "archives=2;2:;1: bytes=2000B\n"},
         {"past the warning age",
          inventory({row("cp-2.dump", ArchiveState::ok, 27 * kHour),
@@ -81,15 +81,15 @@ TEST(JudgeBackups, StatusProblemsAndPerformanceData) {
              {row("cp-2.dump", ArchiveState::ok, kHour), row("cp-1.dump", ArchiveState::ok, 2 * kHour)}),
          failed, PluginStatus::critical,
          "VELKARO-BACKUP CRITICAL - cp-2.dump fails verification: sha256 differs; pg_restore --list: exit "
-         "status 1; 2 ok archives, newest cp-2.dump 1h0m old | newest_age=3600s;93600;180000 "
+         "status 1; 2 ok archives, newest cp-2.dump 1h old | newest_age=3600s;93600;180000 "
          "archives=2;2:;1: bytes=2000B\n"},
         {"dated in the future",
          inventory(
              {row("cp-2.dump", ArchiveState::ok, -2 * kHour), row("cp-1.dump", ArchiveState::ok, kHour)}),
          std::nullopt, PluginStatus::warning,
-         "VELKARO-BACKUP WARNING - newest ok archive cp-2.dump is dated 2h0m in the future (a clock is "
+         "VELKARO-BACKUP WARNING - newest ok archive cp-2.dump is dated 2h in the future (a clock is "
          "wrong); "
-         "2 ok archives, newest cp-2.dump is dated 2h0m in the future | newest_age=0s;93600;180000 "
+         "2 ok archives, newest cp-2.dump is dated 2h in the future | newest_age=0s;93600;180000 "
          "archives=2;2:;1: bytes=2000B\n"},
     };
     for (const JudgeCase& c : cases) {
@@ -124,12 +124,12 @@ TEST(RenderList, TableAndJsonRows) {
     inv.archives[0].sha256 = std::string(64, 'a');
     EXPECT_EQ(
         rendered(renderListTable, inv),
-        "ARCHIVE        CREATED                     SIZE      AGE  STATE          EXPIRED  NOTE\n"
-        "cp-2.dump      2027-01-15T07:00:00Z  1000 B        1h0m  ok             no\n"
-        "cp-\"1\" / .dump  -                      1000 B           -  bad-manifest   yes      manifest "
+        "ARCHIVE       CREATED                     SIZE      AGE  STATE          EXPIRED  NOTE\n"
+        "cp-2.dump     2027-01-15T07:00:00Z      1000 B       1h  ok             no\n"
+        "cp-\"1\" / .dump  -                         1000 B        -  bad-manifest   yes      manifest "
         "does not decode\n"
         "manifest without an archive: cp-0.dump.json\n"
-        "total: 2 archives, 2000 B (1 ok, 1 bad-manifest), 1 expired at the next run (retention 30 days), "
+        "total: 2 archives, 2.0 KiB (1 ok, 1 bad-manifest), 1 expired at the next run (retention 30 days), "
         "1 manifest without archive\n");
     EXPECT_EQ(
         rendered(renderListJson, inv),
