@@ -68,7 +68,7 @@ struct InventorySummary {
     const ArchiveRow* oldestOk = nullptr;
     std::int64_t bytes = 0;  // the sizes of all archive files
     std::size_t expired = 0;
-    [[nodiscard]] std::size_t ok() const { return byState[0]; }
+    [[nodiscard]] std::size_t ok() const { return byState[static_cast<std::size_t>(ArchiveState::ok)]; }
 };
 
 InventorySummary summarize(const Inventory& inv);
