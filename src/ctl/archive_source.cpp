@@ -6,6 +6,7 @@
 #include "ctl/inventory.h"
 #include "sys/clock.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace velkaro {
 
@@ -44,10 +45,7 @@ Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive) {
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
     if (check.problems.empty()) return verified;
-    std::string text = archive.ref.name + " does not match its manifest: ";
-    for (std::size_t i = 0; i < check.problems.size(); ++i)
-        text += (i == 0 ? "" : "; ") + check.problems[i];
-    return fail(std::move(text));
+    return fail(archive.ref.name + " does not match its manifest: " + joined(check.problems, "; "));
 }
 
 Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,

@@ -9,15 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include "store/catalogue.h"
 #include "sys/fs.h"
 #include "sys/path.h"
 
 namespace velkaro {
 namespace {
-
-bool isArchiveName(std::string_view name) {
-    return name.size() > 8 && name.starts_with("cp-") && name.ends_with(".dump");
-}
 
 bool keepArchive(std::string_view name, unsigned char type) {
     const FileKind kind = kindOfEntry(type);

@@ -39,6 +39,14 @@ Kind kindOfName(std::string_view name) {
     return Kind::other;
 }
 
+}  // namespace
+
+bool isArchiveName(std::string_view name) {
+    return kindOfName(name) == Kind::archive;
+}
+
+namespace {
+
 // Only these names concern the catalogue; a large directory keeps nothing else in memory.
 bool keepEntry(std::string_view name, unsigned char /*type*/) {
     return kindOfName(name) != Kind::other;
