@@ -28,6 +28,15 @@ void writeErrorLine(std::string_view text) {
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+int usageError(std::string_view text) {
+    writeErrorLine(text);
+    return kUsage;
+}
+
+void writeOut(std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 CLI::Validator countIn(std::int64_t low, std::int64_t high) {
     const std::string range = high == INT64_MAX ? std::to_string(low) + " or more"
                                                 : std::to_string(low) + " to " + std::to_string(high);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,24 @@ struct CtlContext {
     const CLI::App* plugin = nullptr;
 };
 
+// Exit status of a usage error, and of a backup directory that cannot be read.
+constexpr int kUsage = 2;
+
 // "velkaro-backupctl: <text>" on standard error, as one line.
 void writeErrorLine(std::string_view text);
+
+// writeErrorLine, then kUsage: the one way a subcommand refuses its command line.
+int usageError(std::string_view text);
+
+// The subcommand's result on standard output, as it stands.
+void writeOut(std::string_view text);
+
+// Every subcommand registers through this: its options live in a shared `Command` record that the
+// parser fills, and `run(ctx, command)` is left in ctx.run, so nothing runs on a wrong line.
+template <class Command, class Run>
+void onChosen(CLI::App* sub, CtlContext& ctx, const std::shared_ptr<Command>& command, Run run) {
+    sub->callback([&ctx, command, run] { ctx.run = [&ctx, command, run] { return run(ctx, *command); }; });
+}
 
 // The most jobs any subcommand runs at once: archives verified, or pg_restore's own.
 constexpr std::int64_t kMaxJobs = 1024;

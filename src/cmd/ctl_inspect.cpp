@@ -21,18 +21,6 @@
 namespace velkaro {
 namespace {
 
-constexpr int kUsage = 2;  // also: a directory that cannot be read
-
-void writeOut(std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-// The subcommand runs once the whole command line has parsed, never on a wrong one.
-template <class Options, class Run>
-void onChosen(CLI::App* sub, CtlContext& ctx, const std::shared_ptr<Options>& options, Run run) {
-    sub->callback([&ctx, options, run] { ctx.run = [&ctx, options, run] { return run(ctx, *options); }; });
-}
-
 // `read` on the backup directory of the command line; the directory's error when it has none.
 template <class Read>
 auto onDirectory(const CtlContext& ctx, Read read) -> decltype(read(std::string())) {
@@ -43,26 +31,25 @@ auto onDirectory(const CtlContext& ctx, Read read) -> decltype(read(std::string(
 
 // A directory that cannot be read ends the subcommand like a usage error: one line, status 2.
 int unreadable(const Error& e) {
-    writeErrorLine(e.text);
-    return kUsage;
+    return usageError(e.text);
 }
 
-struct ListOptions {
+struct ListCommand {
     bool json = false;
     bool remote = false;
 };
 
-int runList(const CtlContext& ctx, const ListOptions& options) {
-    if (options.remote) return runListRemote(options.json);
-    auto inv = onDirectory(ctx, [&options](const std::string& dir) {
-        return takeInventory(dir, wallClockNow(), retentionDaysSetting(), options.json);
+int runList(const CtlContext& ctx, const ListCommand& command) {
+    if (command.remote) return runListRemote(command.json);
+    auto inv = onDirectory(ctx, [&command](const std::string& dir) {
+        return takeInventory(dir, wallClockNow(), retentionDaysSetting(), command.json);
     });
     if (!inv) return unreadable(inv.error());
     if (!inv->retentionDays)
         writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
                        "; no archive is marked expired");
     TextSink out{{}, writeOut};
-    if (options.json) {
+    if (command.json) {
         renderListJson(*inv, out);
     } else {
         renderListTable(*inv, out);
@@ -208,7 +195,7 @@ int runConfig(const CtlContext& /*ctx*/, const ConfigCommand& command) {
 }  // namespace
 
 void addInspectCommands(CLI::App& app, CtlContext& ctx) {
-    auto list = std::make_shared<ListOptions>();
+    auto list = std::make_shared<ListCommand>();
     CLI::App* sub =
         app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
     sub->add_flag("--json", list->json, "One JSON object instead of the table");

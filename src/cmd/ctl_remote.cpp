@@ -28,12 +28,6 @@
 namespace velkaro {
 namespace {
 
-constexpr int kUsage = 2;
-
-void writeOut(std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 struct PushCommand {
     std::optional<std::size_t> newest;
     std::size_t partMiB = 16;

@@ -1,8 +1,5 @@
 #include "ctl/archive_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -26,7 +23,7 @@ std::optional<manifest> manifestOf(const Fd& dir, const std::string& name, const
     const std::string manifestName = name + ".json";
     auto text = readManifestAt(dir, manifestName.c_str(), path + ".json", false, buffer);
     if (!text) {
-        problems.push_back(text.error().code == ENOENT ? "no manifest" : text.error().text);
+        problems.push_back(isGone(text.error()) ? "no manifest" : text.error().text);
         return std::nullopt;
     }
     std::optional<manifest> record = decodeManifest(*text);
@@ -83,19 +80,20 @@ std::string sizeProblem(std::int64_t bytes, std::int64_t manifestBytes) {
 }
 
 // Gone: deleted (by retention) since the check began, which explains every failure since.
-bool isGone(const Fd& dir, const std::string& name, const std::string& path) {
-    auto st = lstatAt(dir, name.c_str(), path);
-    return !st && st.error().code == ENOENT;
+bool isGoneNow(const Fd& dir, const std::string& name, const std::string& path) {
+    auto looked = lookAt(dir, name.c_str(), path);
+    return !looked && isGone(looked.error());
 }
 
 }  // namespace
 
-ArchiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
+ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes), void* context,
                           void (*hashed)(void* context), Fd* opened) {
+    const std::string& name = archive.name;
     ArchiveCheck check{name, false, {}, 0};
-    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
-    auto dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
+    const std::string path = archive.path();
+    auto dirFd = openDirectory(archive.dir);
     if (!dirFd) {
         check.problems.push_back(dirFd.error().text);
         return check;
@@ -103,28 +101,25 @@ ArchiveCheck checkArchive(const std::string& dir, const std::string& name, Check
     const std::optional<manifest> record = manifestOf(*dirFd, name, path, check.problems);
 
     // Retention deletes the archive before its manifest: an archive that is gone is gone.
-    auto fd = openFileAt(*dirFd, name.c_str(), path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
-        if (fd.error().code == ENOENT) {
+    auto file = openRegularAt(*dirFd, name.c_str(), path);
+    if (!file) {
+        if (isGone(file.error())) {
             check.gone = true;
             check.problems.clear();
         } else {
-            check.problems.push_back(fd.error().text);
+            check.problems.push_back(isNotRegularFile(file.error()) ? "not a regular file"
+                                                                    : file.error().text);
         }
         return check;
     }
-    auto st = statFile(*fd, path);
-    if (!st || !S_ISREG(st->st_mode)) {
-        check.problems.push_back(st ? "not a regular file" : st.error().text);
-        return check;
-    }
+    Fd& fd = file->fd;
     // A size that differs already fails the archive: said at once, not after hours of hashing.
-    if (record && st->st_size != record->Bytes) {
-        check.problems.push_back(sizeProblem(st->st_size, record->Bytes));
+    if (record && file->size != record->Bytes) {
+        check.problems.push_back(sizeProblem(file->size, record->Bytes));
         return check;
     }
-    Restorer restorer(fd->get(), depth);
-    auto counted = countAndHash(*fd, path, progress, context);
+    Restorer restorer(fd.get(), depth);
+    auto counted = countAndHash(fd, path, progress, context);
     if (!counted) {
         check.problems.push_back(counted.error().text);
     } else {
@@ -137,11 +132,11 @@ ArchiveCheck checkArchive(const std::string& dir, const std::string& name, Check
     if (hashed != nullptr && depth != CheckDepth::manifest) hashed(context);
     for (std::string& problem : restorer.wait())
         check.problems.push_back(std::move(problem));
-    if (!check.problems.empty() && isGone(*dirFd, name, path)) {
+    if (!check.problems.empty() && isGoneNow(*dirFd, name, path)) {
         check.gone = true;
         check.problems.clear();
     }
-    if (opened != nullptr && check.problems.empty()) *opened = std::move(*fd);
+    if (opened != nullptr && check.problems.empty()) *opened = std::move(fd);
     return check;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/archive_ref.h"
 #include "sys/fd.h"
 
 namespace velkaro {
@@ -27,13 +28,13 @@ struct ArchiveCheck {
     std::int64_t bytes = 0;             // bytes read and hashed
 };
 
-// Checks `name` ("cp-*.dump") in `dir`. A tool is found by the same command search as a backup
+// Checks `archive` ("cp-*.dump" in its directory). A tool is found by the same command search as a backup
 // run's; pg_restore reads the very file that is hashed, through the descriptor the check opened,
 // whatever is renamed over the name meanwhile. `progress`, when given, is called with the bytes
 // hashed so far after every piece, and `hashed`, when given, once the hash is done and the check
 // waits for pg_restore alone. `opened`, when given, receives that descriptor if the check passed,
 // so that a caller goes on with exactly the bytes that were verified.
-ArchiveCheck checkArchive(const std::string& dir, const std::string& name, CheckDepth depth,
+ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes) = nullptr,
                           void* context = nullptr, void (*hashed)(void* context) = nullptr,
                           Fd* opened = nullptr);

@@ -6,6 +6,7 @@
 #include "ctl/inventory.h"
 #include "sys/clock.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace velkaro {
 
@@ -14,42 +15,37 @@ Result<ChosenArchive> chooseArchive(const std::optional<std::string>& dirFlag,
     ChosenArchive chosen;
     if (archive && archive->find('/') != std::string::npos) {
         chosen.path = VELKARO_TRY(absolutePath(*archive));
-        const std::size_t slash = chosen.path.rfind('/');
-        chosen.dir = slash == 0 ? "/" : chosen.path.substr(0, slash);
-        chosen.name = chosen.path.substr(slash + 1);
+        chosen.ref = ArchiveRef::at(chosen.path);
         return chosen;
     }
-    chosen.dir = VELKARO_TRY(backupDirectory(dirFlag));
+    chosen.ref.dir = VELKARO_TRY(backupDirectory(dirFlag));
     if (archive) {
-        chosen.name = *archive;
+        chosen.ref.name = *archive;
     } else {
         // Retention's setting decides only what is expired, which the choice does not look at.
         const Inventory inventory =
-            VELKARO_TRY(takeInventory(chosen.dir, wallClockNow(), kDefaultRetentionDays));
+            VELKARO_TRY(takeInventory(chosen.ref.dir, wallClockNow(), kDefaultRetentionDays));
         for (const ArchiveRow& row : inventory.archives) {
             if (row.state == ArchiveState::ok) {
-                chosen.name = row.name;
+                chosen.ref.name = row.name;
                 break;
             }
         }
-        if (chosen.name.empty())
-            return fail("no archive in " + chosen.dir + " has a manifest that matches it");
+        if (chosen.ref.name.empty())
+            return fail("no archive in " + chosen.ref.dir + " has a manifest that matches it");
     }
-    chosen.path = joinPath(chosen.dir, chosen.name);
+    chosen.path = joinPath(chosen.ref.dir, chosen.ref.name);
     return chosen;
 }
 
 Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive) {
     VerifiedArchive verified;
-    const ArchiveCheck check = checkArchive(archive.dir, archive.name, CheckDepth::manifest, nullptr, nullptr,
-                                            nullptr, &verified.fd);
+    const ArchiveCheck check =
+        checkArchive(archive.ref, CheckDepth::manifest, nullptr, nullptr, nullptr, &verified.fd);
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
     if (check.problems.empty()) return verified;
-    std::string text = archive.name + " does not match its manifest: ";
-    for (std::size_t i = 0; i < check.problems.size(); ++i)
-        text += (i == 0 ? "" : "; ") + check.problems[i];
-    return fail(std::move(text));
+    return fail(archive.ref.name + " does not match its manifest: " + joined(check.problems, "; "));
 }
 
 Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,
@@ -61,12 +57,12 @@ Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& d
         return chosen;
     }
     VerifiedChoice chosen;
-    chosen.archive.dir = VELKARO_TRY(backupDirectory(dirFlag));
+    chosen.archive.ref.dir = VELKARO_TRY(backupDirectory(dirFlag));
     const Inventory inventory =
-        VELKARO_TRY(takeInventory(chosen.archive.dir, wallClockNow(), kDefaultRetentionDays, false));
+        VELKARO_TRY(takeInventory(chosen.archive.ref.dir, wallClockNow(), kDefaultRetentionDays, false));
     for (const ArchiveRow& row : inventory.archives) {
-        chosen.archive.name = row.name;
-        chosen.archive.path = joinPath(chosen.archive.dir, row.name);
+        chosen.archive.ref.name = row.name;
+        chosen.archive.path = joinPath(chosen.archive.ref.dir, row.name);
         std::string why;
         if (row.state == ArchiveState::sizeMismatch) {
             // Said from the listing: an archive whose size is wrong is never read.
@@ -87,7 +83,7 @@ Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& d
         }
         if (passedOver) passedOver("passing over " + row.name + ": " + why);
     }
-    return fail("no archive in " + chosen.archive.dir + " passes verification");
+    return fail("no archive in " + chosen.archive.ref.dir + " passes verification");
 }
 
 }  // namespace velkaro

@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "store/archive_ref.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 
 namespace velkaro {
 
 struct ChosenArchive {
-    std::string dir;   // absolute
-    std::string name;  // the file's name in `dir`
-    std::string path;  // dir/name
+    ArchiveRef ref;    // its directory, absolute, and its name there
+    std::string path;  // as given, made absolute, or the directory joined with the name
 };
 
 // `archive` is a path when it holds a "/" (made absolute against the working directory), else a

@@ -24,13 +24,9 @@ std::int64_t unitSeconds(char unit) {
     }
 }
 
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // The archives that are not `ok`, named with their states (the first three, then a count).
 std::string notOk(const Inventory& inv, std::size_t count) {
-    std::string text = plural(count, "archive", "archives") + " not ok: ";
+    std::string text = counted(count, "archive", "archives") + " not ok: ";
     std::size_t named = 0;
     for (const ArchiveRow& row : inv.archives) {
         if (row.state == ArchiveState::ok) continue;
@@ -40,13 +36,6 @@ std::string notOk(const Inventory& inv, std::size_t count) {
         }
         text += (named++ == 0 ? "" : ", ") + row.name + " (" + std::string(stateName(row.state)) + ")";
     }
-    return text;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : std::string(separator)) + part;
     return text;
 }
 
@@ -113,7 +102,7 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
         } else if (age > options.warningAge) {
             warning.push_back(newest + " (warning at " + formatDuration(options.warningAge) + ")");
         }
-        r.summary = plural(s.ok(), "ok archive", "ok archives") + ", newest " + s.newestOk->name + " " +
+        r.summary = counted(s.ok(), "ok archive", "ok archives") + ", newest " + s.newestOk->name + " " +
                     formatDuration(age) + " old";
         // Dated ahead of this clock: one of the two clocks is wrong, and its age proves nothing.
         if (created > inv.now) {
@@ -121,7 +110,7 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
             const std::string dated =
                 s.newestOk->name + " is dated " + formatDuration(ahead) + " in the future";
             warning.push_back("newest ok archive " + dated + " (a clock is wrong)");
-            r.summary = plural(s.ok(), "ok archive", "ok archives") + ", newest " + dated;
+            r.summary = counted(s.ok(), "ok archive", "ok archives") + ", newest " + dated;
         }
     }
     if (newestCheck != nullptr && !newestCheck->problems.empty())
@@ -129,13 +118,13 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
     if (newestCheck != nullptr && newestCheck->gone)
         warning.push_back(newestCheck->name + " was deleted while it was verified");
     if (s.ok() < options.minArchives)
-        warning.push_back(plural(s.ok(), "ok archive", "ok archives") + ", fewer than " +
+        warning.push_back(counted(s.ok(), "ok archive", "ok archives") + ", fewer than " +
                           std::to_string(options.minArchives));
     if (s.archives > s.ok()) warning.push_back(notOk(inv, s.archives - s.ok()));
     if (!inv.orphanManifests.empty())
-        warning.push_back(plural(inv.orphanManifests.size(), "manifest", "manifests") +
+        warning.push_back(counted(inv.orphanManifests.size(), "manifest", "manifests") +
                           " without an archive");
-    if (s.newestOk == nullptr) r.summary = plural(s.archives, "archive", "archives");
+    if (s.newestOk == nullptr) r.summary = counted(s.archives, "archive", "archives");
 
     r.status = PluginStatus::ok;
     if (!warning.empty()) r.status = PluginStatus::warning;
@@ -150,7 +139,7 @@ Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, con
     const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retention, false));
     std::optional<ArchiveCheck> newest;
     if (const InventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
-        newest = checkArchive(dir, s.newestOk->name, CheckDepth::list);
+        newest = checkArchive({dir, s.newestOk->name}, CheckDepth::list);
     return judgeBackups(inv, options, newest ? &*newest : nullptr);
 }
 

@@ -181,7 +181,7 @@ struct Verified {
 // The chosen archive, once it matches its manifest, with its table of contents' tables.
 Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& result) {
     const ChosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
-    result.archive = archive.name;
+    result.archive = archive.ref.name;
     VerifiedArchive checked = VELKARO_TRY(verifyArchive(archive));
     std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(checked.fd));
     addCheck(result, "verify", true,

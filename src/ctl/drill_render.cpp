@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/atomic_write.h"
+#include "ctl/metrics.h"
+#include "ctl/render.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -14,11 +16,6 @@ std::string fixed(double value, int decimals) {
     char text[64];
     (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
-}
-
-// "1 table", "2 tables".
-std::string counted(std::int64_t n, std::string_view noun) {
-    return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
 // Durations to the millisecond: finer is noise.
@@ -41,7 +38,7 @@ std::string databaseFate(const DrillResult& r) {
 
 // JSON as one line: the drill's fields are short, and one line is easy to log.
 std::string dumped(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return compactJson(j) + "\n";
 }
 
 // Seconds since the epoch with milliseconds, truncated like the civil time elsewhere.
@@ -55,8 +52,9 @@ std::string timestamp(const Instant& t) {
 }  // namespace
 
 std::string restoreLine(const RestoreResult& r) {
-    return "restored " + r.archive + " into " + r.target + ": " + counted(r.tables, "table") + " in " +
-           fixed(r.seconds, 1) + " s\n";
+    return "restored " + r.archive + " into " + r.target + ": " +
+           counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " + fixed(r.seconds, 1) +
+           " s\n";
 }
 
 std::string restoreJson(const RestoreResult& r) {
@@ -118,8 +116,10 @@ std::string drillJson(const DrillResult& r) {
 
 std::string drillTextfile(const DrillResult& r) {
     const auto metric = [](std::string_view name, std::string_view help, const std::string& value) {
-        return "# HELP " + std::string(name) + " " + std::string(help) + "\n# TYPE " + std::string(name) +
-               " gauge\n" + std::string(name) + " " + value + "\n";
+        std::string out;
+        appendGauge(out, name, help);
+        appendSample(out, name, value);
+        return out;
     };
     return metric("velkaro_backup_drill_success", "1 when the last restore drill passed every check, else 0.",
                   r.ok ? "1" : "0") +
@@ -133,7 +133,7 @@ std::string drillTextfile(const DrillResult& r) {
 }
 
 Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result) {
-    return replaceFile(path, drillTextfile(result), 0644);
+    return writeTextfile(path, drillTextfile(result));
 }
 
 }  // namespace velkaro

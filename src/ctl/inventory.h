@@ -5,6 +5,7 @@
 // Reading changes nothing in the directory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@ enum class ArchiveState : std::uint8_t {
     badManifest,   // it cannot be read, does not decode, names another archive or has no usable created_at
     sizeMismatch,  // a usable manifest whose bytes differ from the file's size
 };
+// How many states there are: a new one goes last, before this count.
+constexpr std::size_t kArchiveStates = static_cast<std::size_t>(ArchiveState::sizeMismatch) + 1;
 
 // "ok", "no-manifest", "bad-manifest", "size-mismatch".
 std::string_view stateName(ArchiveState state);
@@ -59,13 +62,13 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now, cons
 // The facts that check and metrics judge, drawn from an inventory. Newest and oldest are among
 // the `ok` archives, by name (the names carry the UTC time of the run).
 struct InventorySummary {
-    std::size_t archives = 0;               // archive files
-    std::size_t byState[4] = {0, 0, 0, 0};  // indexed by ArchiveState
-    const ArchiveRow* newestOk = nullptr;   // points into the inventory
+    std::size_t archives = 0;                           // archive files
+    std::array<std::size_t, kArchiveStates> byState{};  // indexed by ArchiveState
+    const ArchiveRow* newestOk = nullptr;               // points into the inventory
     const ArchiveRow* oldestOk = nullptr;
     std::int64_t bytes = 0;  // the sizes of all archive files
     std::size_t expired = 0;
-    [[nodiscard]] std::size_t ok() const { return byState[0]; }
+    [[nodiscard]] std::size_t ok() const { return byState[static_cast<std::size_t>(ArchiveState::ok)]; }
 };
 
 InventorySummary summarize(const Inventory& inv);

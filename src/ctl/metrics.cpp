@@ -12,7 +12,7 @@ Result<MetricsReport> collectMetrics(const std::string& dir, const Instant& now,
     const InventorySummary s = summarize(report.inventory);
     report.newestVerified = false;
     if (s.newestOk != nullptr) {
-        const ArchiveCheck check = checkArchive(dir, s.newestOk->name, CheckDepth::list);
+        const ArchiveCheck check = checkArchive({dir, s.newestOk->name}, CheckDepth::list);
         report.newestVerified = !check.gone && check.problems.empty();
     }
     return report;

@@ -8,16 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "store/manifest.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Invalid UTF-8 (a file name may hold any bytes) is written as U+FFFD instead of failing.
-std::string dumped(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // `text` as a JSON string: as it stands when it holds only printable ASCII that needs no escape
 // (every name and digest a run writes), else as the library quotes it.
@@ -25,7 +21,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     const bool plain =
         std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (!plain) {
-        out += dumped(Json(text));
+        out += compactJson(Json(text));
         return;
     }
     out += '"';
@@ -39,27 +35,7 @@ Json optionalText(const std::optional<std::string>& text) {
 
 // One line whatever a reason holds: line breaks become " / ", other control characters spaces.
 std::string oneLine(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r') {
-            if (!out.ends_with(" / ")) out += " / ";
-            while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r'))
-                ++i;
-        } else {
-            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
-        }
-    }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (const std::string& part : parts) {
-        if (!text.empty()) text += separator;
-        text += oneLine(part);
-    }
-    return text;
+    return foldLines(text, " / ");
 }
 
 std::string ageOf(const Inventory& inv, const ArchiveRow& row) {
@@ -88,12 +64,11 @@ std::string stateCounts(const InventorySummary& s) {
 }
 
 void gauge(std::string& out, std::string_view name, std::string_view help) {
-    out += "# HELP ";
-    out.append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" gauge\n");
+    appendGauge(out, name, help);
 }
 
 void sample(std::string& out, std::string_view name, std::int64_t value) {
-    out.append(name).append(" ").append(std::to_string(value)).append("\n");
+    appendSample(out, name, std::to_string(value));
 }
 
 const char* resultWord(const ArchiveCheck& c) {
@@ -106,11 +81,45 @@ std::int64_t createdSeconds(const ArchiveRow* row) {
     return row != nullptr && row->created ? row->created->seconds : 0;
 }
 
+// A switch, so that a new status or state cannot go without its word (-Wswitch).
+std::string_view statusWord(PluginStatus status) {
+    switch (status) {
+        case PluginStatus::ok: return "OK";
+        case PluginStatus::warning: return "WARNING";
+        case PluginStatus::critical: return "CRITICAL";
+        case PluginStatus::unknown: return "UNKNOWN";
+    }
+    return "UNKNOWN";
+}
+
+std::string_view metricLabel(ArchiveState state) {
+    switch (state) {
+        case ArchiveState::ok: return "ok";
+        case ArchiveState::noManifest: return "no_manifest";
+        case ArchiveState::badManifest: return "bad_manifest";
+        case ArchiveState::sizeMismatch: return "size_mismatch";
+    }
+    return "ok";
+}
+
 std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
 }  // namespace
+
+std::string compactJson(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void appendGauge(std::string& out, std::string_view name, std::string_view help) {
+    out += "# HELP ";
+    out.append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" gauge\n");
+}
+
+void appendSample(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(" ").append(value).append("\n");
+}
 
 void TextSink::add(std::string_view piece) {
     text += piece;
@@ -174,9 +183,8 @@ void renderListTable(const Inventory& inv, TextSink& out) {
     for (const std::string& name : inv.orphanManifests)
         out.add(oneLine("manifest without an archive: " + name) + "\n");
     const InventorySummary s = summarize(inv);
-    std::string total = "total: " + std::to_string(s.archives) +
-                        (s.archives == 1 ? " archive, " : " archives, ") + formatBytes(s.bytes) + " (" +
-                        stateCounts(s) + ")";
+    std::string total = "total: " + counted(s.archives, "archive", "archives") + ", " + formatBytes(s.bytes) +
+                        " (" + stateCounts(s) + ")";
     total += inv.retentionDays ? ", " + std::to_string(s.expired) + " expired at the next run (retention " +
                                      std::to_string(*inv.retentionDays) + " days)"
                                : ", nothing marked expired (retention setting invalid)";
@@ -187,9 +195,9 @@ void renderListTable(const Inventory& inv, TextSink& out) {
 }
 
 void renderListJson(const Inventory& inv, TextSink& out) {
-    out.add("{\"directory\":" + dumped(inv.directory) + ",\"now\":" + dumped(formatCreatedAt(inv.now)) +
-            ",\"retention_days\":" + dumped(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
-            ",\"archives\":[");
+    out.add("{\"directory\":" + compactJson(inv.directory) +
+            ",\"now\":" + compactJson(formatCreatedAt(inv.now)) + ",\"retention_days\":" +
+            compactJson(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) + ",\"archives\":[");
     // Each row is written as text, its free text quoted by appendQuoted; the rest is ours and needs
     // no escaping. A library object per row cost half as much again as the reading of the directory.
     std::string text;
@@ -211,15 +219,15 @@ void renderListJson(const Inventory& inv, TextSink& out) {
         text += row.expired ? R"(","expired":true})" : R"(","expired":false})";
         out.add(text);
     }
-    out.add("],\"leftovers\":" + dumped(Json(inv.leftovers)) +
-            ",\"orphan_manifests\":" + dumped(Json(inv.orphanManifests)) + "}\n");
+    out.add("],\"leftovers\":" + compactJson(Json(inv.leftovers)) +
+            ",\"orphan_manifests\":" + compactJson(Json(inv.orphanManifests)) + "}\n");
 }
 
 std::string verifyLine(const ArchiveCheck& check) {
     if (check.gone) return oneLine("GONE " + check.name + ": deleted while it was verified") + "\n";
     if (check.problems.empty())
         return oneLine("OK " + check.name + " (" + std::to_string(check.bytes) + " bytes)") + "\n";
-    return oneLine("FAIL " + check.name) + ": " + joined(check.problems, "; ") + "\n";
+    return oneLine("FAIL " + check.name + ": " + joined(check.problems, "; ")) + "\n";
 }
 
 std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& checks) {
@@ -237,12 +245,12 @@ std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& 
         allPassed = allPassed && (c.gone || c.problems.empty());
     }
     j["passed"] = allPassed;
-    return dumped(j) + "\n";
+    return compactJson(j) + "\n";
 }
 
 std::string progressLine(const VerifyProgress& p) {
-    std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
-                       " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
+    const std::string line = "verify: " + std::to_string(p.archivesDone) + "/" + std::to_string(p.archives) +
+                             " archives, " + formatBytes(p.bytesDone) + " of " + formatBytes(p.bytes) + ", ";
     // Nothing is being read: a rate would only fall while pg_restore works on what has been read.
     if (p.reading == 0 && p.waiting > 0)
         return line + (p.depth == CheckDepth::deep ? "waiting for pg_restore to read every data block"
@@ -252,11 +260,9 @@ std::string progressLine(const VerifyProgress& p) {
 }
 
 std::string pluginLine(const CheckReport& r) {
-    constexpr std::array<const char*, 4> kStatus = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
     std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
-    std::string line = "VELKARO-BACKUP " + std::string(kStatus[static_cast<std::size_t>(r.status)]) + " - " +
-                       oneLine(text) + " | ";
+    std::string line = "VELKARO-BACKUP " + std::string(statusWord(r.status)) + " - " + oneLine(text) + " | ";
     if (r.newestAge)
         line += "newest_age=" + std::to_string(*r.newestAge) + "s;" + std::to_string(r.options.warningAge) +
                 ";" + std::to_string(r.options.criticalAge) + " ";
@@ -277,9 +283,10 @@ std::string prometheusText(const MetricsReport& m) {
     std::string out;
     gauge(out, "velkaro_backup_archives",
           "Archive files in the backup directory, by the state of their manifest.");
-    constexpr std::array<const char*, 4> kLabels = {"ok", "no_manifest", "bad_manifest", "size_mismatch"};
-    for (std::size_t i = 0; i < kLabels.size(); ++i)
-        sample(out, "velkaro_backup_archives{state=\"" + std::string(kLabels[i]) + "\"}",
+    for (std::size_t i = 0; i < std::size(s.byState); ++i)
+        sample(out,
+               "velkaro_backup_archives{state=\"" + std::string(metricLabel(static_cast<ArchiveState>(i))) +
+                   "\"}",
                static_cast<std::int64_t>(s.byState[i]));
     gauge(out, "velkaro_backup_newest_created_timestamp_seconds",
           "Manifest created_at of the newest ok archive, in seconds since the epoch; 0 when none is ok.");
@@ -360,7 +367,7 @@ std::string configJson(const ConfigReport& r) {
     j["errors"] = r.errors;
     j["warnings"] = r.warnings;
     j["would_run"] = r.errors.empty();
-    return dumped(j) + "\n";
+    return compactJson(j) + "\n";
 }
 
 }  // namespace velkaro

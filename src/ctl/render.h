@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ctl/archive_check.h"
 #include "ctl/check.h"
 #include "ctl/config.h"
@@ -28,6 +30,14 @@ struct TextSink {
     void add(std::string_view piece);
     void finish();
 };
+
+// JSON on one line (no line end). Invalid UTF-8 (a file name may hold any bytes) is written as
+// U+FFFD instead of failing.
+std::string compactJson(const nlohmann::ordered_json& j);
+
+// A Prometheus gauge's "# HELP" and "# TYPE" lines, and one of its samples (`name` with its labels).
+void appendGauge(std::string& out, std::string_view name, std::string_view help);
+void appendSample(std::string& out, std::string_view name, std::string_view value);
 
 // "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
 std::string formatBytes(std::int64_t bytes);

@@ -1,9 +1,5 @@
 #include "ctl/verify.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,29 +9,25 @@
 #include <system_error>
 #include <thread>
 
+#include "store/catalogue.h"
 #include "sys/fs.h"
 #include "sys/path.h"
 
 namespace velkaro {
 namespace {
 
-bool isArchiveName(std::string_view name) {
-    return name.size() > 8 && name.starts_with("cp-") && name.ends_with(".dump");
-}
-
 bool keepArchive(std::string_view name, unsigned char type) {
-    return (type == DT_REG || type == DT_UNKNOWN) && isArchiveName(name);
+    const FileKind kind = kindOfEntry(type);
+    return (kind == FileKind::regular || kind == FileKind::unknown) && isArchiveName(name);
 }
 
 // The archive's name when `arg` names an archive in `dir`: a bare name, or a path (relative to the
 // working directory) whose directory is `dir`.
 Result<std::string> nameOf(const std::string& dir, const std::string& arg) {
     if (arg.find('/') == std::string::npos) return arg;
-    const std::string path = VELKARO_TRY(absolutePath(arg));
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    if (parent != dir) return fail(arg + ": not in the backup directory " + dir);
-    return path.substr(slash + 1);
+    ArchiveRef named = ArchiveRef::at(VELKARO_TRY(absolutePath(arg)));
+    if (named.dir != dir) return fail(arg + ": not in the backup directory " + dir);
+    return std::move(named.name);
 }
 
 // A job's own share of the progress: bytes hashed so far of the archive it checks.
@@ -74,7 +66,7 @@ struct Shared {
     void work() {
         for (std::size_t i = next++; i < targets.size(); i = next++) {
             slots[i].started.store(true, std::memory_order_relaxed);
-            checks[i] = checkArchive(dir, targets[i].name, depth, ProgressSlot::add, &slots[i],
+            checks[i] = checkArchive({dir, targets[i].name}, depth, ProgressSlot::add, &slots[i],
                                      ProgressSlot::markHashed);
             const std::scoped_lock lock(mutex);
             done[i] = true;
@@ -90,16 +82,16 @@ bool passed(const ArchiveCheck& check) {
 }
 
 Result<std::vector<VerifyTarget>> chooseArchives(const std::string& dir, const VerifyOptions& options) {
-    const Fd handle = VELKARO_TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+    const Fd handle = VELKARO_TRY(openDirectory(dir));
     const DirListing listing = VELKARO_TRY(listDirectoryAt(handle, dir, keepArchive));
     std::vector<VerifyTarget> targets;
     // Only a regular file counts as an archive, as for retention; one gone since the listing is no
     // longer there to verify.
     const auto add = [&](std::string_view name) {
-        const std::string path = joinPath(dir, name);
-        auto st = lstatAt(handle, std::string(name).c_str(), path);
-        if (!st || !S_ISREG(st->st_mode) || !isArchiveName(name)) return false;
-        targets.push_back({std::string(name), st->st_size});
+        const ArchiveRef archive{dir, std::string(name)};
+        auto looked = lookAt(handle, archive.name.c_str(), archive.path());
+        if (!looked || looked->kind != FileKind::regular || !isArchiveName(name)) return false;
+        targets.push_back({std::string(name), looked->size});
         return true;
     };
     // The listing is sorted by name: the newest are at its end, and only they are looked at.

@@ -8,6 +8,7 @@
 
 #include "sys/fs.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -17,17 +18,7 @@ constexpr int kPollMilliseconds = 100;
 
 // libpq's messages end in a newline and may span lines (one per host tried): one line here.
 std::string oneLine(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') {
-            if (!out.empty() && out.back() != ' ') out += "; ";
-        } else {
-            out += c;
-        }
-    }
-    while (!out.empty() && (out.back() == ' ' || out.back() == ';'))
-        out.pop_back();
-    return out;
+    return foldLines(text, "; ");
 }
 
 std::string resultMessage(const PGresult* result, const PgConnection& conn) {

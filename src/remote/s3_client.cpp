@@ -114,11 +114,8 @@ const char* reasonPhrase(long status) {
 }
 
 // One line: the store's message may hold line breaks.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-    return text;
+std::string oneLine(const std::string& text) {
+    return foldLines(text, " ");
 }
 
 // "connect to 127.0.0.1:9000: connection refused": the system's reason, which curl 7.88 only
@@ -235,7 +232,7 @@ Error S3Client::failure(const S3Request& request, const S3Answer& answer) const 
     } else {
         text += reasonPhrase(answer.status);
     }
-    return Error{scrub(oneLine(std::move(text))), nullptr};
+    return Error{scrub(oneLine(text)), nullptr};
 }
 
 Result<S3Answer> S3Client::send(const S3Request& request) {

@@ -1,8 +1,5 @@
 #include "run/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -44,9 +41,7 @@ Result<NewArchive> createArchive(const std::string& backupDir, const PgTarget& c
 
     // The partial name is in a directory others may write to: read back only the regular file
     // standing there, never through a link or from a pipe or device.
-    Fd fd = VELKARO_TRY(openFile(partial, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    const struct stat st = VELKARO_TRY(statFile(fd, partial));
-    if (!S_ISREG(st.st_mode)) return fail("open " + partial + ": not a regular file");
+    Fd fd = VELKARO_TRY(openRegular(partial, true)).fd;
     const CountAndDigest counted = VELKARO_TRY(countAndHash(fd, partial));
     if (counted.bytes == 0) return fail("empty pg_dump archive");
     VELKARO_TRY(syncFile(fd, partial));

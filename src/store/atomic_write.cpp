@@ -1,7 +1,5 @@
 #include "store/atomic_write.h"
 
-#include <fcntl.h>
-
 #include "sys/fs.h"
 
 namespace velkaro {
@@ -29,8 +27,7 @@ Result<void> publishTransient(Fd& fd, const std::string& tmp, const std::string&
 
 Result<void> writeAtomic(const std::string& path, std::string_view content) {
     const std::string tmp = path + ".tmp";
-    // O_EXCL refuses anything standing at the name, a dangling link included, and follows none.
-    Fd fd = VELKARO_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    Fd fd = VELKARO_TRY(createNewFile(tmp, 0600));
     return publishTransient(fd, tmp, path, content);
 }
 

@@ -1,15 +1,12 @@
 #include "store/catalogue.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
 #include <utility>
 
+#include "store/archive_ref.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
 
@@ -42,37 +39,39 @@ Kind kindOfName(std::string_view name) {
     return Kind::other;
 }
 
+}  // namespace
+
+bool isArchiveName(std::string_view name) {
+    return kindOfName(name) == Kind::archive;
+}
+
+namespace {
+
 // Only these names concern the catalogue; a large directory keeps nothing else in memory.
 bool keepEntry(std::string_view name, unsigned char /*type*/) {
     return kindOfName(name) != Kind::other;
 }
 
-// Pipes, sockets and devices are not expected here: a read could wait on them or never end, and
-// a socket cannot even be opened, so they are passed over, by their own type or through a link.
-bool isSpecial(mode_t mode) {
-    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
-
-bool isSpecialType(unsigned char type) {
-    return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
-}
+// Pipes, sockets and devices (FileKind::special) are not expected here: a read could wait on
+// them or never end, and a socket cannot even be opened, so they are passed over, by their own
+// type or through a link.
 
 // Opens the manifest `name` in `dir` following links, unless it is a pipe, socket or device:
 // those are passed over (an empty Fd) without being opened, as an open could wait, have side
 // effects or not even succeed. An entry listed as a regular file is opened without following a
 // link, and looked at first only if a link has taken its place since.
 Result<Fd> openManifest(const Fd& dir, const char* name, const std::string& path, bool listedRegular) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     if (listedRegular) {
-        auto fd = openFileAt(dir, name, path, kFlags | O_NOFOLLOW);
+        auto fd = openForReadingAt(dir, name, path, false);
         if (fd) return fd;
-        if (auto st = lstatAt(dir, name, path); !st || !S_ISLNK(st->st_mode)) return fd;
+        if (auto looked = lookAt(dir, name, path); !looked || looked->kind != FileKind::link) return fd;
     }
     // A failed look leaves the answer to the open: "no such file" for a dangling link, say.
-    if (auto st = statAt(dir, name, path); st && isSpecial(st->st_mode)) return Fd();
-    Fd fd = VELKARO_TRY(openFileAt(dir, name, path, kFlags));
-    const struct stat st = VELKARO_TRY(statFile(fd, path));  // the target may have changed since
-    if (isSpecial(st.st_mode)) return Fd();
+    if (auto looked = lookThroughAt(dir, name, path); looked && looked->kind == FileKind::special)
+        return Fd();
+    Fd fd = VELKARO_TRY(openForReadingAt(dir, name, path, true));
+    // The target may have changed since.
+    if (VELKARO_TRY(fileStatus(fd, path)).kind == FileKind::special) return Fd();
     return fd;
 }
 
@@ -122,26 +121,27 @@ struct Reader {
     void lookAtArchive(CatalogueEntry& entry) {
         const DirListing::Entry& listed = c.listing.entries[entry.archive];
         entry.file = ArchiveFile::other;
-        if (listed.type != DT_REG) return;
-        auto st = lstatAt(c.handle, c.listing.cName(listed), pathOf(c.listing.name(listed)));
-        if (!st) {
+        if (DirListing::kindOf(listed) != FileKind::regular) return;
+        auto looked = lookAt(c.handle, c.listing.cName(listed), pathOf(c.listing.name(listed)));
+        if (!looked) {
             entry.file = ArchiveFile::missing;
-        } else if (S_ISREG(st->st_mode)) {
+        } else if (looked->kind == FileKind::regular) {
             entry.file = ArchiveFile::regular;
-            entry.bytes = st->st_size;
+            entry.bytes = looked->size;
         }
     }
 
     // What the manifest says; with details its record is kept in `record` for the caller.
     void readManifestOf(CatalogueEntry& entry) {
         const DirListing::Entry& listed = c.listing.entries[entry.manifest];
-        if (listed.type == DT_DIR || isSpecialType(listed.type)) {
+        const FileKind kind = DirListing::kindOf(listed);
+        if (kind == FileKind::directory || kind == FileKind::special) {
             entry.state = ManifestState::undecodable;
             return;
         }
         const std::string_view manifestName = c.listing.name(listed);
         auto text = readManifestAt(c.handle, c.listing.cName(listed), pathOf(manifestName),
-                                   listed.type == DT_REG, buf);
+                                   kind == FileKind::regular, buf);
         if (!text) {
             entry.state = ManifestState::unreadable;
             c.unreadable.push_back({entry.manifest, std::move(text).error()});
@@ -270,17 +270,14 @@ std::optional<std::int64_t> Catalogue::manifestBytesIfMismatched(const Catalogue
 }
 
 std::string Catalogue::pathOf(std::string_view name) const {
-    std::string path = dir == "/" ? std::string() : dir;
-    path += '/';
-    path += name;
-    return path;
+    return pathIn(dir, name);
 }
 
 Result<Catalogue> readCatalogue(const std::string& dir, bool details) {
     Catalogue c;
     c.dir = dir;
     // Files are reached relative to the directory: one name to look up instead of a whole path.
-    c.handle = VELKARO_TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+    c.handle = VELKARO_TRY(openDirectory(dir));
     c.listing = VELKARO_TRY(listDirectoryAt(c.handle, dir, keepEntry));
     Reader reader(c, details);
     reader.readAll();

@@ -20,6 +20,9 @@
 
 namespace velkaro {
 
+// True for an archive's name: "cp-", anything, ".dump".
+bool isArchiveName(std::string_view name);
+
 // What stands at an archive's name ("cp-*.dump"), looked at without following a link.
 enum class ArchiveFile : std::uint8_t {
     missing,  // nothing: only its manifest was found

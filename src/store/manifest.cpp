@@ -1,7 +1,5 @@
 #include "store/manifest.h"
 
-#include <fcntl.h>
-
 #include <charconv>
 
 #include "store/atomic_write.h"
@@ -54,7 +52,7 @@ Result<void> publishManifest(const std::string& backupDir, const std::string& ar
     m.SHA256 = lowerHex(sha256);
     VELKARO_TRY(writeAtomic(finalPath + ".json", encodeManifest(m)));
 
-    Fd dir = VELKARO_TRY(openFile(backupDir, O_RDONLY));
+    Fd dir = VELKARO_TRY(openForReading(backupDir));
     // The run owns the handle until it ends: the clean-up list, not this scope, closes it.
     const int handle = dir.get();
     cleanups.push([dir = std::move(dir)]() mutable { dir.reset(); });

@@ -241,6 +241,91 @@ Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& p
 
 namespace {
 
+FileKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISLNK(mode)) return FileKind::link;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::special;
+    return FileKind::unknown;
+}
+
+FileStatus statusOf(const struct stat& st) {
+    return {kindOfMode(st.st_mode), st.st_size};
+}
+
+// Marks openRegular's refusal: no call of open or fstat reports a wrong medium type.
+constexpr int kNotRegularCode = EMEDIUMTYPE;
+
+Result<RegularFile> keepIfRegular(Fd fd, const std::string& path) {
+    const FileStatus status = VELKARO_TRY(fileStatus(fd, path));
+    if (status.kind != FileKind::regular)
+        return std::unexpected(Error{"open " + path + ": not a regular file", nullptr, kNotRegularCode});
+    return RegularFile{std::move(fd), status.size};
+}
+
+}  // namespace
+
+Result<FileStatus> lookAt(const Fd& dir, const char* name, const std::string& path) {
+    return statusOf(VELKARO_TRY(lstatAt(dir, name, path)));
+}
+
+Result<FileStatus> lookThroughAt(const Fd& dir, const char* name, const std::string& path) {
+    return statusOf(VELKARO_TRY(statAt(dir, name, path)));
+}
+
+Result<FileStatus> fileStatus(const Fd& fd, const std::string& path) {
+    return statusOf(VELKARO_TRY(statFile(fd, path)));
+}
+
+bool isGone(const Error& error) {
+    return error.code == ENOENT;
+}
+
+Result<Fd> openDirectory(const std::string& path) {
+    return openFile(path, O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> openForReading(const std::string& path) {
+    return openFile(path, O_RDONLY);
+}
+
+Result<Fd> createNewFile(const std::string& path, mode_t mode) {
+    return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Result<RegularFile> openRegular(const std::string& path, bool writable) {
+    Fd fd = VELKARO_TRY(openFile(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return keepIfRegular(std::move(fd), path);
+}
+
+Result<RegularFile> openRegularAt(const Fd& dir, const char* name, const std::string& path) {
+    Fd fd = VELKARO_TRY(openFileAt(dir, name, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return keepIfRegular(std::move(fd), path);
+}
+
+bool isNotRegularFile(const Error& error) {
+    return error.code == kNotRegularCode;
+}
+
+Result<Fd> openForReadingAt(const Fd& dir, const char* name, const std::string& path, bool followLinks) {
+    return openFileAt(dir, name, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+}
+
+FileKind kindOfEntry(unsigned char type) {
+    switch (type) {
+        case DT_REG: return FileKind::regular;
+        case DT_DIR: return FileKind::directory;
+        case DT_LNK: return FileKind::link;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK: return FileKind::special;
+        default: return FileKind::unknown;
+    }
+}
+
+namespace {
+
 // Names in one directory tend to share a long start ("cp-2026..."), where comparing names spends
 // most of its time. Past the start that all names share, eight bytes taken as one number order
 // almost every pair of names, so the entries are sorted by that number a byte at a time (a

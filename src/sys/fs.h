@@ -94,19 +94,69 @@ Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; 
 Result<struct stat> lstatAt(const Fd& dir, const char* name, const std::string& path);
 Result<struct stat> statAt(const Fd& dir, const char* name, const std::string& path);
 
+// What a file is, as far as our callers tell files apart.
+enum class FileKind : std::uint8_t {
+    unknown,  // the system did not say
+    regular,
+    directory,
+    link,     // a symbolic link, looked at itself
+    special,  // a pipe, socket or device: a read could wait or never end
+};
+
+struct FileStatus {
+    FileKind kind = FileKind::unknown;
+    std::int64_t size = 0;
+};
+
+// What `name` in `dir` is, not following a link ("lstat"), or following one ("stat").
+Result<FileStatus> lookAt(const Fd& dir, const char* name, const std::string& path);
+Result<FileStatus> lookThroughAt(const Fd& dir, const char* name, const std::string& path);
+Result<FileStatus> fileStatus(const Fd& fd, const std::string& path);  // fstat; "stat"
+
+// The open failed because nothing stands at the name (ENOENT): deleted, or never there.
+bool isGone(const Error& error);
+
+Result<Fd> openDirectory(const std::string& path);   // "open"
+Result<Fd> openForReading(const std::string& path);  // follows links, whatever the file is; "open"
+
+// Creates `path` with `mode`, refusing anything that stands there, a dangling link included.
+Result<Fd> createNewFile(const std::string& path, mode_t mode);
+
+// Opens the regular file standing at a name that others may write to: never through a link
+// ("open <path>: too many levels of symbolic links"), never waiting on a pipe, never taking a
+// terminal; anything else than a regular file fails as "open <path>: not a regular file" once
+// fstat has looked at it (a failed look is "stat <path>: ..."). Two calls: open, then fstat.
+struct RegularFile {
+    Fd fd;
+    std::int64_t size = 0;  // when it was opened
+};
+Result<RegularFile> openRegular(const std::string& path, bool writable);
+Result<RegularFile> openRegularAt(const Fd& dir, const char* name, const std::string& path);
+// The error was openRegular's refusal of something else than a regular file.
+bool isNotRegularFile(const Error& error);
+
+// Opens `name` in `dir` for reading without waiting on a pipe or taking a terminal, following a
+// link or not ("open <path>: too many levels of symbolic links"); whatever the file is.
+Result<Fd> openForReadingAt(const Fd& dir, const char* name, const std::string& path, bool followLinks);
+
+// What a listed entry's own type (d_type) says it is.
+FileKind kindOfEntry(unsigned char type);
+
 // A directory listing: the kept names packed into one buffer, each followed by a NUL (ready for
 // an *at call), with one small record per entry. Holds up well for directories of many entries.
 struct DirListing {
     struct Entry {
         std::uint32_t offset;  // of the name in `names`
         std::uint32_t size;
-        unsigned char type;  // d_type of the entry itself (DT_DIR, DT_LNK, DT_REG, ...)
+        unsigned char type;  // d_type of the entry itself (DT_DIR, DT_LNK, DT_REG, ...); see kindOf
     };
     std::string names;
     std::vector<Entry> entries;  // sorted by name in byte order
 
     [[nodiscard]] std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.size}; }
     [[nodiscard]] const char* cName(const Entry& e) const { return names.data() + e.offset; }
+    // What the entry itself is, as listed: unknown when even a look at it failed.
+    [[nodiscard]] static FileKind kindOf(const Entry& e) { return kindOfEntry(e.type); }
 };
 
 // Every entry of the open directory `dir` but "." and "..", sorted by name in byte order, keeping

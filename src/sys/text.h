@@ -49,4 +49,14 @@ std::string_view trimSpace(std::string_view text);
 // ASCII text; in text with a byte >= 0x80, every Unicode white-space character does.
 std::vector<std::string_view> splitFields(std::string_view text);
 
+// `text` on one line, for a message that quotes another program's: each run of line breaks
+// becomes `separator`, line breaks at the end are dropped, any other control character is a space.
+std::string foldLines(std::string_view text, std::string_view separator);
+
+// The parts with `separator` between them.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
+// "1 archive", "2 archives": `n` and the noun that agrees with it.
+std::string counted(std::size_t n, std::string_view one, std::string_view many);
+
 }  // namespace velkaro

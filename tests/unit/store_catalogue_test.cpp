@@ -183,5 +183,14 @@ TEST(Catalogue, DirectoryThatCannotBeRead) {
     EXPECT_EQ(c.error().text, "open " + (dir / "missing") + ": no such file or directory");
 }
 
+TEST(IsArchiveName, PrefixAndSuffixOnly) {
+    EXPECT_TRUE(isArchiveName("cp-20261215T071456Z.dump"));
+    EXPECT_TRUE(isArchiveName("cp-.dump"));  // what the catalogue lists, verify takes too
+    EXPECT_FALSE(isArchiveName("cp-x.dump.json"));
+    EXPECT_FALSE(isArchiveName("cp-x.partial"));
+    EXPECT_FALSE(isArchiveName("x.dump"));
+    EXPECT_FALSE(isArchiveName("cp-.dum"));
+}
+
 }  // namespace
 }  // namespace velkaro

@@ -112,5 +112,37 @@ TEST(ErrnoText, LowerCaseLinuxDescriptions) {
     EXPECT_EQ(renameError("/a", "/b", EISDIR).text, "rename /a /b: is a directory");
 }
 
+TEST(FoldLines, RunsOfLineBreaksBecomeTheSeparatorAndOtherControlsSpaces) {
+    const struct {
+        const char* in;
+        const char* separator;
+        const char* out;
+    } cases[] = {
+        {"", "; ", ""},
+        {"connection refused\n", "; ", "connection refused"},
+        {"host a: refused\nhost b: refused\n", "; ", "host a: refused; host b: refused"},
+        {"a\r\n\r\nb", " / ", "a / b"},
+        {"\na", " / ", " / a"},
+        {"a\tb\x7f", " ", "a b "},
+        {"a\nb", " ", "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(foldLines(c.in, c.separator), c.out);
+    }
+}
+
+TEST(Joined, SeparatorOnlyBetweenParts) {
+    EXPECT_EQ(joined({}, "; "), "");
+    EXPECT_EQ(joined({"a"}, "; "), "a");
+    EXPECT_EQ(joined({"a", "", "c"}, "; "), "a; ; c");
+}
+
+TEST(Counted, NounAgreesWithTheNumber) {
+    EXPECT_EQ(counted(0, "archive", "archives"), "0 archives");
+    EXPECT_EQ(counted(1, "archive", "archives"), "1 archive");
+    EXPECT_EQ(counted(2, "ok archive", "ok archives"), "2 ok archives");
+}
+
 }  // namespace
 }  // namespace velkaro
