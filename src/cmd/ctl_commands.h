@@ -12,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ctl/check.h"
+#include "sys/error.h"
+
 namespace velkaro {
 
 struct CtlContext {
@@ -62,5 +65,12 @@ int runListRemote(bool json);
 
 // verify --remote [--deep]: every object in the store read back and checked; the exit status.
 int runVerifyRemote(bool deep, bool json);
+
+// check --remote: the store judged; errors (settings, the store's answer) make the plugin UNKNOWN.
+Result<CheckReport> checkRemote(const CheckOptions& options);
+
+// metrics --remote: the store's series handed to `write`, whose status is returned; a missing
+// setting is a usage error (2), the store's error 1.
+int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write);
 
 }  // namespace velkaro

@@ -126,11 +126,13 @@ struct CheckCommand {
     std::string criticalAge = "50h";
     std::size_t minArchives = 2;
     bool verifyNewest = false;
+    bool remote = false;
 };
 
 int runCheck(const CtlContext& ctx, const CheckCommand& command) {
-    const auto unknown = [](const Error& e) {
-        writeOut(pluginUnknown(e.text));
+    const std::string_view service = command.remote ? kRemotePluginService : kPluginService;
+    const auto unknown = [service](const Error& e) {
+        writeOut(pluginUnknown(e.text, service));
         return static_cast<int>(PluginStatus::unknown);
     };
     CheckOptions options;
@@ -146,6 +148,12 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     options.criticalAge = *critical;
     options.minArchives = command.minArchives;
     options.verifyNewest = command.verifyNewest;
+    if (command.remote) {
+        auto report = checkRemote(options);
+        if (!report) return unknown(report.error());
+        writeOut(pluginLine(*report, service));
+        return static_cast<int>(report->status);
+    }
     auto dir = backupDirectory(ctx.dir);
     if (!dir) return unknown(dir.error());
     if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore too
@@ -159,16 +167,11 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
 struct MetricsCommand {
     std::optional<std::string> textfile;
     bool verifyNewest = false;
+    bool remote = false;
 };
 
-int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
-    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
-    auto report = onDirectory(ctx, [&command](const std::string& dir) {
-        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
-    });
-    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (!report) return unreadable(report.error());
-    const std::string text = prometheusText(*report);
+// To standard output, or atomically to the textfile.
+int writeMetrics(const MetricsCommand& command, const std::string& text) {
     if (!command.textfile) {
         writeOut(text);
         return 0;
@@ -180,6 +183,18 @@ int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
         return 1;
     }
     return 0;
+}
+
+int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
+    const auto write = [&command](const std::string& text) { return writeMetrics(command, text); };
+    if (command.remote) return runMetricsRemote(command.verifyNewest, write);
+    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
+    auto report = onDirectory(ctx, [&command](const std::string& dir) {
+        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
+    });
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    if (!report) return unreadable(report.error());
+    return write(prometheusText(*report));
 }
 
 struct ConfigCommand {
@@ -224,6 +239,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
         ->check(countIn(0));
     sub->add_flag("--verify-newest", check->verifyNewest,
                   "CRITICAL when the newest ok archive fails verification");
+    sub->add_flag("--remote", check->remote,
+                  "The remote store (VELKARO_REMOTE) instead of the directory, as VELKARO-BACKUP-REMOTE");
     onChosen(sub, ctx, check, runCheck);
     ctx.plugin = sub;
 
@@ -232,6 +249,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub->add_option("--textfile", metrics->textfile,
                     "Write to PATH atomically (mode 0644) instead of standard output");
     sub->add_flag("--verify-newest", metrics->verifyNewest, "Also velkaro_backup_newest_verified");
+    sub->add_flag("--remote", metrics->remote,
+                  "The remote store (VELKARO_REMOTE) instead of the directory: velkaro_backup_remote_*");
     onChosen(sub, ctx, metrics, runMetrics);
 
     auto config = std::make_shared<ConfigCommand>();

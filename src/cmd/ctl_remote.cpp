@@ -1,14 +1,12 @@
-// The remote store's subcommands: push, and list --remote and verify --remote (reached from
-// ctl_inspect.cpp). The
-// store's address, keys and encryption come from the environment (config/remote_settings.h); a
-// missing setting ends the subcommand with one line naming the variable, status 2.
+// The remote store's subcommands: push, and the --remote forms of list, verify, check and metrics
+// (reached from ctl_inspect.cpp). The store's address, keys and encryption come from the
+// environment (config/remote_settings.h); a missing setting ends the subcommand with one line
+// naming the variable, status 2.
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "age/keys.h"
 #include "cmd/ctl_commands.h"
@@ -16,7 +14,7 @@
 #include "config/settings.h"
 #include "ctl/backup_dir.h"
 #include "ctl/push.h"
-#include "ctl/push_render.h"
+#include "ctl/remote_render.h"
 #include "ctl/remote_store.h"
 #include "ctl/remote_verify.h"
 #include "ctl/render.h"
@@ -27,6 +25,33 @@
 
 namespace velkaro {
 namespace {
+
+// The store of VELKARO_REMOTE, its client ready. A missing or bad setting is `usage`: the
+// command line's environment is wrong, not the store.
+struct OpenStore {
+    RemoteSettings settings;
+    S3Client client;
+};
+
+struct StoreProblem {
+    Error error;
+    bool usage = false;
+};
+
+std::expected<OpenStore, StoreProblem> openStore() {
+    auto remote = remoteSettingsFromEnvironment();
+    if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
+    auto client = S3Client::open(remoteTarget(*remote));
+    if (!client) return std::unexpected(StoreProblem{client.error(), false});
+    return OpenStore{std::move(*remote), std::move(*client)};
+}
+
+int refuse(const StoreProblem& problem) {
+    if (problem.usage) return usageError(problem.error.text);
+    writeErrorLine(problem.error.text);
+    return 1;
+}
 
 struct PushCommand {
     std::optional<std::size_t> newest;
@@ -46,26 +71,15 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 
 int runPush(const CtlContext& ctx, const PushCommand& command) {
     auto remote = remoteSettingsFromEnvironment();
-    if (!remote) {
-        writeErrorLine(remote.error().text);
-        return kUsage;
-    }
+    if (!remote) return usageError(remote.error().text);
     auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) {
-        writeErrorLine(copy.error().text);
-        return kUsage;
-    }
-    if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty()) {
-        writeErrorLine(
+    if (!copy) return usageError(copy.error().text);
+    if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty())
+        return usageError(
             "VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
             "VELKARO_REMOTE_ENCRYPTION=none");
-        return kUsage;
-    }
     auto dir = backupDirectory(ctx.dir);
-    if (!dir) {
-        writeErrorLine(dir.error().text);
-        return kUsage;
-    }
+    if (!dir) return usageError(dir.error().text);
     if (auto ready = initRemote(); !ready) {
         writeErrorLine(ready.error().text);
         return 1;
@@ -91,108 +105,66 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
 }  // namespace
 
 int runListRemote(bool json) {
-    auto remote = remoteSettingsFromEnvironment();
-    if (!remote) {
-        writeErrorLine(remote.error().text);
-        return kUsage;
-    }
-    if (auto ready = initRemote(); !ready) {
-        writeErrorLine(ready.error().text);
-        return 1;
-    }
-    auto client = S3Client::open(remoteTarget(*remote));
-    if (!client) {
-        writeErrorLine(client.error().text);
-        return 1;
-    }
-    auto store =
-        readRemoteInventory(*client, remote->prefix, wallClockNow(), remoteRetentionDaysSetting(), 2);
-    if (!store) {
-        writeErrorLine(store.error().text);
+    auto store = openStore();
+    if (!store) return refuse(store.error());
+    auto inv = readRemoteInventory(store->client, store->settings.prefix, wallClockNow(),
+                                   remoteRetentionDaysSetting(), 2);
+    if (!inv) {
+        writeErrorLine(inv.error().text);
         return 1;
     }
     TextSink out{{}, writeOut};
     if (json) {
-        renderListJson(store->inventory, out);
+        renderListJson(inv->inventory, out);
     } else {
-        renderListTable(store->inventory, out);
+        renderListTable(inv->inventory, out);
     }
     out.finish();
     return 0;
 }
 
+Result<CheckReport> checkRemote(const CheckOptions& options) {
+    auto store = openStore();
+    if (!store) return std::unexpected(store.error().error);
+    return checkRemoteBackups(store->client, store->settings.prefix, wallClockNow(),
+                              remoteRetentionDaysSetting(), options);
+}
+
+int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write) {
+    auto store = openStore();
+    if (!store) return refuse(store.error());
+    auto report = collectRemoteMetrics(store->client, store->settings.prefix, wallClockNow(),
+                                       remoteRetentionDaysSetting(), verifyNewest);
+    if (!report) {
+        writeErrorLine(report.error().text);
+        return 1;
+    }
+    return write(prometheusText(*report, MetricsScope::remote));
+}
+
 int runVerifyRemote(bool deep, bool json) {
-    auto remote = remoteSettingsFromEnvironment();
-    if (!remote) {
-        writeErrorLine(remote.error().text);
-        return kUsage;
-    }
+    auto store = openStore();
+    if (!store) return refuse(store.error());
     auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) {
-        writeErrorLine(copy.error().text);
-        return kUsage;
-    }
+    if (!copy) return usageError(copy.error().text);
     std::vector<age::Identity> identities;
     if (deep && copy->encryption == RemoteEncryption::age) {
-        if (copy->identityFile.empty()) {
-            writeErrorLine(
+        if (copy->identityFile.empty())
+            return usageError(
                 "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
-            return kUsage;
-        }
         auto text = readWholeFile(copy->identityFile);
-        if (!text) {
-            writeErrorLine(text.error().text);
-            return kUsage;
-        }
+        if (!text) return usageError(text.error().text);
         auto parsed = age::parseIdentities(*text);
-        if (!parsed) {
-            writeErrorLine(copy->identityFile + ": " + parsed.error().text);
-            return kUsage;
-        }
+        if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
-    if (auto ready = initRemote(); !ready) {
-        writeErrorLine(ready.error().text);
-        return 1;
-    }
-    auto client = S3Client::open(remoteTarget(*remote));
-    if (!client) {
-        writeErrorLine(client.error().text);
-        return 1;
-    }
-    auto verdicts = verifyRemote(*client, remote->prefix, deep, std::move(identities));
+    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, std::move(identities));
     if (!verdicts) {
         writeErrorLine(verdicts.error().text);
         return 1;
     }
-    bool allOk = true;
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    std::string text;
-    for (const RemoteVerdict& v : *verdicts) {
-        allOk = allOk && v.problems.empty();
-        std::string reasons;
-        for (const std::string& p : v.problems)
-            reasons += (reasons.empty() ? "" : "; ") + p;
-        for (char& c : reasons)
-            if (c == '\n' || c == '\r') c = ' ';
-        if (v.problems.empty()) {
-            text += "OK " + v.archive + " (" + std::to_string(v.bytes) + " bytes)\n";
-        } else {
-            text += "FAIL " + v.archive + ": " + reasons + "\n";
-        }
-        doc.push_back({{"archive", v.archive},
-                       {"bytes", v.bytes},
-                       {"ok", v.problems.empty()},
-                       {"problems", v.problems}});
-    }
-    if (json) {
-        nlohmann::ordered_json out;
-        out["archives"] = std::move(doc);
-        out["ok"] = allOk;
-        text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    }
-    writeOut(text);
-    return allOk ? 0 : 1;
+    writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
+    return allPassed(*verdicts) ? 0 : 1;
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

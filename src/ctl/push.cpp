@@ -1,8 +1,5 @@
 #include "ctl/push.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,40 +18,13 @@
 #include "store/rfc3339.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
+#include "sys/sha256.h"
 #include "sys/text.h"
 
 namespace velkaro {
 namespace {
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-
-// An incremental SHA-256: the archive is hashed as it streams, never held whole.
-class Hasher {
-public:
-    Hasher() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(std::span<const unsigned char> bytes) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-        count_ += static_cast<std::int64_t>(bytes.size());
-    }
-    Result<std::string> hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1)
-            return fail("sha256: cannot hash");
-        return lowerHex(std::span(digest.data(), length));
-    }
-    [[nodiscard]] std::int64_t count() const { return count_; }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-    bool ok_ = false;
-    std::int64_t count_ = 0;
-};
 
 // Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
 // with its own client. At most `jobs` parts wait, so memory stays bounded whatever the size.
@@ -169,10 +139,10 @@ struct Pusher {
         const std::string objectName = row.name + (encrypt ? ".age" : "");
         const std::string objectKey = keyOf(objectName);
         const std::string path = options.dir + "/" + row.name;
-        const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        const Fd fd = VELKARO_TRY(openRegular(path, false)).fd;
 
-        Hasher plain;
-        Hasher stored;
+        Sha256Stream plain;
+        Sha256Stream stored;
         std::string part;
         std::optional<std::string> uploadId;
         std::unique_ptr<PartUploader> uploader;
@@ -180,8 +150,11 @@ struct Pusher {
             uploader.reset();
             if (uploadId) (void)client.abortMultipartUpload(objectKey, *uploadId);
         };
+        // Reserved whole so that appending never moves a part (encryption adds a few bytes).
+        part.reserve(options.partBytes + kReadPiece);
         const age::Sink out = [&](std::span<const unsigned char> bytes) -> Result<void> {
             stored.update(bytes);
+            if (part.capacity() == 0) part.reserve(options.partBytes + kReadPiece);
             part.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             if (part.size() < options.partBytes) return {};
             if (!uploadId) {

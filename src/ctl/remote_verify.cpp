@@ -1,7 +1,5 @@
 #include "ctl/remote_verify.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -14,36 +12,11 @@
 #include "sys/child.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
+#include "sys/sha256.h"
 #include "sys/text.h"
 
 namespace velkaro {
 namespace {
-
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(std::span<const unsigned char> bytes) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-        count_ += static_cast<std::int64_t>(bytes.size());
-    }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) return "(cannot hash)";
-        return lowerHex(std::span(digest.data(), length));
-    }
-    [[nodiscard]] std::int64_t count() const { return count_; }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-    bool ok_ = false;
-    std::int64_t count_ = 0;
-};
 
 std::span<const unsigned char> bytesOf(std::string_view piece) {
     return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
@@ -63,9 +36,11 @@ struct PipeReader {
         auto reader = std::make_unique<PipeReader>();
         reader->writeEnd = std::move(ends.writeEnd);
         reader->thread = std::jthread([r = reader.get(), readEnd = std::move(ends.readEnd)] {
-            auto ran = runTool("pg_restore --list", "pg_restore",
-                               {"pg_restore", "--list", "--file=/dev/null", "/proc/self/fd/3"},
-                               toolEnvironment(), {readEnd.get()});
+            // On standard input: given a file name, pg_restore reads the head, then opens the name
+            // again, which on a pipe would lose the head.
+            auto ran =
+                runTool("pg_restore --list", "pg_restore", {"pg_restore", "--list", "--file=/dev/null"},
+                        toolEnvironment(), {}, readEnd.get());
             if (!ran) r->failure = ran.error();
         });
         return reader;
@@ -83,8 +58,10 @@ struct PipeReader {
     }
 };
 
-RemoteVerdict verifyOne(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object, bool deep,
-                        const std::vector<age::Identity>& identities) {
+}  // namespace
+
+RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+                                 bool deep, const std::vector<age::Identity>& identities) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok) {
         v.problems.push_back(std::string(stateName(row.state)) +
@@ -92,8 +69,8 @@ RemoteVerdict verifyOne(S3Client& client, const ArchiveRow& row, const RemoteObj
         return v;
     }
     const RemoteManifest& m = *object.manifest;
-    Digest stored;
-    Digest plain;
+    Sha256Stream stored;
+    Sha256Stream plain;
     std::optional<age::Decryptor> decryptor;
     std::unique_ptr<PipeReader> reader;
     if (deep) {
@@ -134,19 +111,55 @@ RemoteVerdict verifyOne(S3Client& client, const ArchiveRow& row, const RemoteObj
     if (stored.count() != m.objectBytes)
         v.problems.push_back("object is " + std::to_string(stored.count()) + " bytes, manifest says " +
                              std::to_string(m.objectBytes));
-    if (const std::string h = stored.hex(); h != m.objectSha256)
+    if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
         v.problems.push_back("object sha256 mismatch: " + h);
     if (!deep) return v;
     if (plain.count() != m.bytes)
         v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
                              std::to_string(m.bytes));
-    if (const std::string h = plain.hex(); h != m.sha256)
+    if (const std::string h = plain.hex().value_or("(cannot hash)"); h != m.sha256)
         v.problems.push_back("archive sha256 mismatch: " + h);
     if (restore) v.problems.push_back(restore->text);
     return v;
 }
 
+namespace {
+
+// The newest ok archive read back whole (no key needed); nullopt when none is ok.
+std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteInventory& store) {
+    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
+        if (store.inventory.archives[i].state != ArchiveState::ok) continue;
+        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], false, {});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options) {
+    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+    std::optional<ArchiveCheck> newest;
+    if (options.verifyNewest) {
+        if (auto verdict = verifyNewestRemote(client, store))
+            newest = ArchiveCheck{.name = verdict->archive,
+                                  .gone = false,
+                                  .problems = verdict->problems,
+                                  .bytes = verdict->bytes};
+    }
+    return judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
+}
+
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+                                           const Result<int>& retention, bool verifyNewest) {
+    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+    std::optional<bool> verified;
+    if (verifyNewest) {
+        const std::optional<RemoteVerdict> verdict = verifyNewestRemote(client, store);
+        verified = verdict && verdict->problems.empty();
+    }
+    return MetricsReport{std::move(store.inventory), verified};
+}
 
 Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
                                                 std::vector<age::Identity> identities) {
@@ -155,7 +168,7 @@ Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::str
     std::vector<RemoteVerdict> verdicts;
     for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
         verdicts.push_back(
-            verifyOne(client, store.inventory.archives[i], store.objects[i], deep, identities));
+            verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], deep, identities));
     return verdicts;
 }
 

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "age/keys.h"
+#include "ctl/check.h"
+#include "ctl/metrics.h"
+#include "ctl/remote_store.h"
 #include "remote/s3_client.h"
+#include "sys/clock.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -23,5 +27,20 @@ struct RemoteVerdict {
 // One verdict per archive object, newest first; the store's listing error otherwise.
 Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
                                                 std::vector<age::Identity> identities);
+
+// One archive of the store's inventory read back as above; a row that is not ok fails with its state.
+RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+                                 bool deep, const std::vector<age::Identity>& identities);
+
+// check --remote: the store judged as the directory is (same states, ages and thresholds); with
+// verifyNewest its newest ok object is read back against its manifest (no key needed).
+// Errors: the store's, one line.
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options);
+
+// metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
+// reads back. Errors: the store's, one line.
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+                                           const Result<int>& retention, bool verifyNewest);
 
 }  // namespace velkaro

@@ -300,14 +300,108 @@ class Push(TempDirTest):
         expected += [f"cp/{n}{s}" for n, (_, kept) in zip(names, ages) if kept for s in (".age", ".json")]
         self.assertEqual(self.store.keys(), sorted(expected))
 
+    def flip_stored_byte(self, key, offset_from_end):
+        body = bytearray(self.store.get(key))
+        body[len(body) - offset_from_end] ^= 0x01
+        self.store.put(key, bytes(body))
+
+    def test_verify_remote_reads_every_object_back(self):
+        """Plain verify needs no key and checks the stored bytes; --deep decrypts, rechecks the
+        archive and has pg_restore --list read it. Damage and a wrong identity fail, one line each."""
+        names = [self.backup(), self.backup()]
+        self.assertEqual(self.ctl("push", "--part-size", "5").rc, 0)
+        newest, older = sorted(names, reverse=True)
+        other_key = self.path("other-key.txt")
+        subprocess.run(["age-keygen", "-o", other_key], check=True, capture_output=True)
+
+        fine = self.ctl("verify", "--remote", "--deep", VELKARO_REMOTE_IDENTITY_FILE=self.path("key.txt"))
+        self.assertEqual(fine.rc, 0, fine)
+        self.assertEqual([l.split(" ")[:2] for l in fine.stdout.decode().splitlines()],
+                         [["OK", newest], ["OK", older]])
+
+        wrong = self.ctl("verify", "--remote", "--deep", "--json", VELKARO_REMOTE_IDENTITY_FILE=other_key)
+        self.assertEqual(wrong.rc, 1, wrong)
+        doc = json.loads(wrong.stdout)
+        self.assertFalse(doc["ok"])
+        self.assertTrue(all(not a["ok"] for a in doc["archives"]), doc)
+        no_key = self.ctl("verify", "--remote", "--deep", VELKARO_REMOTE_IDENTITY_FILE=None)
+        self.assertEqual(no_key.rc, 2, no_key)
+        self.assertIn(b"VELKARO_REMOTE_IDENTITY_FILE", no_key.stderr)
+
+        # A byte flipped in the middle of the payload: the stored hash differs, and decryption's
+        # authentication fails before pg_restore could take anything.
+        self.flip_stored_byte(f"cp/{older}.age", 1 << 20)
+        cases = [(("verify", "--remote"), "object sha256 mismatch"),
+                 (("verify", "--remote", "--deep"), "age: payload authentication failed")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                result = self.ctl(*args, VELKARO_REMOTE_IDENTITY_FILE=self.path("key.txt"))
+                self.assertEqual(result.rc, 1, result)
+                lines = result.stdout.decode().splitlines()
+                self.assertTrue(lines[0].startswith(f"OK {newest} "), result)
+                self.assertTrue(lines[1].startswith(f"FAIL {older}: "), result)
+                self.assertIn(text, lines[1])
+
+    def test_check_and_metrics_see_the_store(self):
+        empty = self.ctl("check", "--remote")
+        self.assertEqual(empty.rc, 2, empty)
+        self.assertTrue(empty.stdout.startswith(b"VELKARO-BACKUP-REMOTE CRITICAL - no archive;"), empty)
+        unset = self.ctl("check", "--remote", VELKARO_REMOTE=None)
+        self.assertEqual(unset.rc, 3, unset)
+        self.assertTrue(unset.stdout.startswith(b"VELKARO-BACKUP-REMOTE UNKNOWN - "), unset)
+        self.assertIn(b"VELKARO_REMOTE", unset.stdout)
+
+        names = sorted([self.backup(), self.backup()])
+        self.assertEqual(self.ctl("push").rc, 0)
+        ok = self.ctl("check", "--remote", "--verify-newest")
+        self.assertEqual(ok.rc, 0, ok)
+        self.assertRegex(ok.stdout.decode(), r"^VELKARO-BACKUP-REMOTE OK - 2 ok archives, newest "
+                                             + names[-1] + r" .* \| newest_age=\d+s;93600;180000 archives=2;2:;1: ")
+
+        metrics = self.ctl("metrics", "--remote", "--verify-newest")
+        self.assertEqual(metrics.rc, 0, metrics)
+        series = dict(l.rsplit(" ", 1) for l in metrics.stdout.decode().splitlines() if not l.startswith("#"))
+        self.assertEqual(series['velkaro_backup_remote_archives{state="ok"}'], "2")
+        self.assertEqual(series["velkaro_backup_remote_newest_verified"], "1")
+        created = self.local_manifest(names[-1])["created_at"]
+        self.assertEqual(int(series["velkaro_backup_remote_newest_created_timestamp_seconds"]),
+                         int(__import__("calendar").timegm(__import__("time").strptime(created, "%Y-%m-%dT%H:%M:%SZ"))))
+        self.assertNotIn("velkaro_backup_leftover_files", metrics.stdout.decode())
+
+        self.flip_stored_byte(f"cp/{names[-1]}.age", 100)
+        bad = self.ctl("check", "--remote", "--verify-newest")
+        self.assertEqual(bad.rc, 2, bad)
+        self.assertIn(f"{names[-1]} fails verification: object sha256 mismatch".encode(), bad.stdout)
+        textfile = self.path("remote.prom")
+        written = self.ctl("metrics", "--remote", "--verify-newest", "--textfile", textfile)
+        self.assertEqual(written.rc, 0, written)
+        with open(textfile) as f:
+            self.assertIn("velkaro_backup_remote_newest_verified 0\n", f.read())
+
     def test_children_get_no_secret(self):
-        """No secret in the arguments or environment of what the companion runs (pg_restore)."""
-        # push runs no child: its own arguments are the check here.
+        """No secret in the arguments or environment of what the companion runs: verify --remote
+        --deep hands the plain stream to a pg_restore that records what it was given."""
         self.backup()
         result = self.ctl("push")
         self.assertEqual(result.rc, 0, result)
         self.assertNotIn(self.s3["S3_SECRET_KEY"].encode(), result.stdout + result.stderr)
-
+        bin_dir, record = self.path("bin"), self.path("seen")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "pg_restore"), "w") as f:
+            f.write(f"#!/bin/sh\n{{ echo \"$@\"; env; }} > {record}\nexec cat > /dev/null\n")
+        os.chmod(os.path.join(bin_dir, "pg_restore"), 0o755)
+        deep = self.ctl("verify", "--remote", "--deep", PATH=f"{bin_dir}:/usr/bin:/bin",
+                        VELKARO_REMOTE_IDENTITY_FILE=self.path("key.txt"))
+        self.assertEqual(deep.rc, 0, deep)
+        with open(record) as f:
+            seen = f.read()
+        with open(self.path("key.txt")) as f:
+            identity = [l for l in f.read().splitlines() if l.startswith("AGE-SECRET-KEY-")][0]
+        self.assertIn("--list", seen)  # it ran
+        for secret in (self.s3["S3_SECRET_KEY"], identity):
+            self.assertNotIn(secret, seen)
+            self.assertNotIn(secret.encode(), deep.stdout + deep.stderr)
+        self.assertNotIn("AWS_SECRET_ACCESS_KEY", seen)
 
 if __name__ == "__main__":
     unittest.main()

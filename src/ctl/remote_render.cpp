@@ -1,16 +1,18 @@
-#include "ctl/push_render.h"
+#include "ctl/remote_render.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "ctl/render.h"
+#include "sys/text.h"
+
 namespace velkaro {
 namespace {
 
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
+std::string oneLine(std::string_view text) {
+    return foldLines(text, " / ");
 }
 
 std::string_view outcomeName(PushOutcome outcome) {
@@ -62,7 +64,34 @@ std::string renderPushJson(const PushReport& report) {
     doc["deleted"] = report.deleted;
     doc["problems"] = report.problems;
     doc["ok"] = report.ok();
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return compactJson(doc) + "\n";
+}
+
+bool allPassed(const std::vector<RemoteVerdict>& verdicts) {
+    return std::ranges::all_of(verdicts, [](const RemoteVerdict& v) { return v.problems.empty(); });
+}
+
+std::string renderRemoteVerdictsText(const std::vector<RemoteVerdict>& verdicts) {
+    std::string out;
+    for (const RemoteVerdict& v : verdicts) {
+        out += v.problems.empty() ? oneLine("OK " + v.archive + " (" + std::to_string(v.bytes) + " bytes)")
+                                  : oneLine("FAIL " + v.archive + ": " + joined(v.problems, "; "));
+        out += "\n";
+    }
+    return out;
+}
+
+std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts) {
+    nlohmann::ordered_json archives = nlohmann::ordered_json::array();
+    for (const RemoteVerdict& v : verdicts)
+        archives.push_back({{"archive", v.archive},
+                            {"bytes", v.bytes},
+                            {"ok", v.problems.empty()},
+                            {"problems", v.problems}});
+    nlohmann::ordered_json doc;
+    doc["archives"] = std::move(archives);
+    doc["ok"] = allPassed(verdicts);
+    return compactJson(doc) + "\n";
 }
 
 }  // namespace velkaro
