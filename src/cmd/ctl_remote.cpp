@@ -158,7 +158,7 @@ int runVerifyRemote(bool deep, bool json) {
         if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
-    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, std::move(identities));
+    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, identities);
     if (!verdicts) {
         writeErrorLine(verdicts.error().text);
         return 1;

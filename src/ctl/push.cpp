@@ -79,7 +79,7 @@ private:
             if (!client && !error_) error_ = client.error();
             changed_.wait(lock, [this] { return error_ || closing_ || !queue_.empty(); });
             if (error_ || queue_.empty()) return;
-            Part part = std::move(queue_.front());
+            const Part part = std::move(queue_.front());
             queue_.pop_front();
             changed_.notify_all();
             lock.unlock();

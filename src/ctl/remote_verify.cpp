@@ -63,7 +63,7 @@ struct PipeReader {
 RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  bool deep, const std::vector<age::Identity>& identities) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
-    if (row.state != ArchiveState::ok) {
+    if (row.state != ArchiveState::ok || !object.manifest) {
         v.problems.push_back(std::string(stateName(row.state)) +
                              (row.problem.empty() ? "" : ": " + row.problem));
         return v;
@@ -162,10 +162,11 @@ Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& 
 }
 
 Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
-                                                std::vector<age::Identity> identities) {
+                                                const std::vector<age::Identity>& identities) {
     const RemoteInventory store =
         VELKARO_TRY(readRemoteInventory(client, prefix, wallClockNow(), Result<int>(365), 2));
     std::vector<RemoteVerdict> verdicts;
+    verdicts.reserve(store.inventory.archives.size());
     for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
         verdicts.push_back(
             verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], deep, identities));

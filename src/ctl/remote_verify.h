@@ -26,7 +26,7 @@ struct RemoteVerdict {
 
 // One verdict per archive object, newest first; the store's listing error otherwise.
 Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
-                                                std::vector<age::Identity> identities);
+                                                const std::vector<age::Identity>& identities);
 
 // One archive of the store's inventory read back as above; a row that is not ok fails with its state.
 RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
