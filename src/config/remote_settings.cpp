@@ -156,7 +156,7 @@ namespace {
 
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
-    return std::string(value == nullptr ? "" : value);
+    return {value == nullptr ? "" : value};
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(ExpiredCandidates, Table) {
     };
     for (const Case& c : cases) {
         std::vector<RetentionCandidate> candidates;
+        candidates.reserve(c.ages.size());
         for (const auto& [name, age] : c.ages)
             candidates.push_back({Instant{kNow.seconds - age, 0}, name});
         std::vector<std::string> got;
