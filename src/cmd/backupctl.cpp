@@ -80,6 +80,7 @@ int run(int argc, char** argv) {
     app.fallthrough();  // --dir may also follow the subcommand
     velkaro::addInspectCommands(app, ctx);
     velkaro::addRestoreCommands(app, ctx);
+    velkaro::addRemoteCommands(app, ctx);
 
     // CLI11 reports through exceptions; they stop here, and none crosses our own code.
     try {

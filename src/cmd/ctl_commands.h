@@ -12,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ctl/check.h"
+#include "sys/error.h"
+
 namespace velkaro {
 
 struct CtlContext {
@@ -53,5 +56,21 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx);
 
 // restore, drill (ctl_restore.cpp).
 void addRestoreCommands(CLI::App& app, CtlContext& ctx);
+
+// push (ctl_remote.cpp).
+void addRemoteCommands(CLI::App& app, CtlContext& ctx);
+
+// list --remote: the store's archives as list shows the directory's; the exit status.
+int runListRemote(bool json);
+
+// verify --remote [--deep]: every object in the store read back and checked; the exit status.
+int runVerifyRemote(bool deep, bool json);
+
+// check --remote: the store judged; errors (settings, the store's answer) make the plugin UNKNOWN.
+Result<CheckReport> checkRemote(const CheckOptions& options);
+
+// metrics --remote: the store's series handed to `write`, whose status is returned; a missing
+// setting is a usage error (2), the store's error 1.
+int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write);
 
 }  // namespace velkaro

@@ -36,9 +36,11 @@ int unreadable(const Error& e) {
 
 struct ListCommand {
     bool json = false;
+    bool remote = false;
 };
 
 int runList(const CtlContext& ctx, const ListCommand& command) {
+    if (command.remote) return runListRemote(command.json);
     auto inv = onDirectory(ctx, [&command](const std::string& dir) {
         return takeInventory(dir, wallClockNow(), retentionDaysSetting(), command.json);
     });
@@ -62,6 +64,7 @@ struct VerifyCommand {
     bool deep = false;
     int jobs = cpuCount();
     bool json = false;
+    bool remote = false;
 };
 
 // Progress on standard error, only when that is a terminal: rewritten in place, and wiped
@@ -80,6 +83,7 @@ struct ProgressDisplay {
 };
 
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
+    if (command.remote) return runVerifyRemote(command.deep, command.json);
     VerifyOptions options;
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
@@ -122,11 +126,13 @@ struct CheckCommand {
     std::string criticalAge = "50h";
     std::size_t minArchives = 2;
     bool verifyNewest = false;
+    bool remote = false;
 };
 
 int runCheck(const CtlContext& ctx, const CheckCommand& command) {
-    const auto unknown = [](const Error& e) {
-        writeOut(pluginUnknown(e.text));
+    const std::string_view service = command.remote ? kRemotePluginService : kPluginService;
+    const auto unknown = [service](const Error& e) {
+        writeOut(pluginUnknown(e.text, service));
         return static_cast<int>(PluginStatus::unknown);
     };
     CheckOptions options;
@@ -142,6 +148,12 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     options.criticalAge = *critical;
     options.minArchives = command.minArchives;
     options.verifyNewest = command.verifyNewest;
+    if (command.remote) {
+        auto report = checkRemote(options);
+        if (!report) return unknown(report.error());
+        writeOut(pluginLine(*report, service));
+        return static_cast<int>(report->status);
+    }
     auto dir = backupDirectory(ctx.dir);
     if (!dir) return unknown(dir.error());
     if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore too
@@ -155,16 +167,11 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
 struct MetricsCommand {
     std::optional<std::string> textfile;
     bool verifyNewest = false;
+    bool remote = false;
 };
 
-int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
-    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
-    auto report = onDirectory(ctx, [&command](const std::string& dir) {
-        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
-    });
-    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (!report) return unreadable(report.error());
-    const std::string text = prometheusText(*report);
+// To standard output, or atomically to the textfile.
+int writeMetrics(const MetricsCommand& command, const std::string& text) {
     if (!command.textfile) {
         writeOut(text);
         return 0;
@@ -176,6 +183,18 @@ int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
         return 1;
     }
     return 0;
+}
+
+int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
+    const auto write = [&command](const std::string& text) { return writeMetrics(command, text); };
+    if (command.remote) return runMetricsRemote(command.verifyNewest, write);
+    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
+    auto report = onDirectory(ctx, [&command](const std::string& dir) {
+        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
+    });
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    if (!report) return unreadable(report.error());
+    return write(prometheusText(*report));
 }
 
 struct ConfigCommand {
@@ -195,12 +214,14 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     CLI::App* sub =
         app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
     sub->add_flag("--json", list->json, "One JSON object instead of the table");
+    sub->add_flag("--remote", list->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
     onChosen(sub, ctx, list, runList);
 
     auto verify = std::make_shared<VerifyCommand>();
     sub = app.add_subcommand("verify", "Re-check archives: manifest, size, SHA-256, pg_restore --list");
     sub->add_option("archive", verify->archives, "Archives to verify, by name or path (default: all)");
     sub->add_option("--newest", verify->newest, "Only the N newest archives, by name")->check(countIn(1));
+    sub->add_flag("--remote", verify->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
     sub->add_flag("--deep", verify->deep, "Also read every data block (pg_restore --file=/dev/null)");
     sub->add_option("--jobs", verify->jobs, "Archives verified at once (default: the number of CPUs)")
         ->check(countIn(1, kMaxJobs));
@@ -218,6 +239,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
         ->check(countIn(0));
     sub->add_flag("--verify-newest", check->verifyNewest,
                   "CRITICAL when the newest ok archive fails verification");
+    sub->add_flag("--remote", check->remote,
+                  "The remote store (VELKARO_REMOTE) instead of the directory, as VELKARO-BACKUP-REMOTE");
     onChosen(sub, ctx, check, runCheck);
     ctx.plugin = sub;
 
@@ -226,6 +249,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub->add_option("--textfile", metrics->textfile,
                     "Write to PATH atomically (mode 0644) instead of standard output");
     sub->add_flag("--verify-newest", metrics->verifyNewest, "Also velkaro_backup_newest_verified");
+    sub->add_flag("--remote", metrics->remote,
+                  "The remote store (VELKARO_REMOTE) instead of the directory: velkaro_backup_remote_*");
     onChosen(sub, ctx, metrics, runMetrics);
 
     auto config = std::make_shared<ConfigCommand>();

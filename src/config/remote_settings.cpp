@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "config/settings.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -149,6 +150,40 @@ Result<RemoteSettings> remoteSettingsFromEnvironment() {
         const char* value = std::getenv(name);
         return std::string(value == nullptr ? "" : value);
     });
+}
+
+namespace {
+
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return {value == nullptr ? "" : value};
+}
+
+}  // namespace
+
+Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
+    RemoteCopySettings s;
+    const std::string encryption = lookup("VELKARO_REMOTE_ENCRYPTION");
+    if (encryption == "none") {
+        s.encryption = RemoteEncryption::none;
+    } else if (!encryption.empty()) {
+        return fail("VELKARO_REMOTE_ENCRYPTION must be unset or none: " + encryption);
+    }
+    s.recipientsFile = lookup("VELKARO_REMOTE_RECIPIENTS_FILE");
+    s.identityFile = lookup("VELKARO_REMOTE_IDENTITY_FILE");
+    return s;
+}
+
+Result<RemoteCopySettings> remoteCopySettingsFromEnvironment() {
+    return parseRemoteCopySettings(environmentValue);
+}
+
+Result<int> remoteRetentionDaysSetting() {
+    const std::string value = environmentValue("VELKARO_REMOTE_RETENTION_DAYS");
+    if (value.empty()) return retentionDaysSetting();
+    auto days = retentionDays(value);
+    if (!days) return std::unexpected(wrap("VELKARO_REMOTE_RETENTION_DAYS", std::move(days).error()));
+    return days;
 }
 
 std::string remoteKey(const RemoteSettings& settings, std::string_view name) {

@@ -7,6 +7,7 @@
 // Unset and empty are the same. Error texts name the variable and quote no secret.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ struct RemoteSettings {
 
 // The value of one variable, "" when unset.
 using EnvLookup = std::function<std::string(const char* name)>;
+
+// What push does with an archive before it leaves: age encryption unless
+// VELKARO_REMOTE_ENCRYPTION is exactly "none".
+enum class RemoteEncryption : std::uint8_t { age, none };
+
+// The settings of push and of reading the store back, beside the store's address:
+//   VELKARO_REMOTE_ENCRYPTION        "" (age) or "none"; anything else is refused
+//   VELKARO_REMOTE_RECIPIENTS_FILE   age recipients, one per line; required with age
+//   VELKARO_REMOTE_IDENTITY_FILE     age identities; needed only to decrypt
+struct RemoteCopySettings {
+    RemoteEncryption encryption = RemoteEncryption::age;
+    std::string recipientsFile;
+    std::string identityFile;
+};
+
+// Error: "VELKARO_REMOTE_ENCRYPTION must be unset or none: <value>".
+Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup);
+Result<RemoteCopySettings> remoteCopySettingsFromEnvironment();
+
+// VELKARO_REMOTE_RETENTION_DAYS (1..365) judged as VELKARO_BACKUP_RETENTION_DAYS is; unset, that
+// local setting itself. Error: "VELKARO_REMOTE_RETENTION_DAYS: backup retention must be 1..365 days".
+Result<int> remoteRetentionDaysSetting();
 
 // The settings above from `lookup`, validated. Errors are one line, e.g. "VELKARO_REMOTE is not
 // set", "VELKARO_REMOTE: bucket name must be 3 to 63 characters: ab".

@@ -259,10 +259,11 @@ std::string progressLine(const VerifyProgress& p) {
     return line + formatBytes(static_cast<std::int64_t>(rate)) + "/s";
 }
 
-std::string pluginLine(const CheckReport& r) {
+std::string pluginLine(const CheckReport& r, std::string_view service) {
     std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
     std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
-    std::string line = "VELKARO-BACKUP " + std::string(statusWord(r.status)) + " - " + oneLine(text) + " | ";
+    std::string line =
+        std::string(service) + " " + std::string(statusWord(r.status)) + " - " + oneLine(text) + " | ";
     if (r.newestAge)
         line += "newest_age=" + std::to_string(*r.newestAge) + "s;" + std::to_string(r.options.warningAge) +
                 ";" + std::to_string(r.options.criticalAge) + " ";
@@ -271,43 +272,69 @@ std::string pluginLine(const CheckReport& r) {
     return line;
 }
 
-std::string pluginUnknown(std::string_view reason) {
+std::string pluginUnknown(std::string_view reason, std::string_view service) {
     std::string text = oneLine(reason);
     std::ranges::replace(text, '|', '/');
-    return "VELKARO-BACKUP UNKNOWN - " + text + "\n";
+    return std::string(service) + " UNKNOWN - " + text + "\n";
 }
 
-std::string prometheusText(const MetricsReport& m) {
+std::string prometheusText(const MetricsReport& m, MetricsScope scope) {
     const Inventory& inv = m.inventory;
     const InventorySummary s = summarize(inv);
+    const bool local = scope == MetricsScope::local;
+    const std::string p = local ? "velkaro_backup_" : "velkaro_backup_remote_";
+    const auto help = [local](std::string_view directory, std::string_view store) {
+        return local ? directory : store;
+    };
     std::string out;
-    gauge(out, "velkaro_backup_archives",
-          "Archive files in the backup directory, by the state of their manifest.");
+    gauge(out, p + "archives",
+          help("Archive files in the backup directory, by the state of their manifest.",
+               "Archive objects in the remote store, by the state of their manifest."));
     for (std::size_t i = 0; i < std::size(s.byState); ++i)
-        sample(out,
-               "velkaro_backup_archives{state=\"" + std::string(metricLabel(static_cast<ArchiveState>(i))) +
-                   "\"}",
+        sample(out, p + "archives{state=\"" + std::string(metricLabel(static_cast<ArchiveState>(i))) + "\"}",
                static_cast<std::int64_t>(s.byState[i]));
-    gauge(out, "velkaro_backup_newest_created_timestamp_seconds",
-          "Manifest created_at of the newest ok archive, in seconds since the epoch; 0 when none is ok.");
-    sample(out, "velkaro_backup_newest_created_timestamp_seconds", createdSeconds(s.newestOk));
-    gauge(out, "velkaro_backup_newest_bytes", "Size of the newest ok archive in bytes; 0 when none is ok.");
-    sample(out, "velkaro_backup_newest_bytes", s.newestOk ? s.newestOk->bytes : 0);
-    gauge(out, "velkaro_backup_oldest_created_timestamp_seconds",
-          "Manifest created_at of the oldest ok archive, in seconds since the epoch; 0 when none is ok.");
-    sample(out, "velkaro_backup_oldest_created_timestamp_seconds", createdSeconds(s.oldestOk));
-    gauge(out, "velkaro_backup_bytes", "Sizes of all archive files in the backup directory, in bytes.");
-    sample(out, "velkaro_backup_bytes", s.bytes);
-    gauge(out, "velkaro_backup_expired_archives", "Archives that the next velkaro-backup run deletes.");
-    sample(out, "velkaro_backup_expired_archives", static_cast<std::int64_t>(s.expired));
-    gauge(out, "velkaro_backup_leftover_files", "Files left by killed runs (*.partial, *.json.tmp).");
-    sample(out, "velkaro_backup_leftover_files", static_cast<std::int64_t>(inv.leftovers.size()));
-    gauge(out, "velkaro_backup_orphan_manifests", "Manifests without an archive beside them.");
-    sample(out, "velkaro_backup_orphan_manifests", static_cast<std::int64_t>(inv.orphanManifests.size()));
+    gauge(
+        out, p + "newest_created_timestamp_seconds",
+        help("Manifest created_at of the newest ok archive, in seconds since the epoch; 0 when none is ok.",
+             "Manifest created_at of the newest ok archive in the remote store, in seconds since the epoch; "
+             "0 when none is ok."));
+    sample(out, p + "newest_created_timestamp_seconds", createdSeconds(s.newestOk));
+    gauge(out, p + "newest_bytes",
+          help("Size of the newest ok archive in bytes; 0 when none is ok.",
+               "Size of the newest ok archive in the remote store in bytes (before encryption); 0 when none "
+               "is ok."));
+    sample(out, p + "newest_bytes", s.newestOk ? s.newestOk->bytes : 0);
+    gauge(
+        out, p + "oldest_created_timestamp_seconds",
+        help("Manifest created_at of the oldest ok archive, in seconds since the epoch; 0 when none is ok.",
+             "Manifest created_at of the oldest ok archive in the remote store, in seconds since the epoch; "
+             "0 when none is ok."));
+    sample(out, p + "oldest_created_timestamp_seconds", createdSeconds(s.oldestOk));
+    gauge(out, p + "bytes",
+          help("Sizes of all archive files in the backup directory, in bytes.",
+               "Sizes of all archive objects in the remote store, in bytes."));
+    sample(out, p + "bytes", s.bytes);
+    gauge(out, p + "expired_archives",
+          help("Archives that the next velkaro-backup run deletes.",
+               "Archives that the next push deletes from the remote store."));
+    sample(out, p + "expired_archives", static_cast<std::int64_t>(s.expired));
+    if (local) {  // a store has no half-written files: an upload is complete or invisible
+        gauge(out, p + "leftover_files", "Files left by killed runs (*.partial, *.json.tmp).");
+        sample(out, p + "leftover_files", static_cast<std::int64_t>(inv.leftovers.size()));
+    }
+    gauge(out, p + "orphan_manifests",
+          help("Manifests without an archive beside them.",
+               "Manifests in the remote store without their object."));
+    sample(out, p + "orphan_manifests", static_cast<std::int64_t>(inv.orphanManifests.size()));
     if (m.newestVerified) {
-        gauge(out, "velkaro_backup_newest_verified",
-              "1 when the newest ok archive passed verification (size, SHA-256, pg_restore --list), else 0.");
-        sample(out, "velkaro_backup_newest_verified", *m.newestVerified ? 1 : 0);
+        gauge(
+            out, p + "newest_verified",
+            help(
+                "1 when the newest ok archive passed verification (size, SHA-256, pg_restore --list), else "
+                "0.",
+                "1 when the newest ok archive object in the remote store reads back with its manifest's size "
+                "and SHA-256, else 0."));
+        sample(out, p + "newest_verified", *m.newestVerified ? 1 : 0);
     }
     return out;
 }

@@ -60,14 +60,22 @@ std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& 
 // being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.
 std::string progressLine(const VerifyProgress& p);
 
-// "VELKARO-BACKUP <STATUS> - <text> | <performance data>\n".
-std::string pluginLine(const CheckReport& r);
+// The plugin's service name for the backup directory, and for the remote store (check --remote).
+constexpr std::string_view kPluginService = "VELKARO-BACKUP";
+constexpr std::string_view kRemotePluginService = "VELKARO-BACKUP-REMOTE";
 
-// "VELKARO-BACKUP UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read.
-std::string pluginUnknown(std::string_view reason);
+// "<service> <STATUS> - <text> | <performance data>\n".
+std::string pluginLine(const CheckReport& r, std::string_view service = kPluginService);
+
+// "<service> UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read.
+std::string pluginUnknown(std::string_view reason, std::string_view service = kPluginService);
+
+// Whose facts: the directory's series are velkaro_backup_*, the store's velkaro_backup_remote_*
+// (no leftover_files there: an upload is complete or invisible).
+enum class MetricsScope : std::uint8_t { local, remote };
 
 // The Prometheus text format (every metric a gauge, with HELP and TYPE).
-std::string prometheusText(const MetricsReport& m);
+std::string prometheusText(const MetricsReport& m, MetricsScope scope = MetricsScope::local);
 
 // config: one "name: value" line per setting, then the errors ("error: ...") and warnings.
 std::string configText(const ConfigReport& r);

@@ -9,8 +9,9 @@
 namespace velkaro {
 namespace {
 
-constexpr std::array<std::string_view, 4> kSecretVariables = {"DATABASE_URL", "VELKARO_RESTORE_URL",
-                                                              "VELKARO_DRILL_URL", "PGPASSWORD"};
+constexpr std::array<std::string_view, 6> kSecretVariables = {"DATABASE_URL",          "VELKARO_RESTORE_URL",
+                                                              "VELKARO_DRILL_URL",     "PGPASSWORD",
+                                                              "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"};
 
 }  // namespace
 

@@ -285,33 +285,50 @@ Result<Catalogue> readCatalogue(const std::string& dir, bool details) {
     return c;
 }
 
-std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
-                                          int kept) {
-    const std::vector<CatalogueEntry>& entries = catalogue.entries;
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
-        const CatalogueEntry& e = entries[i];
-        if (e.file == ArchiveFile::regular && e.state == ManifestState::usable && e.created <= now)
-            candidates.push_back(i);
+std::vector<std::uint32_t> expiredCandidates(std::span<const RetentionCandidate> candidates,
+                                             const Instant& now, int days, int kept) {
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].created <= now) order.push_back(i);
     }
-    // Newest first; equal instants keep the name order. The names carry the time of their run, so
-    // the candidates are almost always oldest first already, and only need turning round.
-    const auto olderFirst = [&entries](std::uint32_t a, std::uint32_t b) {
-        return entries[a].created < entries[b].created;
+    // Newest first; equal instants keep the name order. Local names carry the time of their run,
+    // so the candidates are almost always oldest first already, and only need turning round.
+    const auto olderFirst = [&candidates](std::uint32_t a, std::uint32_t b) {
+        return candidates[a].created < candidates[b].created;
     };
-    if (std::ranges::adjacent_find(candidates, std::not_fn(olderFirst)) == candidates.end()) {
-        std::ranges::reverse(candidates);
+    if (std::ranges::adjacent_find(order, std::not_fn(olderFirst)) == order.end()) {
+        std::ranges::reverse(order);
     } else {
-        std::ranges::sort(candidates, [&entries](std::uint32_t a, std::uint32_t b) {
-            return entries[a].created != entries[b].created ? entries[a].created > entries[b].created : a < b;
+        std::ranges::sort(order, [&candidates](std::uint32_t a, std::uint32_t b) {
+            const RetentionCandidate& x = candidates[a];
+            const RetentionCandidate& y = candidates[b];
+            if (x.created != y.created) return x.created > y.created;
+            return x.name != y.name ? x.name < y.name : a < b;
         });
     }
     const std::int64_t period = std::int64_t{days} * 86'400 * 1'000'000'000;
     std::vector<std::uint32_t> expired;
-    for (std::size_t k = static_cast<std::size_t>(std::max(kept, 0)); k < candidates.size(); ++k) {
-        if (saturatingNanosBetween(now, entries[candidates[k]].created) >= period)
-            expired.push_back(candidates[k]);
+    for (std::size_t k = static_cast<std::size_t>(std::max(kept, 0)); k < order.size(); ++k) {
+        if (saturatingNanosBetween(now, candidates[order[k]].created) >= period) expired.push_back(order[k]);
     }
+    return expired;
+}
+
+std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
+                                          int kept) {
+    const std::vector<CatalogueEntry>& entries = catalogue.entries;
+    std::vector<std::uint32_t> indices;
+    std::vector<RetentionCandidate> candidates;
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const CatalogueEntry& e = entries[i];
+        if (e.file == ArchiveFile::regular && e.state == ManifestState::usable) {
+            indices.push_back(i);
+            candidates.push_back({e.created, catalogue.archiveName(e)});
+        }
+    }
+    std::vector<std::uint32_t> expired = expiredCandidates(candidates, now, days, kept);
+    for (std::uint32_t& k : expired)
+        k = indices[k];
     return expired;
 }
 

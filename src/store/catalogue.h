@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,11 +94,23 @@ Result<std::string_view> readManifestAt(const Fd& dir, const char* name, const s
 // error is kept in `unreadable`. With `details`, every decoded record is kept in `records`.
 Result<Catalogue> readCatalogue(const std::string& dir, bool details);
 
-// The retention decision: the candidates are the entries with a usable manifest dated no later
-// than `now` beside a regular archive. Newest first (equal instants in name order), the first
-// `kept` stay whatever their age; every later one at least `days` old (an age of exactly the
-// period counts; ages saturate instead of overflowing) is expired. Returns the indices into
-// `entries` of the expired ones, newest first: the order in which retention deletes them.
+// One archive that retention may delete: its manifest's created_at and its name. The local
+// directory and the remote store both decide through expiredCandidates, so they never disagree.
+struct RetentionCandidate {
+    Instant created{};
+    std::string_view name;
+};
+
+// The retention rule over `candidates`: those dated later than `now` are never expired. Newest
+// first (equal instants in name order), the first `kept` stay whatever their age; every later one
+// at least `days` old (an age of exactly the period counts; ages saturate instead of overflowing)
+// is expired. Returns indices into `candidates`, newest first: the order in which to delete.
+std::vector<std::uint32_t> expiredCandidates(std::span<const RetentionCandidate> candidates,
+                                             const Instant& now, int days, int kept = 2);
+
+// The retention decision on the directory: the candidates are the entries with a usable manifest
+// beside a regular archive, decided by expiredCandidates. Returns the indices into `entries` of
+// the expired ones, newest first.
 std::vector<std::uint32_t> expiredEntries(const Catalogue& catalogue, const Instant& now, int days,
                                           int kept = 2);
 

@@ -231,7 +231,7 @@ std::string waitStatusText(int status) {
 }
 
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, const std::vector<int>& inherit) {
+                  const std::vector<std::string>& env, const std::vector<int>& inherit, int input) {
     const char* pathVar = std::getenv("PATH");
     auto path = findCommand(name, pathVar == nullptr ? "" : pathVar);
     if (!path) return {std::unexpected(path.error()), {}};
@@ -252,8 +252,18 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
         if (copy < 0) return {std::unexpected(syscallError("fcntl", errno)), {}};
         copies.emplace_back(copy);
     }
+    Fd inputCopy;
+    if (input >= 0) {
+        const int copy = ::fcntl(input, F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) return {std::unexpected(syscallError("fcntl", errno)), {}};
+        inputCopy = Fd(copy);
+    }
     SpawnActions spawn;
-    ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (inputCopy) {
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, inputCopy.get(), 0);
+    } else {
+        ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1);
     ::posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
     for (std::size_t i = 0; i < copies.size(); ++i)
@@ -304,8 +314,8 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
 }
 
 Result<void> runTool(std::string_view what, std::string_view name, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::vector<int>& inherit) {
-    ChildRun run = runChild(name, argv, env, inherit);
+                     const std::vector<std::string>& env, const std::vector<int>& inherit, int input) {
+    ChildRun run = runChild(name, argv, env, inherit, input);
     if (run.outcome) return {};
     return std::unexpected(wrap(what, std::move(run.outcome).error(), trimSpace(run.output)));
 }

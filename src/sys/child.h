@@ -40,14 +40,16 @@ struct ChildRun {
 // name), collects its output and waits without a time limit for the child to exit; once it has,
 // only what is already in the pipe is read, so a process it left behind holding the pipe open
 // is not waited for. A failed start returns empty output. The child holds `inherit[i]` as its
-// descriptor 3 + i, so it can open exactly that file as /proc/self/fd/<3 + i>.
+// descriptor 3 + i, so it can open exactly that file as /proc/self/fd/<3 + i>. `input`, when
+// given, is its standard input in place of /dev/null (a pipe: a file name could be opened twice).
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, const std::vector<int>& inherit = {});
+                  const std::vector<std::string>& env, const std::vector<int>& inherit = {}, int input = -1);
 
 // runChild for a tool whose output matters only when it fails: success, or the one error
 // "<what>: <start or exit error>: <its output without white space at both ends>", which keeps
 // the start or exit error as its cause.
 Result<void> runTool(std::string_view what, std::string_view name, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::vector<int>& inherit = {});
+                     const std::vector<std::string>& env, const std::vector<int>& inherit = {},
+                     int input = -1);
 
 }  // namespace velkaro

@@ -32,6 +32,12 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Result<PipeEnds> makePipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+}
+
 Result<Fd> openFileAt(const Fd& dir, const char* name, const std::string& path, int flags) {
     int fd = -1;
     do {

@@ -65,6 +65,13 @@ Result<Fd> createUniqueFile(std::string& path);
 
 // A file in memory only, named `name` for the record (memfd), holding `content`: it has no path,
 // so nothing is left behind whatever ends the process. "memfd <name>: <reason>" on failure.
+// A pipe, both ends close-on-exec: {read end, write end}. Error: "pipe: <reason>".
+struct PipeEnds {
+    Fd readEnd;
+    Fd writeEnd;
+};
+Result<PipeEnds> makePipe();
+
 Result<Fd> memoryFile(const std::string& name, std::string_view content);
 
 // Waits up to `milliseconds` for `fd` to become readable (or writable, with `forWriting`), or to

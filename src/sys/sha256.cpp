@@ -8,6 +8,7 @@
 
 #include "sys/fs.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -20,6 +21,31 @@ struct DigestCtxFree {
 };
 
 }  // namespace
+
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+}
+
+void Sha256Stream::update(std::span<const unsigned char> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+    count_ += static_cast<std::int64_t>(bytes.size());
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> Sha256Stream::hex() {
+    Sha256 digest{};
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), nullptr) != 1)
+        return fail("sha256: cannot hash");
+    ok_ = false;
+    return lowerHex(digest);
+}
 
 void initCrypto() {
     (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);

@@ -4,11 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "sys/error.h"
 #include "sys/fd.h"
+
+struct evp_md_ctx_st;
 
 namespace velkaro {
 
@@ -17,6 +21,25 @@ using Sha256 = std::array<unsigned char, 32>;
 // Sets libcrypto up without reading any configuration file: our commands read none, and a
 // configuration could take SHA-256 away. Must come before any other libcrypto call.
 void initCrypto();
+
+// SHA-256 of bytes that arrive in pieces (a download, an encrypted stream), counting them too.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    void update(std::span<const unsigned char> bytes);
+    void update(std::string_view bytes);
+    [[nodiscard]] std::int64_t count() const { return count_; }
+    // The lower-case hex digest of everything so far; call once. Error: "sha256: cannot hash".
+    Result<std::string> hex();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+    bool ok_ = false;
+    std::int64_t count_ = 0;
+};
 
 struct CountAndDigest {
     std::int64_t bytes = 0;

@@ -151,6 +151,20 @@ TEST(RunChild, HandsOnTheGivenDescriptorsAsThreeFourAndNoOther) {
     EXPECT_EQ(run.output, "2nd1st");
 }
 
+TEST(RunChild, GivenInputIsStandardInputAndDevNullOtherwise) {
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+    auto pipe = makePipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(writeAll(pipe->writeEnd, "pipe", "from the caller"));
+    pipe->writeEnd.reset();
+    const ChildRun given = runChild("sh", {"sh", "-c", "cat"}, processEnvironment(), {}, pipe->readEnd.get());
+    ASSERT_TRUE(given.outcome) << given.output;
+    EXPECT_EQ(given.output, "from the caller");
+    const ChildRun none = runChild("sh", {"sh", "-c", "cat; echo end"}, processEnvironment());
+    ASSERT_TRUE(none.outcome) << none.output;
+    EXPECT_EQ(none.output, "end\n");
+}
+
 TEST(RunChild, DrainsLargeOutputWhileTheChildRuns) {
     const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     // Far more than a pipe buffer: a run that only read after waiting would hang here.

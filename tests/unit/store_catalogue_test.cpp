@@ -140,6 +140,43 @@ TEST(Catalogue, ExpiredEntriesNewestFirst) {
     EXPECT_TRUE(expiredEntries(*c, kNow, 365).empty());
 }
 
+// The decision that the directory and the remote store share, over plain candidates: each row a
+// set of ages in days (negative: dated in the future), the retention days, how many are kept,
+// and the names expired, newest first.
+TEST(ExpiredCandidates, Table) {
+    constexpr std::int64_t kDay = 86'400;
+    struct Case {
+        std::vector<std::pair<std::string, std::int64_t>> ages;  // name, age in seconds
+        int days;
+        int kept;
+        std::vector<std::string> expired;
+    };
+    const std::vector<Case> cases = {
+        {{}, 14, 2, {}},
+        {{{"a", 30 * kDay}}, 14, 0, {"a"}},
+        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, 2, {}},  // the two newest stay whatever their age
+        {{{"a", 30 * kDay}, {"b", 20 * kDay}, {"c", 1 * kDay}}, 14, 2, {"a"}},
+        {{{"a", 14 * kDay}, {"b", 14 * kDay - 1}, {"c", 0}, {"d", 0}},
+         14,
+         2,
+         {"a"}},  // exactly the period counts
+        {{{"c", 30 * kDay}, {"a", 40 * kDay}, {"b", 20 * kDay}}, 1, 0, {"b", "c", "a"}},  // out of order
+        {{{"b", 20 * kDay}, {"a", 20 * kDay}, {"c", 20 * kDay}}, 1, 1, {"b", "c"}},  // equal instants by name
+        {{{"a", -kDay}, {"b", 30 * kDay}, {"c", 20 * kDay}}, 14, 1, {"b"}},  // the future is no candidate
+        {{{"a", 30 * kDay}, {"b", 20 * kDay}}, 14, -3, {"b", "a"}},          // a negative count keeps none
+    };
+    for (const Case& c : cases) {
+        std::vector<RetentionCandidate> candidates;
+        candidates.reserve(c.ages.size());
+        for (const auto& [name, age] : c.ages)
+            candidates.push_back({Instant{kNow.seconds - age, 0}, name});
+        std::vector<std::string> got;
+        for (const std::uint32_t i : expiredCandidates(candidates, kNow, c.days, c.kept))
+            got.emplace_back(candidates[i].name);
+        EXPECT_EQ(got, c.expired) << "case with " << c.ages.size() << " candidates, kept " << c.kept;
+    }
+}
+
 TEST(Catalogue, DirectoryThatCannotBeRead) {
     const TempDir dir;
     const auto c = readCatalogue(dir / "missing", false);

@@ -1,0 +1,186 @@
+// The remote store's subcommands: push, and the --remote forms of list, verify, check and metrics
+// (reached from ctl_inspect.cpp). The store's address, keys and encryption come from the
+// environment (config/remote_settings.h); a missing setting ends the subcommand with one line
+// naming the variable, status 2.
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "age/keys.h"
+#include "cmd/ctl_commands.h"
+#include "config/remote_settings.h"
+#include "config/settings.h"
+#include "ctl/backup_dir.h"
+#include "ctl/push.h"
+#include "ctl/remote_render.h"
+#include "ctl/remote_store.h"
+#include "ctl/remote_verify.h"
+#include "ctl/render.h"
+#include "remote/s3_client.h"
+#include "sys/clock.h"
+#include "sys/fs.h"
+#include "sys/host.h"
+
+namespace velkaro {
+namespace {
+
+// The store of VELKARO_REMOTE, its client ready. A missing or bad setting is `usage`: the
+// command line's environment is wrong, not the store.
+struct OpenStore {
+    RemoteSettings settings;
+    S3Client client;
+};
+
+struct StoreProblem {
+    Error error;
+    bool usage = false;
+};
+
+std::expected<OpenStore, StoreProblem> openStore() {
+    auto remote = remoteSettingsFromEnvironment();
+    if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
+    auto client = S3Client::open(remoteTarget(*remote));
+    if (!client) return std::unexpected(StoreProblem{client.error(), false});
+    return OpenStore{std::move(*remote), std::move(*client)};
+}
+
+int refuse(const StoreProblem& problem) {
+    if (problem.usage) return usageError(problem.error.text);
+    writeErrorLine(problem.error.text);
+    return 1;
+}
+
+struct PushCommand {
+    std::optional<std::size_t> newest;
+    std::size_t partMiB = 16;
+    int jobs = 4;
+    std::int64_t staleAfter = 86'400;
+    bool json = false;
+};
+
+// "\r<archive>: 42%" rewritten in place on a terminal, wiped at the end.
+void showProgress(std::string_view archive, std::int64_t done, std::int64_t total) {
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    (void)std::fprintf(stderr, "\r%.*s: %3d%%\033[K", static_cast<int>(archive.size()), archive.data(),
+                       percent);
+    (void)std::fflush(stderr);
+}
+
+int runPush(const CtlContext& ctx, const PushCommand& command) {
+    auto remote = remoteSettingsFromEnvironment();
+    if (!remote) return usageError(remote.error().text);
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) return usageError(copy.error().text);
+    if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty())
+        return usageError(
+            "VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
+            "VELKARO_REMOTE_ENCRYPTION=none");
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return usageError(dir.error().text);
+    if (auto ready = initRemote(); !ready) {
+        writeErrorLine(ready.error().text);
+        return 1;
+    }
+    PushOptions options{.dir = *dir,
+                        .newest = command.newest,
+                        .partBytes = command.partMiB << 20,
+                        .jobs = command.jobs,
+                        .staleAfterSeconds = command.staleAfter,
+                        .progress = {}};
+    const bool terminal = isTerminal(2);
+    if (terminal) options.progress = showProgress;
+    auto report = push(options, *remote, *copy, remoteRetentionDaysSetting());
+    if (terminal) (void)std::fputs("\r\033[K", stderr);
+    if (!report) {
+        writeErrorLine(report.error().text);
+        return 1;
+    }
+    writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
+    return report->ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int runListRemote(bool json) {
+    auto store = openStore();
+    if (!store) return refuse(store.error());
+    auto inv = readRemoteInventory(store->client, store->settings.prefix, wallClockNow(),
+                                   remoteRetentionDaysSetting(), 2);
+    if (!inv) {
+        writeErrorLine(inv.error().text);
+        return 1;
+    }
+    TextSink out{{}, writeOut};
+    if (json) {
+        renderListJson(inv->inventory, out);
+    } else {
+        renderListTable(inv->inventory, out);
+    }
+    out.finish();
+    return 0;
+}
+
+Result<CheckReport> checkRemote(const CheckOptions& options) {
+    auto store = openStore();
+    if (!store) return std::unexpected(store.error().error);
+    return checkRemoteBackups(store->client, store->settings.prefix, wallClockNow(),
+                              remoteRetentionDaysSetting(), options);
+}
+
+int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write) {
+    auto store = openStore();
+    if (!store) return refuse(store.error());
+    auto report = collectRemoteMetrics(store->client, store->settings.prefix, wallClockNow(),
+                                       remoteRetentionDaysSetting(), verifyNewest);
+    if (!report) {
+        writeErrorLine(report.error().text);
+        return 1;
+    }
+    return write(prometheusText(*report, MetricsScope::remote));
+}
+
+int runVerifyRemote(bool deep, bool json) {
+    auto store = openStore();
+    if (!store) return refuse(store.error());
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) return usageError(copy.error().text);
+    std::vector<age::Identity> identities;
+    if (deep && copy->encryption == RemoteEncryption::age) {
+        if (copy->identityFile.empty())
+            return usageError(
+                "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
+        auto text = readWholeFile(copy->identityFile);
+        if (!text) return usageError(text.error().text);
+        auto parsed = age::parseIdentities(*text);
+        if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
+        identities = std::move(*parsed);
+    }
+    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, identities);
+    if (!verdicts) {
+        writeErrorLine(verdicts.error().text);
+        return 1;
+    }
+    writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
+    return allPassed(*verdicts) ? 0 : 1;
+}
+
+void addRemoteCommands(CLI::App& app, CtlContext& ctx) {
+    auto command = std::make_shared<PushCommand>();
+    CLI::App* sub = app.add_subcommand("push",
+                                       "Copy the archives not yet in the remote store there, encrypted, "
+                                       "then apply retention in the store");
+    sub->add_option("--newest", command->newest, "Only the newest N archives")->check(countIn(1));
+    sub->add_option("--part-size", command->partMiB, "Multipart part size in MiB (5 or more)")
+        ->check(countIn(5, 5'120));
+    sub->add_option("--jobs", command->jobs, "Parts in flight at once")->check(countIn(1, 64));
+    sub->add_option("--stale-after", command->staleAfter,
+                    "Abort unfinished uploads in the store older than this many seconds (default a day)")
+        ->check(countIn(0));
+    sub->add_flag("--json", command->json, "One JSON document instead of lines");
+    sub->callback([&ctx, command] { ctx.run = [&ctx, command] { return runPush(ctx, *command); }; });
+}
+
+}  // namespace velkaro

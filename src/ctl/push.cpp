@@ -1,0 +1,310 @@
+#include "ctl/push.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "age/keys.h"
+#include "age/stream.h"
+#include "ctl/inventory.h"
+#include "ctl/remote_store.h"
+#include "store/manifest.h"
+#include "store/rfc3339.h"
+#include "sys/clock.h"
+#include "sys/fs.h"
+#include "sys/sha256.h"
+#include "sys/text.h"
+
+namespace velkaro {
+namespace {
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
+// with its own client. At most `jobs` parts wait, so memory stays bounded whatever the size.
+class PartUploader {
+public:
+    PartUploader(const S3Target& target, std::string key, std::string uploadId, int jobs)
+        : key_(std::move(key)), uploadId_(std::move(uploadId)), capacity_(static_cast<std::size_t>(jobs)) {
+        for (int i = 0; i < jobs; ++i)
+            workers_.emplace_back([this, target] { work(target); });
+    }
+    PartUploader(const PartUploader&) = delete;
+    PartUploader& operator=(const PartUploader&) = delete;
+    ~PartUploader() { stop(); }
+
+    // Waits for room, then queues the part; the first upload error comes back instead.
+    Result<void> submit(std::string bytes) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return error_ || queue_.size() < capacity_; });
+        if (error_) return std::unexpected(*error_);
+        queue_.push_back({++numbered_, std::move(bytes)});
+        changed_.notify_all();
+        return {};
+    }
+
+    // Every part uploaded, in order, or the first error.
+    Result<std::vector<CompletedPart>> finish() {
+        stop();
+        if (error_) return std::unexpected(*error_);
+        std::ranges::sort(done_, {}, &CompletedPart::partNumber);
+        return done_;
+    }
+
+private:
+    struct Part {
+        int number = 0;
+        std::string bytes;
+    };
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        workers_.clear();  // joins
+    }
+
+    void work(const S3Target& target) {
+        auto client = S3Client::open(target);
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (!client && !error_) error_ = client.error();
+            changed_.wait(lock, [this] { return error_ || closing_ || !queue_.empty(); });
+            if (error_ || queue_.empty()) return;
+            const Part part = std::move(queue_.front());
+            queue_.pop_front();
+            changed_.notify_all();
+            lock.unlock();
+            auto etag = client->uploadPart(key_, uploadId_, part.number, part.bytes);
+            lock.lock();
+            if (!etag) {
+                if (!error_) error_ = etag.error();
+            } else {
+                done_.push_back({part.number, std::move(*etag)});
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::string key_;
+    std::string uploadId_;
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Part> queue_;
+    std::vector<CompletedPart> done_;
+    std::optional<Error> error_;
+    int numbered_ = 0;
+    bool closing_ = false;
+    std::vector<std::jthread> workers_;
+};
+
+// What push needs of a local archive in state ok.
+struct ArchiveRowRef {
+    std::string name;
+    std::string createdAt;
+    std::int64_t bytes = 0;
+    std::string sha256;
+};
+
+struct Pusher {
+    const PushOptions& options;
+    const RemoteSettings& remote;
+    const RemoteCopySettings& copy;
+    S3Client& client;
+    std::vector<age::Recipient> recipients;
+
+    [[nodiscard]] std::string keyOf(std::string_view name) const { return remoteKey(remote, name); }
+
+    // Skipped (true), to be pushed (false), or a failure: what the store holds under the name.
+    Result<bool> alreadyThere(const ArchiveRowRef& row, const std::string& manifestKey) {
+        auto head = VELKARO_TRY(client.headObject(manifestKey));
+        if (!head) return false;
+        const std::string text = VELKARO_TRY(client.getObjectBytes(manifestKey));
+        const std::optional<RemoteManifest> m = decodeRemoteManifest(text);
+        if (m && m->archive == row.name && m->sha256 == row.sha256 && m->bytes == row.bytes) return true;
+        return fail("the store holds another archive of that name");
+    }
+
+    Result<void> upload(const ArchiveRowRef& row, std::int64_t& objectBytes) {
+        const bool encrypt = copy.encryption == RemoteEncryption::age;
+        const std::string objectName = row.name + (encrypt ? ".age" : "");
+        const std::string objectKey = keyOf(objectName);
+        const std::string path = options.dir + "/" + row.name;
+        const Fd fd = VELKARO_TRY(openRegular(path, false)).fd;
+
+        Sha256Stream plain;
+        Sha256Stream stored;
+        std::string part;
+        std::optional<std::string> uploadId;
+        std::unique_ptr<PartUploader> uploader;
+        const auto abortUpload = [&] {
+            uploader.reset();
+            if (uploadId) (void)client.abortMultipartUpload(objectKey, *uploadId);
+        };
+        // Reserved whole so that appending never moves a part (encryption adds a few bytes).
+        part.reserve(options.partBytes + kReadPiece);
+        const age::Sink out = [&](std::span<const unsigned char> bytes) -> Result<void> {
+            stored.update(bytes);
+            if (part.capacity() == 0) part.reserve(options.partBytes + kReadPiece);
+            part.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (part.size() < options.partBytes) return {};
+            if (!uploadId) {
+                uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey));
+                uploader =
+                    std::make_unique<PartUploader>(client.target(), objectKey, *uploadId, options.jobs);
+            }
+            return uploader->submit(std::exchange(part, std::string()));
+        };
+        std::optional<age::Encryptor> encryptor;
+        if (encrypt) encryptor = VELKARO_TRY(age::Encryptor::create(recipients));
+
+        auto streamed = [&]() -> Result<void> {
+            std::vector<unsigned char> buf(kReadPiece);
+            for (;;) {
+                const std::size_t n = VELKARO_TRY(readSome(fd, path, std::as_writable_bytes(std::span(buf))));
+                if (n == 0) break;
+                const std::span<const unsigned char> piece(buf.data(), n);
+                plain.update(piece);
+                if (encryptor) {
+                    VELKARO_TRY(encryptor->update(piece, out));
+                } else {
+                    VELKARO_TRY(out(piece));
+                }
+                if (options.progress) options.progress(row.name, plain.count(), row.bytes);
+            }
+            if (encryptor) VELKARO_TRY(encryptor->finish(out));
+            // Only now is the hash known: a damaged archive never completes its upload.
+            const std::string digest = VELKARO_TRY(plain.hex());
+            if (digest != row.sha256 || plain.count() != row.bytes)
+                return fail("the archive does not match its manifest (sha256 " + digest + ", " +
+                            std::to_string(plain.count()) + " bytes); not copied");
+            if (!uploadId) return client.putObject(objectKey, part);
+            if (!part.empty()) VELKARO_TRY(uploader->submit(std::exchange(part, std::string())));
+            const std::vector<CompletedPart> parts = VELKARO_TRY(uploader->finish());
+            return client.completeMultipartUpload(objectKey, *uploadId, parts);
+        }();
+        if (!streamed) {
+            abortUpload();
+            return std::unexpected(streamed.error());
+        }
+        objectBytes = stored.count();
+        const RemoteManifest m{.createdAt = row.createdAt,
+                               .archive = row.name,
+                               .bytes = row.bytes,
+                               .sha256 = row.sha256,
+                               .object = objectName,
+                               .objectBytes = stored.count(),
+                               .objectSha256 = VELKARO_TRY(stored.hex()),
+                               .encryption = encrypt ? "age" : "none"};
+        return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m));
+    }
+};
+
+}  // namespace
+
+bool PushReport::ok() const {
+    return problems.empty() && std::ranges::none_of(archives, [](const PushedArchive& a) {
+               return a.outcome == PushOutcome::failed;
+           });
+}
+
+S3Target remoteTarget(const RemoteSettings& remote) {
+    return {.endpoint = remote.endpoint,
+            .region = remote.region,
+            .bucket = remote.bucket,
+            .accessKeyId = remote.accessKeyId,
+            .secretAccessKey = remote.secretAccessKey,
+            .sessionToken = remote.sessionToken,
+            .caBundle = remote.caBundle};
+}
+
+Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
+                        const RemoteCopySettings& copy, const Result<int>& retentionDays) {
+    std::vector<age::Recipient> recipients;
+    if (copy.encryption == RemoteEncryption::age) {
+        if (copy.recipientsFile.empty())
+            return fail(
+                "VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
+                "VELKARO_REMOTE_ENCRYPTION=none");
+        const std::string text = VELKARO_TRY(readWholeFile(copy.recipientsFile));
+        auto parsed = age::parseRecipients(text);
+        if (!parsed) return std::unexpected(wrap(copy.recipientsFile, std::move(parsed).error()));
+        recipients = std::move(*parsed);
+    }
+    const int days = VELKARO_TRY(retentionDays);
+    const Inventory local = VELKARO_TRY(takeInventory(options.dir, wallClockNow(), Result<int>(days), true));
+    S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
+
+    PushReport report;
+    const std::string base = remote.prefix.empty() ? std::string() : remote.prefix + "/";
+    // Uploads left by a push that died: the store keeps their parts until someone aborts them.
+    // Also the first request, whose answer carries the store's reason when keys or bucket are wrong.
+    const Instant now = wallClockNow();
+    for (const MultipartUpload& upload : VELKARO_TRY(client.listMultipartUploads(base))) {
+        const std::optional<Instant> initiated = parseRfc3339(upload.initiated);
+        if (!initiated || saturatingNanosBetween(now, *initiated) < options.staleAfterSeconds * 1'000'000'000)
+            continue;
+        if (auto aborted = client.abortMultipartUpload(upload.key, upload.uploadId); !aborted)
+            report.problems.push_back(aborted.error().text);
+    }
+
+    Pusher pusher{options, remote, copy, client, std::move(recipients)};
+    std::size_t taken = 0;
+    for (const auto& row : local.archives) {
+        if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
+        if (options.newest && taken >= *options.newest) break;
+        ++taken;
+        const ArchiveRowRef ref{row.name, formatCreatedAt(*row.created), row.bytes, *row.sha256};
+        PushedArchive result{.archive = row.name, .bytes = row.bytes, .seconds = 0, .reason = {}};
+        auto there = pusher.alreadyThere(ref, pusher.keyOf(row.name + ".json"));
+        if (!there) {
+            result.outcome = PushOutcome::failed;
+            result.reason = there.error().text;
+        } else if (*there) {
+            result.outcome = PushOutcome::skipped;
+        } else {
+            const auto started = std::chrono::steady_clock::now();
+            std::int64_t objectBytes = 0;
+            auto pushed = pusher.upload(ref, objectBytes);
+            result.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (!pushed) {
+                result.outcome = PushOutcome::failed;
+                result.reason = pushed.error().text;
+            }
+        }
+        report.archives.push_back(std::move(result));
+    }
+
+    // Retention by the directory's own rule, on what the store's manifests prove.
+    auto store = readRemoteInventory(client, remote.prefix, wallClockNow(), Result<int>(days), 2);
+    if (!store) {
+        report.problems.push_back(store.error().text);
+        return report;
+    }
+    // Newest first, as the directory's retention deletes; each object before its manifest, so
+    // that no object is ever left without the manifest that proved it expired.
+    for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
+        if (!store->inventory.archives[i].expired) continue;
+        const RemoteObjectRow& row = store->objects[i];
+        if (auto gone = client.deleteObject(row.objectKey); !gone) {
+            report.problems.push_back(gone.error().text);
+            continue;
+        }
+        report.deleted.push_back(row.objectKey.substr(base.size()));
+        if (auto gone = client.deleteObject(row.manifestKey); !gone)
+            report.problems.push_back(gone.error().text);
+    }
+    return report;
+}
+
+}  // namespace velkaro

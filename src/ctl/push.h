@@ -1,0 +1,63 @@
+// push: copies the backup directory's archives to the remote store, then applies retention there.
+//
+// Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
+// read once: its bytes are hashed and must match the local manifest, and, unless encryption is
+// off, encrypted with age to the recipients on the way. The object goes up as one request when it
+// fits in one part, otherwise as a multipart upload with `jobs` parts in flight (memory: about
+// 2 x jobs parts). Its manifest "<archive>.json" is written only after the object is complete; any
+// failure, a hash that differs from the manifest included, aborts the upload and writes no
+// manifest. An archive whose manifest in the store has the same sha256 and bytes is skipped; one
+// with other contents is a failure and is never overwritten. Before anything, unfinished uploads
+// under the prefix older than `staleAfterSeconds` are aborted. The local directory is only read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/remote_settings.h"
+#include "remote/s3_client.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct PushOptions {
+    std::string dir;
+    std::optional<std::size_t> newest;
+    std::size_t partBytes = std::size_t{16} << 20;
+    int jobs = 4;
+    std::int64_t staleAfterSeconds = 86'400;
+    // Called now and then while an archive goes up: its name, bytes read and its size.
+    std::function<void(std::string_view archive, std::int64_t done, std::int64_t total)> progress;
+};
+
+enum class PushOutcome : std::uint8_t { pushed, skipped, failed };
+
+struct PushedArchive {
+    std::string archive;
+    PushOutcome outcome = PushOutcome::pushed;
+    std::int64_t bytes = 0;  // the archive's size
+    double seconds = 0;      // of the upload
+    std::string reason;      // why it failed
+};
+
+struct PushReport {
+    std::vector<PushedArchive> archives;  // newest first
+    std::vector<std::string> deleted;     // objects deleted by retention, below the prefix
+    std::vector<std::string> problems;    // retention or clean-up failures, one line each
+    [[nodiscard]] bool ok() const;
+};
+
+// The store's address and keys, and what to do with the archives. Errors (nothing pushed then):
+// the settings, the recipients file, the directory, or the store's first answers, one line each.
+Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
+                        const RemoteCopySettings& copy, const Result<int>& retentionDays);
+
+// The store's address and keys as the client wants them.
+S3Target remoteTarget(const RemoteSettings& remote);
+
+}  // namespace velkaro

@@ -1,0 +1,30 @@
+// What push and verify --remote show: one line per archive (push: then one per object that
+// retention deleted, then the problems), or the same as one JSON document on one line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ctl/push.h"
+#include "ctl/remote_verify.h"
+
+namespace velkaro {
+
+// "pushed <archive> (<bytes> bytes in <s> s)", "skipped <archive>: already in the store",
+// "FAIL <archive>: <reason>", "deleted <object>", "FAIL retention: <reason>".
+std::string renderPushText(const PushReport& report);
+
+// {"archives": [{"archive", "outcome", "bytes", "seconds", "reason"}], "deleted": [...],
+//  "problems": [...], "ok": bool} on one line.
+std::string renderPushJson(const PushReport& report);
+
+// "OK <archive> (<bytes> bytes)" or "FAIL <archive>: <problems>" per archive, newest first.
+std::string renderRemoteVerdictsText(const std::vector<RemoteVerdict>& verdicts);
+
+// {"archives": [{"archive", "bytes", "ok", "problems"}], "ok": bool}.
+std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts);
+
+// Whether every verdict passed.
+bool allPassed(const std::vector<RemoteVerdict>& verdicts);
+
+}  // namespace velkaro

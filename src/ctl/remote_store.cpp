@@ -1,0 +1,163 @@
+#include "ctl/remote_store.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "store/catalogue.h"
+#include "store/manifest_json.h"
+#include "store/rfc3339.h"
+
+namespace velkaro {
+namespace {
+
+constexpr std::string_view kArchivePrefix = "cp-";
+constexpr std::string_view kArchiveSuffix = ".dump";
+
+bool isArchiveName(std::string_view name) {
+    return name.size() > kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
+           name.ends_with(kArchiveSuffix) && name.find('/') == std::string_view::npos;
+}
+
+// The archive an object or manifest key (below the prefix) belongs to, or "".
+struct KeyKind {
+    std::string archive;
+    bool manifest = false;
+};
+
+KeyKind kindOf(std::string_view name) {
+    if (name.ends_with(".json") && isArchiveName(name.substr(0, name.size() - 5)))
+        return {std::string(name.substr(0, name.size() - 5)), true};
+    if (name.ends_with(".age") && isArchiveName(name.substr(0, name.size() - 4)))
+        return {std::string(name.substr(0, name.size() - 4)), false};
+    if (isArchiveName(name)) return {std::string(name), false};
+    return {};
+}
+
+}  // namespace
+
+std::string encodeRemoteManifest(const RemoteManifest& m) {
+    nlohmann::ordered_json j;
+    j["created_at"] = m.createdAt;
+    j["archive"] = m.archive;
+    j["bytes"] = m.bytes;
+    j["sha256"] = m.sha256;
+    j["object"] = m.object;
+    j["object_bytes"] = m.objectBytes;
+    j["object_sha256"] = m.objectSha256;
+    j["encryption"] = m.encryption;
+    return j.dump(2) + "\n";
+}
+
+std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
+    const std::optional<manifest> local = decodeManifest(json);
+    if (!local) return std::nullopt;
+    const nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    RemoteManifest m;
+    m.createdAt = local->CreatedAt;
+    m.archive = local->Archive;
+    m.bytes = local->Bytes;
+    m.sha256 = local->SHA256;
+    const auto object = j.find("object");
+    const auto objectBytes = j.find("object_bytes");
+    const auto objectSha256 = j.find("object_sha256");
+    const auto encryption = j.find("encryption");
+    if (object == j.end() || !object->is_string() || objectBytes == j.end() ||
+        !objectBytes->is_number_integer() || objectSha256 == j.end() || !objectSha256->is_string() ||
+        encryption == j.end() || !encryption->is_string())
+        return std::nullopt;
+    m.object = object->get<std::string>();
+    m.objectBytes = objectBytes->get<std::int64_t>();
+    m.objectSha256 = objectSha256->get<std::string>();
+    m.encryption = encryption->get<std::string>();
+    return m;
+}
+
+Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix, const Instant& now,
+                                            const Result<int>& retention, int kept) {
+    const std::string base = prefix.empty() ? std::string() : prefix + "/";
+    const std::vector<ObjectInfo> listed = VELKARO_TRY(client.listObjects(base));
+    struct Found {
+        const ObjectInfo* object = nullptr;
+        const ObjectInfo* manifest = nullptr;
+    };
+    std::map<std::string, Found, std::less<>> byArchive;
+    for (const ObjectInfo& info : listed) {
+        const KeyKind kind = kindOf(std::string_view(info.key).substr(base.size()));
+        if (kind.archive.empty()) continue;
+        Found& found = byArchive[kind.archive];
+        // An archive stored both ways keeps the encrypted object; the plain one is a stray.
+        if (kind.manifest) {
+            found.manifest = &info;
+        } else if (found.object == nullptr || info.key.ends_with(".age")) {
+            found.object = &info;
+        }
+    }
+
+    RemoteInventory r;
+    r.inventory.directory = client.displayName(prefix);
+    r.inventory.now = now;
+    if (retention) {
+        r.inventory.retentionDays = *retention;
+    } else {
+        r.inventory.retentionProblem = retention.error().text;
+    }
+    std::vector<RetentionCandidate> candidates;
+    std::vector<std::size_t> candidateRows;
+    for (const auto& [archive, found] : byArchive) {
+        RemoteObjectRow row;
+        if (found.manifest != nullptr) {
+            row.manifestKey = found.manifest->key;
+            const std::string text = VELKARO_TRY(client.getObjectBytes(found.manifest->key));
+            row.manifest = decodeRemoteManifest(text);
+        }
+        if (found.object == nullptr) {
+            r.inventory.orphanManifests.push_back(archive + ".json");
+            continue;
+        }
+        row.objectKey = found.object->key;
+        ArchiveRow inv;
+        inv.name = archive;
+        inv.bytes = found.object->size;
+        const std::string objectName = found.object->key.substr(base.size());
+        std::optional<Instant> created;
+        if (row.manifest) created = parseRfc3339(row.manifest->createdAt);
+        if (row.manifestKey.empty()) {
+            inv.state = ArchiveState::noManifest;
+        } else if (!row.manifest) {
+            inv.state = ArchiveState::badManifest;
+            inv.problem = "not a manifest of the store";
+        } else if (row.manifest->archive != archive || row.manifest->object != objectName) {
+            inv.state = ArchiveState::badManifest;
+            inv.problem = "names another archive or object";
+        } else if (!created) {
+            inv.state = ArchiveState::badManifest;
+            inv.problem = "no usable created_at";
+        } else {
+            inv.created = created;
+            inv.manifestBytes = row.manifest->objectBytes;
+            inv.sha256 = row.manifest->sha256;
+            inv.state =
+                row.manifest->objectBytes == inv.bytes ? ArchiveState::ok : ArchiveState::sizeMismatch;
+            candidates.push_back({*created, {}});
+            candidateRows.push_back(r.objects.size());
+        }
+        r.inventory.archives.push_back(std::move(inv));
+        r.objects.push_back(std::move(row));
+    }
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        candidates[k].name = r.inventory.archives[candidateRows[k]].name;
+    if (r.inventory.retentionDays) {
+        for (const std::uint32_t k : expiredCandidates(candidates, now, *r.inventory.retentionDays, kept))
+            r.inventory.archives[candidateRows[k]].expired = true;
+    }
+    // Newest first by name, as the directory is shown.
+    std::ranges::reverse(r.inventory.archives);
+    std::ranges::reverse(r.objects);
+    return r;
+}
+
+}  // namespace velkaro

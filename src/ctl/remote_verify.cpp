@@ -1,0 +1,176 @@
+#include "ctl/remote_verify.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "age/stream.h"
+#include "ctl/remote_store.h"
+#include "ctl/tool_env.h"
+#include "sys/child.h"
+#include "sys/clock.h"
+#include "sys/fs.h"
+#include "sys/sha256.h"
+#include "sys/text.h"
+
+namespace velkaro {
+namespace {
+
+std::span<const unsigned char> bytesOf(std::string_view piece) {
+    return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
+}
+
+// The plain stream's reader: pg_restore --list on the pipe's read end, on a thread of its own.
+// It may stop reading before the end (it needs only the table of contents); writing then stops,
+// hashing goes on.
+struct PipeReader {
+    Fd writeEnd;
+    std::optional<Error> failure;
+    std::jthread thread;
+    bool open = true;
+
+    static Result<std::unique_ptr<PipeReader>> start() {
+        PipeEnds ends = VELKARO_TRY(makePipe());
+        auto reader = std::make_unique<PipeReader>();
+        reader->writeEnd = std::move(ends.writeEnd);
+        reader->thread = std::jthread([r = reader.get(), readEnd = std::move(ends.readEnd)] {
+            // On standard input: given a file name, pg_restore reads the head, then opens the name
+            // again, which on a pipe would lose the head.
+            auto ran =
+                runTool("pg_restore --list", "pg_restore", {"pg_restore", "--list", "--file=/dev/null"},
+                        toolEnvironment(), {}, readEnd.get());
+            if (!ran) r->failure = ran.error();
+        });
+        return reader;
+    }
+    void write(std::span<const unsigned char> bytes) {
+        if (!open) return;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!writeAll(writeEnd, "pipe to pg_restore", text)) open = false;  // it has stopped reading
+    }
+    // Ends the stream and waits for pg_restore.
+    std::optional<Error> finish() {
+        writeEnd.reset();
+        if (thread.joinable()) thread.join();
+        return failure;
+    }
+};
+
+}  // namespace
+
+RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+                                 bool deep, const std::vector<age::Identity>& identities) {
+    RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
+    if (row.state != ArchiveState::ok || !object.manifest) {
+        v.problems.push_back(std::string(stateName(row.state)) +
+                             (row.problem.empty() ? "" : ": " + row.problem));
+        return v;
+    }
+    const RemoteManifest& m = *object.manifest;
+    Sha256Stream stored;
+    Sha256Stream plain;
+    std::optional<age::Decryptor> decryptor;
+    std::unique_ptr<PipeReader> reader;
+    if (deep) {
+        if (m.encryption == "age") {
+            decryptor.emplace(identities);
+        } else if (m.encryption != "none") {
+            v.problems.push_back("unknown encryption " + m.encryption);
+            return v;
+        }
+        auto started = PipeReader::start();
+        if (!started) {
+            v.problems.push_back(started.error().text);
+            return v;
+        }
+        reader = std::move(*started);
+    }
+    const age::Sink toPlain = [&](std::span<const unsigned char> bytes) -> Result<void> {
+        plain.update(bytes);
+        reader->write(bytes);
+        return {};
+    };
+    const ByteSink sink = [&](std::string_view piece) -> Result<void> {
+        stored.update(bytesOf(piece));
+        if (!deep) return {};
+        if (decryptor) return decryptor->update(bytesOf(piece), toPlain);
+        return toPlain(bytesOf(piece));
+    };
+    auto got = client.getObject(object.objectKey, sink);
+    if (got && decryptor) {
+        if (auto ended = decryptor->finish(toPlain); !ended) got = std::unexpected(ended.error());
+    }
+    std::optional<Error> restore;
+    if (reader) restore = reader->finish();
+    if (!got) {
+        v.problems.push_back(got.error().text);
+        return v;
+    }
+    if (stored.count() != m.objectBytes)
+        v.problems.push_back("object is " + std::to_string(stored.count()) + " bytes, manifest says " +
+                             std::to_string(m.objectBytes));
+    if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
+        v.problems.push_back("object sha256 mismatch: " + h);
+    if (!deep) return v;
+    if (plain.count() != m.bytes)
+        v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
+                             std::to_string(m.bytes));
+    if (const std::string h = plain.hex().value_or("(cannot hash)"); h != m.sha256)
+        v.problems.push_back("archive sha256 mismatch: " + h);
+    if (restore) v.problems.push_back(restore->text);
+    return v;
+}
+
+namespace {
+
+// The newest ok archive read back whole (no key needed); nullopt when none is ok.
+std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteInventory& store) {
+    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
+        if (store.inventory.archives[i].state != ArchiveState::ok) continue;
+        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], false, {});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options) {
+    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+    std::optional<ArchiveCheck> newest;
+    if (options.verifyNewest) {
+        if (auto verdict = verifyNewestRemote(client, store))
+            newest = ArchiveCheck{.name = verdict->archive,
+                                  .gone = false,
+                                  .problems = verdict->problems,
+                                  .bytes = verdict->bytes};
+    }
+    return judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
+}
+
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+                                           const Result<int>& retention, bool verifyNewest) {
+    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+    std::optional<bool> verified;
+    if (verifyNewest) {
+        const std::optional<RemoteVerdict> verdict = verifyNewestRemote(client, store);
+        verified = verdict && verdict->problems.empty();
+    }
+    return MetricsReport{std::move(store.inventory), verified};
+}
+
+Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
+                                                const std::vector<age::Identity>& identities) {
+    const RemoteInventory store =
+        VELKARO_TRY(readRemoteInventory(client, prefix, wallClockNow(), Result<int>(365), 2));
+    std::vector<RemoteVerdict> verdicts;
+    verdicts.reserve(store.inventory.archives.size());
+    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
+        verdicts.push_back(
+            verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], deep, identities));
+    return verdicts;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,46 @@
+// verify --remote: every archive object in the store read back whole. Its size and SHA-256 must
+// be the manifest's object_bytes and object_sha256 (no key needed). With `deep` it is also
+// decrypted with the identities (an object stored as is is read as it is), its plain size and
+// SHA-256 must be the manifest's bytes and sha256, and pg_restore --list reads the plain stream
+// through a pipe: no plain byte is written to disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "age/keys.h"
+#include "ctl/check.h"
+#include "ctl/metrics.h"
+#include "ctl/remote_store.h"
+#include "remote/s3_client.h"
+#include "sys/clock.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+struct RemoteVerdict {
+    std::string archive;
+    std::int64_t bytes = 0;             // the object's size
+    std::vector<std::string> problems;  // none: OK
+};
+
+// One verdict per archive object, newest first; the store's listing error otherwise.
+Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
+                                                const std::vector<age::Identity>& identities);
+
+// One archive of the store's inventory read back as above; a row that is not ok fails with its state.
+RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+                                 bool deep, const std::vector<age::Identity>& identities);
+
+// check --remote: the store judged as the directory is (same states, ages and thresholds); with
+// verifyNewest its newest ok object is read back against its manifest (no key needed).
+// Errors: the store's, one line.
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options);
+
+// metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
+// reads back. Errors: the store's, one line.
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+                                           const Result<int>& retention, bool verifyNewest);
+
+}  // namespace velkaro
