@@ -166,8 +166,8 @@ Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
     const std::string encryption = lookup("VELKARO_REMOTE_ENCRYPTION");
     if (encryption == "none") {
         s.encryption = RemoteEncryption::none;
-    } else if (!encryption.empty()) {
-        return fail("VELKARO_REMOTE_ENCRYPTION must be unset or none: " + encryption);
+    } else if (!encryption.empty() && encryption != "age") {
+        return fail("VELKARO_REMOTE_ENCRYPTION must be age (the default) or none: " + encryption);
     }
     s.recipientsFile = lookup("VELKARO_REMOTE_RECIPIENTS_FILE");
     s.identityFile = lookup("VELKARO_REMOTE_IDENTITY_FILE");

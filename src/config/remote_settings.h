@@ -44,7 +44,7 @@ struct RemoteCopySettings {
     std::string identityFile;
 };
 
-// Error: "VELKARO_REMOTE_ENCRYPTION must be unset or none: <value>".
+// Error: "VELKARO_REMOTE_ENCRYPTION must be age (the default) or none: <value>".
 Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup);
 Result<RemoteCopySettings> remoteCopySettingsFromEnvironment();
 
