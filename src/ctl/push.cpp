@@ -27,11 +27,12 @@ namespace {
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
-// with its own client. At most `jobs` parts wait, so memory stays bounded whatever the size.
+// with its own client. One part waits at most: reading outruns any upload, so an idle worker
+// finds it ready, and memory stays at jobs + 2 parts (that one and the one being filled).
 class PartUploader {
 public:
     PartUploader(const S3Target& target, std::string key, std::string uploadId, int jobs)
-        : key_(std::move(key)), uploadId_(std::move(uploadId)), capacity_(static_cast<std::size_t>(jobs)) {
+        : key_(std::move(key)), uploadId_(std::move(uploadId)) {
         for (int i = 0; i < jobs; ++i)
             workers_.emplace_back([this, target] { work(target); });
     }
@@ -42,7 +43,7 @@ public:
     // Waits for room, then queues the part; the first upload error comes back instead.
     Result<void> submit(std::string bytes) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return error_ || queue_.size() < capacity_; });
+        changed_.wait(lock, [this] { return error_ || queue_.empty(); });
         if (error_) return std::unexpected(*error_);
         queue_.push_back({++numbered_, std::move(bytes)});
         changed_.notify_all();
@@ -96,7 +97,6 @@ private:
 
     std::string key_;
     std::string uploadId_;
-    std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Part> queue_;

@@ -3,8 +3,8 @@
 // Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
 // read once: its bytes are hashed and must match the local manifest, and, unless encryption is
 // off, encrypted with age to the recipients on the way. The object goes up as one request when it
-// fits in one part, otherwise as a multipart upload with `jobs` parts in flight (memory: about
-// 2 x jobs parts). Its manifest "<archive>.json" is written only after the object is complete; any
+// fits in one part, otherwise as a multipart upload with `jobs` parts in flight (memory: at most
+// jobs + 2 parts). Its manifest "<archive>.json" is written only after the object is complete; any
 // failure, a hash that differs from the manifest included, aborts the upload and writes no
 // manifest. An archive whose manifest in the store has the same sha256 and bytes is skipped; one
 // with other contents is a failure and is never overwritten. Before anything, unfinished uploads
