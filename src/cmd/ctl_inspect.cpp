@@ -11,6 +11,7 @@
 #include "ctl/config.h"
 #include "ctl/inventory.h"
 #include "ctl/metrics.h"
+#include "ctl/preflight.h"
 #include "ctl/render.h"
 #include "ctl/verify.h"
 #include "sys/clock.h"
@@ -180,12 +181,20 @@ int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
 
 struct ConfigCommand {
     bool json = false;
+    bool connect = false;
 };
 
 int runConfig(const CtlContext& /*ctx*/, const ConfigCommand& command) {
     const ConfigReport report = inspectConfig();
-    writeOut(command.json ? configJson(report) : configText(report));
-    return report.errors.empty() ? 0 : 1;
+    if (!command.connect) {
+        writeOut(command.json ? configJson(report) : configText(report));
+        return report.errors.empty() ? 0 : 1;
+    }
+    deferTermination();  // a stop request ends the connection attempt or cancels the statement
+    const ServerReport server = checkServer(report);
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    writeOut(command.json ? configJson(report, &server) : configText(report, &server));
+    return report.errors.empty() && server.blockers.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -232,6 +241,9 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub = app.add_subcommand("config",
                              "What a velkaro-backup run would do with this environment, and warnings");
     sub->add_flag("--json", config->json, "One JSON object instead of the report");
+    sub->add_flag("--connect", config->connect,
+                  "Also connect as a run would: versions, what the role cannot read, a probe file in the "
+                  "backup directory");
     onChosen(sub, ctx, config, runConfig);
 }
 

@@ -17,6 +17,7 @@
 #include "ctl/config.h"
 #include "ctl/inventory.h"
 #include "ctl/metrics.h"
+#include "ctl/preflight.h"
 #include "ctl/verify.h"
 
 namespace velkaro {
@@ -70,9 +71,11 @@ std::string pluginUnknown(std::string_view reason);
 std::string prometheusText(const MetricsReport& m);
 
 // config: one "name: value" line per setting, then the errors ("error: ...") and warnings.
-std::string configText(const ConfigReport& r);
+// With `server` (config --connect), its lines after the settings' and each blocker as an error.
+std::string configText(const ConfigReport& r, const ServerReport* server = nullptr);
 
-// config --json: one object, on one line.
-std::string configJson(const ConfigReport& r);
+// config --json: one object, on one line; with `server`, a "connect" member too, and "would_run"
+// is false when it has a blocker.
+std::string configJson(const ConfigReport& r, const ServerReport* server = nullptr);
 
 }  // namespace velkaro

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ranges>
 #include <set>
 #include <string>
@@ -198,6 +199,10 @@ std::vector<std::string> processEnvironment() {
         env.emplace_back(text);
     }
     return env;
+}
+
+void unsetEnvironmentVariable(const char* key) {
+    (void)::unsetenv(key);
 }
 
 Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& env) {

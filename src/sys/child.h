@@ -23,6 +23,10 @@ Result<std::string> findCommand(std::string_view name, std::string_view pathVar)
 // The process's environment, each key once: of inherited duplicates the first entry wins.
 std::vector<std::string> processEnvironment();
 
+// Takes `key` out of the process's own environment, for a library in this process (libpq) to
+// see what a child would be given. Only while no other thread reads the environment.
+void unsetEnvironmentVariable(const char* key);
+
 // Keeps the last entry of each key (text before the first "="), in the survivors' order; an
 // entry without "=" passes. An entry holding a NUL byte fails the whole list with
 // "exec: environment variable contains NUL".
