@@ -65,21 +65,6 @@ struct VerifyCommand {
     bool json = false;
 };
 
-// Progress on standard error, only when that is a terminal: rewritten in place, and wiped
-// before each result line so that the two never mix.
-struct ProgressDisplay {
-    bool shown = false;
-    void show(const VerifyProgress& p) {
-        const std::string line = "\r" + progressLine(p) + "\x1b[K";
-        (void)std::fwrite(line.data(), 1, line.size(), stderr);
-        shown = true;
-    }
-    void wipe() {
-        if (shown) (void)std::fputs("\r\x1b[K", stderr);
-        shown = false;
-    }
-};
-
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     VerifyOptions options;
     options.archives = command.archives;
@@ -96,7 +81,7 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     }
     // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
     deferTermination();
-    ProgressDisplay display;
+    ProgressLine display = ProgressLine::onStandardError();
     VerifyCallbacks callbacks;
     if (!command.json) {
         callbacks.result = [&display](const ArchiveCheck& check) {
@@ -106,7 +91,8 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
             (void)std::fflush(stdout);
         };
     }
-    if (isTerminal(2)) callbacks.progress = [&display](const VerifyProgress& p) { display.show(p); };
+    if (display.terminal)
+        callbacks.progress = [&display](const VerifyProgress& p) { display.show(progressLine(p)); };
     const std::vector<ArchiveCheck> checks =
         verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
     display.wipe();

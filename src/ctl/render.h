@@ -18,6 +18,7 @@
 #include "ctl/inventory.h"
 #include "ctl/metrics.h"
 #include "ctl/preflight.h"
+#include "ctl/progress.h"
 #include "ctl/verify.h"
 
 namespace velkaro {
@@ -60,6 +61,11 @@ std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& 
 // "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end); while no archive is
 // being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.
 std::string progressLine(const VerifyProgress& p);
+
+// "restore: restoring, 1m05s: processing data for table "public.clusters"" (no line end): the
+// command, its phase, the time since it began and pg_restore's latest line, on one line and cut
+// to fit `columns` - 1 (so that the terminal never wraps it) without splitting a UTF-8 character.
+std::string restoreProgressLine(std::string_view command, const RestoreProgress& p, int columns);
 
 // "VELKARO-BACKUP <STATUS> - <text> | <performance data>\n".
 std::string pluginLine(const CheckReport& r);

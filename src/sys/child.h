@@ -6,6 +6,7 @@
 // process received (sys/signals.h) is passed on to the child while it runs, and no child starts after one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,12 @@ struct ChildRun {
 // only what is already in the pipe is read, so a process it left behind holding the pipe open
 // is not waited for. A failed start returns empty output. The child holds `inherit[i]` as its
 // descriptor 3 + i, so it can open exactly that file as /proc/self/fd/<3 + i>.
+// `watch`, when given, hears each piece of the output as it is read, and an empty piece whenever
+// about a quarter of a second has passed without one, so that a caller can show progress.
+using OutputWatch = std::function<void(std::string_view piece)>;
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, const std::vector<int>& inherit = {});
+                  const std::vector<std::string>& env, const std::vector<int>& inherit = {},
+                  const OutputWatch& watch = {});
 
 // runChild for a tool whose output matters only when it fails: success, or the one error
 // "<what>: <start or exit error>: <its output without white space at both ends>", which keeps
