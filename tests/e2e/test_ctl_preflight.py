@@ -107,14 +107,24 @@ class ConfigConnect(TempDirTest):
                 self.assertEqual(len(report["connect"]["blockers"]), 1, report)
                 self.assert_backup(env, 1)
 
-    def test_a_granted_large_object_is_readable(self):
-        db = "granted"
-        self.server.create_sample(db, rows=1)
-        lo = self.server.psql(db, "SELECT lo_from_bytea(0, 'x')").strip()
-        self.server.psql(db, f"GRANT SELECT ON LARGE OBJECT {lo} TO nolo")
-        result = self.config(self.env("nolo", db))
-        self.assertEqual(result.rc, 0, result)
-        self.assertRegex(result.stdout.decode(), r"large objects: +all 1 readable\n")
+    # (database, what makes its one large object readable by nolo)
+    READABLE_LARGE_OBJECT = [
+        ("granted", "GRANT SELECT ON LARGE OBJECT {lo} TO nolo"),
+        ("owned", "ALTER LARGE OBJECT {lo} OWNER TO nolo"),
+        ("compatible", "ALTER DATABASE compatible SET lo_compat_privileges = on"),
+    ]
+
+    def test_a_large_object_the_role_may_read(self):
+        for db, sql in self.READABLE_LARGE_OBJECT:
+            with self.subTest(db):
+                self.server.create_sample(db, rows=1)
+                lo = self.server.psql(db, "SELECT lo_from_bytea(0, 'x')").strip()
+                self.server.psql(db, sql.format(lo=lo))
+                env = self.env("nolo", db)
+                result = self.config(env)
+                self.assertEqual(result.rc, 0, result)
+                self.assertRegex(result.stdout.decode(), r"large objects: +all 1 readable\n")
+                self.assert_backup(env, 0)
 
     def test_a_pg_dump_older_than_the_server_is_refused(self):
         bindir = self.path("bin")
