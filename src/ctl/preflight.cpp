@@ -143,7 +143,7 @@ void checkDatabase(ServerReport& r) {
     auto target = pgConnWithoutPassword(databaseUrlSetting());
     if (!target) {
         r.connectError = target.error().text;
-        r.blockers.push_back("no connection tried: " + target.error().text);
+        r.blockers.emplace_back("no connection tried: the settings refuse DATABASE_URL");
         return;
     }
     // A run hands pg_dump PGPASSWORD set to the URL's password, empty when it has none, and libpq
