@@ -1,6 +1,6 @@
 // The read-only subcommands: list, verify, check, metrics, config. Each parses its options,
 // calls its subcommand in src/ctl, renders the result and returns the exit status; none of them
-// creates, changes or removes anything in the backup directory.
+// changes the backup directory (config --connect creates a probe file there and removes it).
 #include <cstdio>
 #include <memory>
 
