@@ -7,6 +7,7 @@
 #include "pg/connection.h"
 #include "sys/child.h"
 #include "sys/fs.h"
+#include "sys/host.h"
 #include "sys/path.h"
 #include "sys/secure_random.h"
 #include "sys/text.h"
@@ -184,6 +185,16 @@ Result<std::string> existingDirectory(const std::string& dir) {
     }
 }
 
+// A run sets its directory to 0700 each time, which only the owner (or root) may do.
+void checkOwner(const std::string& dir, ServerReport& r) {
+    auto st = statPath(dir);
+    const unsigned me = effectiveUserId();
+    if (!st || st->st_uid == me || me == 0) return;
+    r.blockers.push_back("backup directory " + dir + " is owned by uid " + std::to_string(st->st_uid) +
+                         ", not by this user (uid " + std::to_string(me) +
+                         "), so a run cannot chmod it to 0700");
+}
+
 // A file the run would write: made exclusively under an unpredictable name, never through a link,
 // and removed at once.
 void probeDirectory(const std::string& dir, ServerReport& r) {
@@ -212,6 +223,7 @@ void probeDirectory(const std::string& dir, ServerReport& r) {
         return;
     }
     r.directoryWritable = true;
+    checkOwner(dir, r);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ int terminalColumns(int fd) {
     return 80;
 }
 
+unsigned effectiveUserId() {
+    return ::geteuid();
+}
+
 int cpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -170,6 +170,14 @@ class ConfigConnect(TempDirTest):
                                r"user: open .*/\.velkaro-probe-[0-9a-f]{16}: permission denied")
         self.assertEqual(os.listdir(self.backups), [])
         self.assert_backup(env, 1, user=nobody)
+        # Writable by all, but not theirs: the run's chmod to 0700 would fail.
+        os.chmod(self.backups, 0o777)
+        result = self.config(env, user=nobody)
+        self.assertEqual(result.rc, 1, result)
+        self.assertRegex(result.stdout.decode(), rf"error: backup directory {re.escape(self.backups)} is owned by "
+                                                 r"uid 0, not by this user \(uid \d+\), so a run cannot chmod it")
+        self.assert_backup(env, 1, user=nobody)
+        os.chmod(self.backups, 0o755)
         # Once it is theirs, the same user passes, and a directory still to be made is made below it.
         os.chown(self.backups, *nobody)
         missing = os.path.join(self.backups, "a", "b")
