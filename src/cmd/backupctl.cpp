@@ -15,6 +15,7 @@
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
 #include "ctl/render.h"
+#include "sys/host.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"
 
@@ -35,6 +36,23 @@ int usageError(std::string_view text) {
 
 void writeOut(std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+ProgressLine ProgressLine::onStandardError() {
+    return ProgressLine{isTerminal(2), false, {}};
+}
+
+void ProgressLine::show(const std::string& text) {
+    if (!terminal || (shown && text == last)) return;
+    const std::string line = "\r" + text + "\x1b[K";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    last = text;
+    shown = true;
+}
+
+void ProgressLine::wipe() {
+    if (shown) (void)std::fputs("\r\x1b[K", stderr);
+    shown = false;
 }
 
 CLI::Validator countIn(std::int64_t low, std::int64_t high) {

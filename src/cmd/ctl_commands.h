@@ -37,6 +37,19 @@ int usageError(std::string_view text);
 // The subcommand's result on standard output, as it stands.
 void writeOut(std::string_view text);
 
+// A progress line on standard error, for a subcommand that runs long and only when standard
+// error is a terminal (`shown` stays false otherwise): rewritten in place ("\r<text>\x1b[K"),
+// written again only when its text changes, and wiped before anything else goes to standard error
+// and at the end, so that the two never mix. Standard output never carries it.
+struct ProgressLine {
+    bool terminal = false;
+    bool shown = false;
+    std::string last;
+    static ProgressLine onStandardError();
+    void show(const std::string& text);
+    void wipe();
+};
+
 // Every subcommand registers through this: its options live in a shared `Command` record that the
 // parser fills, and `run(ctx, command)` is left in ctx.run, so nothing runs on a wrong line.
 template <class Command, class Run>

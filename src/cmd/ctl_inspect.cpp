@@ -1,6 +1,6 @@
 // The read-only subcommands: list, verify, check, metrics, config. Each parses its options,
 // calls its subcommand in src/ctl, renders the result and returns the exit status; none of them
-// creates, changes or removes anything in the backup directory.
+// changes the backup directory (config --connect creates a probe file there and removes it).
 #include <cstdio>
 #include <memory>
 
@@ -11,6 +11,7 @@
 #include "ctl/config.h"
 #include "ctl/inventory.h"
 #include "ctl/metrics.h"
+#include "ctl/preflight.h"
 #include "ctl/render.h"
 #include "ctl/verify.h"
 #include "sys/clock.h"
@@ -67,21 +68,6 @@ struct VerifyCommand {
     bool remote = false;
 };
 
-// Progress on standard error, only when that is a terminal: rewritten in place, and wiped
-// before each result line so that the two never mix.
-struct ProgressDisplay {
-    bool shown = false;
-    void show(const VerifyProgress& p) {
-        const std::string line = "\r" + progressLine(p) + "\x1b[K";
-        (void)std::fwrite(line.data(), 1, line.size(), stderr);
-        shown = true;
-    }
-    void wipe() {
-        if (shown) (void)std::fputs("\r\x1b[K", stderr);
-        shown = false;
-    }
-};
-
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     if (command.remote) return runVerifyRemote(command.deep, command.json);
     VerifyOptions options;
@@ -99,7 +85,7 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     }
     // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
     deferTermination();
-    ProgressDisplay display;
+    ProgressLine display = ProgressLine::onStandardError();
     VerifyCallbacks callbacks;
     if (!command.json) {
         callbacks.result = [&display](const ArchiveCheck& check) {
@@ -109,7 +95,8 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
             (void)std::fflush(stdout);
         };
     }
-    if (isTerminal(2)) callbacks.progress = [&display](const VerifyProgress& p) { display.show(p); };
+    if (display.terminal)
+        callbacks.progress = [&display](const VerifyProgress& p) { display.show(progressLine(p)); };
     const std::vector<ArchiveCheck> checks =
         verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
     display.wipe();
@@ -199,12 +186,20 @@ int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
 
 struct ConfigCommand {
     bool json = false;
+    bool connect = false;
 };
 
 int runConfig(const CtlContext& /*ctx*/, const ConfigCommand& command) {
     const ConfigReport report = inspectConfig();
-    writeOut(command.json ? configJson(report) : configText(report));
-    return report.errors.empty() ? 0 : 1;
+    if (!command.connect) {
+        writeOut(command.json ? configJson(report) : configText(report));
+        return report.errors.empty() ? 0 : 1;
+    }
+    deferTermination();  // a stop request ends the connection attempt or cancels the statement
+    const ServerReport server = checkServer(report);
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    writeOut(command.json ? configJson(report, &server) : configText(report, &server));
+    return report.errors.empty() && server.blockers.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -257,6 +252,9 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub = app.add_subcommand("config",
                              "What a velkaro-backup run would do with this environment, and warnings");
     sub->add_flag("--json", config->json, "One JSON object instead of the report");
+    sub->add_flag("--connect", config->connect,
+                  "Also connect as a run would: versions, what the role cannot read, a probe file in the "
+                  "backup directory");
     onChosen(sub, ctx, config, runConfig);
 }
 

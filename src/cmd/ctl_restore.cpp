@@ -8,6 +8,7 @@
 #include "ctl/check_sql.h"
 #include "ctl/drill.h"
 #include "ctl/drill_render.h"
+#include "ctl/render.h"
 #include "ctl/restore.h"
 #include "sys/host.h"
 #include "sys/signals.h"
@@ -37,23 +38,37 @@ struct DrillCommand {
     bool allowSuperuser = false;
 };
 
+// What a long restore or drill is doing, on the progress line.
+RestoreProgressFn showing(ProgressLine& display, std::string_view command) {
+    const int columns = terminalColumns(2);
+    return [&display, command, columns](const RestoreProgress& p) {
+        display.show(restoreProgressLine(command, p, columns));
+    };
+}
+
 int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     if (command.archive.has_value() == command.latest)
         return usageError("restore: name one ARCHIVE or --latest");
     auto conn = pgConnWithoutPassword(command.target);
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
-    const RestoreOptions options{
-        ctx.dir,
-        command.archive,
-        conn->connString,
-        conn->password,
-        command.jobs.value_or(cpuCount()),
-        command.clean,
-        command.confirm,
-        conn->shown,
-        [](const std::string& line) { writeErrorLine("restore --latest: " + line); }};
+    ProgressLine display = ProgressLine::onStandardError();
+    RestoreOptions options{ctx.dir,
+                           command.archive,
+                           conn->connString,
+                           conn->password,
+                           command.jobs.value_or(cpuCount()),
+                           command.clean,
+                           command.confirm,
+                           conn->shown,
+                           [&display](const std::string& line) {
+                               display.wipe();
+                               writeErrorLine("restore --latest: " + line);
+                           },
+                           {}};
+    if (display.terminal) options.progress = showing(display, "restore");
     auto result = restore(options);
+    display.wipe();
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!result) {
         if (command.json) writeOut(restoreErrorJson(result.error().text));
@@ -76,7 +91,10 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
                          {},
                          command.keep,
                          command.jobs.value_or(cpuCount()),
-                         command.allowSuperuser};
+                         command.allowSuperuser,
+                         {}};
+    ProgressLine display = ProgressLine::onStandardError();
+    if (display.terminal) options.progress = showing(display, "drill");
     if (command.checkSql) {
         auto statements = loadCheckSql(*command.checkSql);
         if (!statements) return usageError("drill: --check-sql " + statements.error().text);
@@ -84,6 +102,7 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     }
 
     const DrillResult result = drill(options);
+    display.wipe();
     for (const std::string& warning : result.warnings)
         writeErrorLine("drill: warning: " + warning);
     int status = result.ok ? 0 : 1;

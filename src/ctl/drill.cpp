@@ -25,6 +25,15 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Names the phase that begins, or pg_restore's latest line while it restores.
+struct PhaseTeller {
+    const DrillOptions& options;
+    Clock::time_point started;
+    void operator()(std::string_view phase, std::string_view latest = {}) const {
+        if (options.progress) options.progress({phase, since(started), latest});
+    }
+};
+
 void addCheck(DrillResult& result, std::string name, bool ok, std::string detail) {
     result.checks.push_back({std::move(name), ok, std::move(detail)});
 }
@@ -191,7 +200,8 @@ Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& resul
 
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
 void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
-                     DrillResult& result) {
+                     const PhaseTeller& tell, DrillResult& result) {
+    tell("restoring");
     auto conn = connectDatabase(options.connString, options.password, result.database);
     if (!conn) {
         addCheck(result, "restore", false, conn.error().text);
@@ -205,13 +215,16 @@ void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::
     }
 
     auto start = Clock::now();
-    auto restored = runPgRestore(archive, *conn, options.jobs);
+    LatestLineFn latest;
+    if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
+    auto restored = runPgRestore(archive, *conn, options.jobs, latest);
     result.seconds.restore = since(start);
     addCheck(result, "restore", bool(restored),
              restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
     if (!restored || terminationSignal() != 0) return;
 
     start = Clock::now();
+    tell("checking");
     checkDatabase(*conn, entries, options, result);
     result.seconds.checks = since(start);
 }
@@ -270,7 +283,9 @@ DrillResult drill(const DrillOptions& options) {
     };
     // A stop request from here on is noted; each step looks for it, and pg_restore gets it.
     deferTermination();
+    const PhaseTeller tell{options, started};
 
+    tell("connecting");
     auto admin = connectDatabase(options.connString, options.password);
     if (!admin) {
         addCheck(result, "connect", false, admin.error().text);
@@ -280,6 +295,7 @@ DrillResult drill(const DrillOptions& options) {
     sweep(*admin, result);
 
     auto start = Clock::now();
+    tell("verifying");
     auto archive = verifiedArchive(options, result);
     result.seconds.verify = since(start);
     if (!archive) {
@@ -289,6 +305,7 @@ DrillResult drill(const DrillOptions& options) {
     if (terminationSignal() != 0) return finish();
 
     start = Clock::now();
+    tell("creating database");
     result.database = drillDatabaseName(wallClockNow(), secureRandomPart("velkaro-backupctl"));
     auto created = createDatabase(*admin, result.database);
     result.seconds.create = since(start);
@@ -298,13 +315,14 @@ DrillResult drill(const DrillOptions& options) {
         return finish();
     }
 
-    restoreAndCheck(options, archive->fd, archive->tableEntries, result);
+    restoreAndCheck(options, archive->fd, archive->tableEntries, tell, result);
 
     if (options.keep) {
         result.kept = true;
         return finish();
     }
     start = Clock::now();
+    tell("dropping");
     auto dropped = dropOwnDatabase(options, *admin, result.database);
     result.seconds.drop = since(start);
     result.dropped = bool(dropped);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ctl/progress.h"
 #include "sys/clock.h"
 #include "sys/secure_random.h"
 
@@ -40,6 +41,9 @@ struct DrillOptions {
     bool keep = false;
     int jobs = 1;
     bool allowSuperuser = false;  // drill as a superuser all the same
+    // When given: hears each phase (connecting, verifying, creating database, restoring, checking,
+    // dropping) and, while restoring, pg_restore's latest line (as RestoreOptions::progress).
+    RestoreProgressFn progress;
 };
 
 struct DrillCheck {

@@ -106,6 +106,76 @@ std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
+void appendConfigRow(std::string& out, std::string_view name, const std::string& value) {
+    out.append(name).append(":").append(std::string(std::max<std::size_t>(18 - name.size(), 1), ' '));
+    out += oneLine(value) + "\n";
+}
+
+// "all 3 readable", "none", "2 of 3 readable; not: public.a, ..."
+std::string readableText(const ReadableCount& c, std::string_view adjective) {
+    if (c.total == 0) return "none";
+    if (c.unreadable == 0) return "all " + std::to_string(c.total) + " " + std::string(adjective);
+    std::string text = std::to_string(c.total - c.unreadable) + " of " + std::to_string(c.total) + " " +
+                       std::string(adjective) + "; not: " + joined(c.firstUnreadable, ", ");
+    if (c.unreadable > static_cast<std::int64_t>(c.firstUnreadable.size())) text += ", ...";
+    return text;
+}
+
+std::string majorOrUnknown(const std::optional<int>& major) {
+    return major ? majorText(*major) : std::string("unknown");
+}
+
+void appendServerRows(std::string& out, const ServerReport& s) {
+    if (!s.connectError.empty()) {
+        appendConfigRow(out, "server", "not connected: " + s.connectError);
+    } else if (!s.serverVersion.empty()) {
+        appendConfigRow(out, "server", "PostgreSQL " + s.serverVersion + ", as role " + s.role);
+        appendConfigRow(
+            out, "major versions",
+            "server " + majorOrUnknown(s.serverMajor) + ", pg_dump " + majorOrUnknown(s.pgDumpMajor));
+        appendConfigRow(out, "schemas", readableText(s.schemas, "usable"));
+        appendConfigRow(out, "tables", readableText(s.tables, "readable"));
+        appendConfigRow(out, "sequences", readableText(s.sequences, "readable"));
+        appendConfigRow(out, "large objects", readableText(s.largeObjects, "readable"));
+        appendConfigRow(out, "row security",
+                        s.rowSecurity.unreadable == 0 ? std::string("no policy applies to the dump")
+                                                      : readableText(s.rowSecurity, "readable"));
+    }
+    std::string probe;
+    if (s.directoryWritable) {
+        probe = s.directory + " is writable (a probe file was created and removed)";
+        if (!s.directoryProblem.empty()) probe += "; the backup directory " + s.directoryProblem;
+    } else {
+        probe = "not writable: " + s.directoryProblem;
+    }
+    appendConfigRow(out, "directory probe", probe);
+}
+
+Json readableJson(const ReadableCount& c) {
+    return {{"total", c.total}, {"unreadable", c.unreadable}, {"first_unreadable", c.firstUnreadable}};
+}
+
+Json serverJson(const ServerReport& s) {
+    Json j;
+    j["connected"] = s.connectError.empty();
+    j["connect_error"] = s.connectError.empty() ? Json(nullptr) : Json(s.connectError);
+    j["server_version"] = s.serverVersion.empty() ? Json(nullptr) : Json(s.serverVersion);
+    j["server_major"] = s.serverMajor ? Json(majorText(*s.serverMajor)) : Json(nullptr);
+    j["pg_dump_major"] = s.pgDumpMajor ? Json(majorText(*s.pgDumpMajor)) : Json(nullptr);
+    j["role"] = s.role.empty() ? Json(nullptr) : Json(s.role);
+    j["schemas"] = readableJson(s.schemas);
+    j["tables"] = readableJson(s.tables);
+    j["sequences"] = readableJson(s.sequences);
+    j["large_objects"] = readableJson(s.largeObjects);
+    j["row_security"] = readableJson(s.rowSecurity);
+    j["directory"] = {{"probed", s.directory.empty() ? Json(nullptr) : Json(s.directory)},
+                      {"writable", s.directoryWritable},
+                      {"problem", s.directoryProblem.empty() ? Json(nullptr) : Json(s.directoryProblem)}};
+    j["blockers"] = s.blockers;
+    j["passed"] = s.blockers.empty();
+    return j;
+}
+
 }  // namespace
 
 std::string compactJson(const nlohmann::ordered_json& j) {
@@ -259,6 +329,23 @@ std::string progressLine(const VerifyProgress& p) {
     return line + formatBytes(static_cast<std::int64_t>(rate)) + "/s";
 }
 
+std::string restoreProgressLine(std::string_view command, const RestoreProgress& p, int columns) {
+    std::string line = std::string(command) + ": " + std::string(p.phase) + ", " +
+                       formatDuration(static_cast<std::int64_t>(p.seconds));
+    if (!p.latest.empty()) line += ": " + oneLine(p.latest);
+    const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 1));
+    // Counted in characters, as a terminal shows them; a wide one would only cut it shorter.
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) continue;  // inside a character
+        if (++characters > room) {
+            line.resize(at);
+            break;
+        }
+    }
+    return line;
+}
+
 std::string pluginLine(const CheckReport& r, std::string_view service) {
     std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
     std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
@@ -339,11 +426,10 @@ std::string prometheusText(const MetricsReport& m, MetricsScope scope) {
     return out;
 }
 
-std::string configText(const ConfigReport& r) {
+std::string configText(const ConfigReport& r, const ServerReport* server) {
     std::string out;
     const auto row = [&out](std::string_view name, const std::string& value) {
-        out.append(name).append(":").append(std::string(std::max<std::size_t>(18 - name.size(), 1), ' '));
-        out += oneLine(value) + "\n";
+        appendConfigRow(out, name, value);
     };
     const auto tool = [](const ToolReport& t) {
         if (!t.path) return "not found: " + t.problem;
@@ -361,15 +447,23 @@ std::string configText(const ConfigReport& r) {
         r.databaseUrl ? *r.databaseUrl + (r.passwordSet ? " (password set)" : " (no password)") : "refused");
     row("pg_dump", tool(r.pgDump));
     row("pg_restore", tool(r.pgRestore));
+    if (server != nullptr) appendServerRows(out, *server);
     for (const std::string& e : r.errors)
         out += "error: " + oneLine(e) + "\n";
+    if (server != nullptr) {
+        for (const std::string& b : server->blockers)
+            out += "error: " + oneLine(b) + "\n";
+    }
     for (const std::string& w : r.warnings)
         out += oneLine(w) + "\n";
     out += r.errors.empty() ? "a run would get past its settings\n" : "a run would fail on its settings\n";
+    if (server != nullptr)
+        out += server->blockers.empty() ? "a run would get past the server and the directory\n"
+                                        : "a run would fail on the server or the directory\n";
     return out;
 }
 
-std::string configJson(const ConfigReport& r) {
+std::string configJson(const ConfigReport& r, const ServerReport* server) {
     const auto tool = [](const ToolReport& t) {
         Json j;
         j["path"] = optionalText(t.path);
@@ -394,6 +488,10 @@ std::string configJson(const ConfigReport& r) {
     j["errors"] = r.errors;
     j["warnings"] = r.warnings;
     j["would_run"] = r.errors.empty();
+    if (server != nullptr) {
+        j["connect"] = serverJson(*server);
+        j["would_run"] = r.errors.empty() && server->blockers.empty();
+    }
     return compactJson(j) + "\n";
 }
 

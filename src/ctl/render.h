@@ -17,6 +17,8 @@
 #include "ctl/config.h"
 #include "ctl/inventory.h"
 #include "ctl/metrics.h"
+#include "ctl/preflight.h"
+#include "ctl/progress.h"
 #include "ctl/verify.h"
 
 namespace velkaro {
@@ -60,6 +62,11 @@ std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& 
 // being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.
 std::string progressLine(const VerifyProgress& p);
 
+// "restore: restoring, 1m05s: processing data for table "public.clusters"" (no line end): the
+// command, its phase, the time since it began and pg_restore's latest line, on one line and cut
+// to fit `columns` - 1 (so that the terminal never wraps it) without splitting a UTF-8 character.
+std::string restoreProgressLine(std::string_view command, const RestoreProgress& p, int columns);
+
 // The plugin's service name for the backup directory, and for the remote store (check --remote).
 constexpr std::string_view kPluginService = "VELKARO-BACKUP";
 constexpr std::string_view kRemotePluginService = "VELKARO-BACKUP-REMOTE";
@@ -78,9 +85,11 @@ enum class MetricsScope : std::uint8_t { local, remote };
 std::string prometheusText(const MetricsReport& m, MetricsScope scope = MetricsScope::local);
 
 // config: one "name: value" line per setting, then the errors ("error: ...") and warnings.
-std::string configText(const ConfigReport& r);
+// With `server` (config --connect), its lines after the settings' and each blocker as an error.
+std::string configText(const ConfigReport& r, const ServerReport* server = nullptr);
 
-// config --json: one object, on one line.
-std::string configJson(const ConfigReport& r);
+// config --json: one object, on one line; with `server`, a "connect" member too, and "would_run"
+// is false when it has a blocker.
+std::string configJson(const ConfigReport& r, const ServerReport* server = nullptr);
 
 }  // namespace velkaro

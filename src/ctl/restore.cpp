@@ -1,5 +1,7 @@
 #include "ctl/restore.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "ctl/archive_check.h"
@@ -10,6 +12,7 @@
 #include "sys/child.h"
 #include "sys/fs.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -76,38 +79,102 @@ Result<void> replaceWithEmpty(const RestoreOptions& options, PgConnection target
     return {};
 }
 
+constexpr std::string_view kToolPrefix = "pg_restore: ";
+
+// The latest whole line of pg_restore's output, handed on at most ten times a second.
+struct LatestLine {
+    static constexpr std::size_t kLongest = 1024;  // of a line kept; a progress line is shorter
+    const LatestLineFn& tell;
+    std::string partial;
+    std::string last;
+    std::chrono::steady_clock::time_point told;
+
+    void add(std::string_view piece) {
+        for (const char c : piece) {
+            if (c != '\n') {
+                if (partial.size() < kLongest) partial += c;
+                continue;
+            }
+            if (!partial.empty()) last.swap(partial);
+            partial.clear();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - told < std::chrono::milliseconds(100)) return;
+        told = now;
+        tell(std::string_view(last).substr(last.starts_with(kToolPrefix) ? kToolPrefix.size() : 0));
+    }
+};
+
 }  // namespace
 
-Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs) {
+std::string withoutVerboseLines(std::string_view output) {
+    constexpr std::array<std::string_view, 4> kLevels = {"error: ", "warning: ", "detail: ", "hint: "};
+    std::string kept;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        const std::string_view text = line.substr(std::min(kToolPrefix.size(), line.size()));
+        const bool verbose =
+            line.starts_with(kToolPrefix) &&
+            std::ranges::none_of(kLevels, [&](std::string_view l) { return text.starts_with(l); });
+        if (verbose) continue;
+        kept.append(line);
+        if (end != std::string_view::npos) kept += '\n';
+    }
+    return kept;
+}
+
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
+                          const LatestLineFn& latest) {
     const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", VELKARO_TRY(serviceFileText(target))));
     std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password",
                                      "--jobs=" + std::to_string(jobs)};
+    if (latest) args.emplace_back("--verbose");
     args.push_back("--dbname=service=" + std::string(kServiceName));
     args.emplace_back(kInheritedArchive);
     std::vector<std::string> env = toolEnvironment();
     // Each of its --jobs processes opens the file anew by this name, as its own descriptor 4.
     env.emplace_back("PGSERVICEFILE=/proc/self/fd/4");
-    return runTool("pg_restore", "pg_restore", args, env, {archive.get(), service.get()});
+    if (!latest) return runTool("pg_restore", "pg_restore", args, env, {archive.get(), service.get()});
+
+    LatestLine lines{latest, {}, {}, {}};
+    ChildRun run = runChild("pg_restore", args, env, {archive.get(), service.get()}, -1,
+                            [&lines](std::string_view piece) { lines.add(piece); });
+    if (run.outcome) return {};
+    return std::unexpected(
+        wrap("pg_restore", std::move(run.outcome).error(), trimSpace(withoutVerboseLines(run.output))));
 }
 
 Result<RestoreResult> restore(const RestoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
+    const auto tell = [&](std::string_view phase, std::string_view latest = {}) {
+        if (!options.progress) return;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        options.progress({phase, took.count(), latest});
+    };
+    tell("verifying");
     const VerifiedChoice chosen =
         VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver));
     const ChosenArchive& archive = chosen.archive;
     const VerifiedArchive& verified = chosen.verified;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
+    tell("connecting");
     PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));
     VELKARO_TRY(checkTarget(options, conn));
     if (options.clean) {
+        tell("emptying the target");
         VELKARO_TRY(replaceWithEmpty(options, std::move(conn)));
         // pg_restore takes its connection's options from a live connection to the new target.
         conn = VELKARO_TRY(connectDatabase(options.connString, options.password));
     }
     // From here a stop request stops pg_restore and ends the process by the same signal.
     deferTermination();
-    VELKARO_TRY(runPgRestore(verified.fd, conn, options.jobs));
+    tell("restoring");
+    LatestLineFn latest;
+    if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
+    VELKARO_TRY(runPgRestore(verified.fd, conn, options.jobs, latest));
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

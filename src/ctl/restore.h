@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ctl/archive_source.h"
+#include "ctl/progress.h"
 #include "pg/connection.h"
 #include "sys/error.h"
 
@@ -30,6 +31,9 @@ struct RestoreOptions {
     std::string shown;                   // the target URL as it may be printed: no secret in it
     // With --latest: told of each newer archive passed over for failing verification, and why.
     std::function<void(const std::string&)> passedOver;
+    // When given: hears each phase, and pg_restore runs with --verbose so that it can hear its
+    // latest line, about ten times a second at most; what a failure reports stays the same.
+    RestoreProgressFn progress;
 };
 
 struct RestoreResult {
@@ -47,6 +51,16 @@ Result<RestoreResult> restore(const RestoreOptions& options);
 // `archive`. The connection's options, secrets included, reach it in a service file in memory that it
 // inherits as descriptor 4, so none stands in its arguments or environment. Errors: "pg_restore: <exit
 // error>: <its output>", or serviceFileText's.
-Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs);
+// With `latest`: pg_restore runs with --verbose, and `latest` hears its latest whole line (without
+// the "pg_restore: " in front) as it comes and about four times a second while none does; the
+// lines that --verbose adds are left out of the error, which reads as it would without them.
+using LatestLineFn = std::function<void(std::string_view latest)>;
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
+                          const LatestLineFn& latest = {});
+
+// pg_restore's output less the lines that --verbose adds: a line "pg_restore: <text>" whose text
+// carries no level ("error: ", "warning: ", "detail: ", "hint: ") is one. Other lines stay as
+// they are, in order.
+std::string withoutVerboseLines(std::string_view output);
 
 }  // namespace velkaro

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ranges>
 #include <set>
 #include <string>
@@ -145,7 +146,7 @@ bool hasExited(pid_t pid) {
 // Reads the child's output while it runs. The pipe normally ends when the child does; a process
 // that the child left behind may hold it open, so once the child has exited only what is already
 // in the pipe is read. That is all the child wrote: its writes were done before it exited.
-std::string drain(const Fd& readEnd, pid_t pid) {
+std::string drain(const Fd& readEnd, pid_t pid, const OutputWatch& watch) {
     OutputCapture output;
     std::array<char, 65536> buf{};
     for (bool exited = false;;) {
@@ -154,11 +155,15 @@ std::string drain(const Fd& readEnd, pid_t pid) {
             if (::poll(&ready, 1, 250) < 0 && errno != EINTR) break;
             exited = hasExited(pid);
             if (exited && ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) break;
-            if (!exited && ready.revents == 0) continue;
+            if (!exited && ready.revents == 0) {
+                if (watch) watch({});
+                continue;
+            }
         }
         const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
         if (n > 0) {
             output.append({buf.data(), static_cast<std::size_t>(n)});
+            if (watch) watch({buf.data(), static_cast<std::size_t>(n)});
         } else if (n == 0 || errno != EINTR) {
             break;  // every writer is gone, or the exited child's pipe is empty
         }
@@ -200,6 +205,10 @@ std::vector<std::string> processEnvironment() {
     return env;
 }
 
+void unsetEnvironmentVariable(const char* key) {
+    (void)::unsetenv(key);
+}
+
 Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& env) {
     std::vector<std::string> kept;
     std::set<std::string_view> seen;
@@ -231,7 +240,8 @@ std::string waitStatusText(int status) {
 }
 
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, const std::vector<int>& inherit, int input) {
+                  const std::vector<std::string>& env, const std::vector<int>& inherit, int input,
+                  const OutputWatch& watch) {
     const char* pathVar = std::getenv("PATH");
     auto path = findCommand(name, pathVar == nullptr ? "" : pathVar);
     if (!path) return {std::unexpected(path.error()), {}};
@@ -295,7 +305,7 @@ ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
     if (err != 0) return {std::unexpected(pathError("fork/exec", *path, err)), {}};
     addRunningChild(pid);
 
-    ChildRun run{{}, drain(readEnd, pid)};
+    ChildRun run{{}, drain(readEnd, pid, watch)};
     // Forget the child while it is still a zombie: its pid cannot have been reused yet.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 // process received (sys/signals.h) is passed on to the child while it runs, and no child starts after one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ Result<std::string> findCommand(std::string_view name, std::string_view pathVar)
 
 // The process's environment, each key once: of inherited duplicates the first entry wins.
 std::vector<std::string> processEnvironment();
+
+// Takes `key` out of the process's own environment, for a library in this process (libpq) to
+// see what a child would be given. Only while no other thread reads the environment.
+void unsetEnvironmentVariable(const char* key);
 
 // Keeps the last entry of each key (text before the first "="), in the survivors' order; an
 // entry without "=" passes. An entry holding a NUL byte fails the whole list with
@@ -42,8 +47,12 @@ struct ChildRun {
 // is not waited for. A failed start returns empty output. The child holds `inherit[i]` as its
 // descriptor 3 + i, so it can open exactly that file as /proc/self/fd/<3 + i>. `input`, when
 // given, is its standard input in place of /dev/null (a pipe: a file name could be opened twice).
+// `watch`, when given, hears each piece of the output as it is read, and an empty piece whenever
+// about a quarter of a second has passed without one, so that a caller can show progress.
+using OutputWatch = std::function<void(std::string_view piece)>;
 ChildRun runChild(std::string_view name, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, const std::vector<int>& inherit = {}, int input = -1);
+                  const std::vector<std::string>& env, const std::vector<int>& inherit = {}, int input = -1,
+                  const OutputWatch& watch = {});
 
 // runChild for a tool whose output matters only when it fails: success, or the one error
 // "<what>: <start or exit error>: <its output without white space at both ends>", which keeps

@@ -105,6 +105,33 @@ class VerifiedTls(TempDirTest):
             with self.subTest(what):
                 self.assert_fails_with(*self.run_as(who, query, **extra), *texts)
 
+    def test_config_connect_meets_the_server_as_the_run_does(self):
+        ca = self.server.ca_cert
+        # (user, the URL's query, more environment, words of the server line)
+        cases = [
+            ("nobody", "sslmode=verify-full", {"PGSSLROOTCERT": ca}, r"server: +PostgreSQL 15\.\d+.*, as role postgres"),
+            ("unnamed uid", f"sslmode=verify-full&sslrootcert={quote(ca)}", {}, r"server: +PostgreSQL 15"),
+            ("nobody", "sslmode=verify-full", {"PGSSLROOTCERT": self.wrong_ca},
+             r"server: +not connected: connect: .*certificate verify failed"),
+            ("unnamed uid", "sslmode=disable", {}, r"server: +not connected: connect: .*no encryption"),
+        ]
+        for who, query, extra, words in cases:
+            with self.subTest(who=who, query=query):
+                uid, gid = self.users()[who]
+                parent = self.path(f"config-{uid}")
+                os.makedirs(parent, exist_ok=True)
+                os.chown(parent, uid, gid)
+                env = {"PATH": "/usr/bin:/bin", "DATABASE_URL": f"{self.server.url('control')}?{query}",
+                       "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": os.path.join(parent, "backups"),
+                       **extra}
+                result = program.run(env, binary=program.built("VELKARO_CTL_BINARY", "velkaro-backupctl"),
+                                     args=["config", "--connect"], user=(uid, gid))
+                text = result.stdout.decode()
+                self.assertEqual(result.rc, 0 if "not connected" not in words else 1, text)
+                self.assertRegex(text, words)
+                self.assertNotIn(quote(pgserver.PASSWORD, safe=""), text)
+                self.assertNotIn(pgserver.PASSWORD, text)
+
     def write_passfile(self, who, mode):
         uid, gid = self.users()[who]
         path = self.path(f"pgpass-{uid}-{mode:o}")
