@@ -79,8 +79,8 @@ int writePushTextfile(const std::string& path, const RemoteSettings& remote, con
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
     auto client = S3Client::open(remoteTarget(remote));
-    auto store = client ? collectRemoteMetrics(*client, remote.prefix, wallClockNow(), remoteRetentionDaysSetting(),
-                                               false)
+    auto store = client ? collectRemoteMetrics(*client, remote.prefix, wallClockNow(),
+                                               remoteRetentionDaysSetting(), false)
                         : Result<MetricsReport>(std::unexpected(client.error()));
     if (store) {
         text += prometheusText(*store, MetricsScope::remote);

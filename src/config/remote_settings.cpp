@@ -123,7 +123,8 @@ Result<RemoteSettings> parseRemoteSettings(const EnvLookup& lookup) {
     s.accessKeyId = lookup("AWS_ACCESS_KEY_ID");
     if (s.accessKeyId.empty()) return fail("AWS_ACCESS_KEY_ID is not set");
     s.secretAccessKey = lookup("AWS_SECRET_ACCESS_KEY");
-    if (const std::string file = lookup("AWS_SECRET_ACCESS_KEY_FILE"); s.secretAccessKey.empty() && !file.empty()) {
+    if (const std::string file = lookup("AWS_SECRET_ACCESS_KEY_FILE");
+        s.secretAccessKey.empty() && !file.empty()) {
         auto text = readWholeFile(file);
         if (!text) return std::unexpected(wrap("AWS_SECRET_ACCESS_KEY_FILE", std::move(text).error()));
         s.secretAccessKey = std::move(*text);

@@ -131,7 +131,8 @@ struct Pusher {
         const std::optional<RetentionMode> mode = lockMode(copy.lock);
         if (!mode) return put;
         constexpr std::int64_t kDay = 86'400;
-        const std::int64_t until = std::max(created.seconds + (retentionDays + 1) * kDay, wallClockNow().seconds + kDay);
+        const std::int64_t until =
+            std::max(created.seconds + (retentionDays + 1) * kDay, wallClockNow().seconds + kDay);
         put.retention = Retention{*mode, Instant{until, 0}};
         return put;
     }
@@ -205,7 +206,12 @@ struct Pusher {
             if (!uploadId) return client.putObject(objectKey, part, put);
             if (!part.empty()) VELKARO_TRY(uploader->submit(std::exchange(part, std::string())));
             const std::vector<CompletedPart> parts = VELKARO_TRY(uploader->finish());
-            return client.completeMultipartUpload(objectKey, *uploadId, parts);
+            VELKARO_TRY(client.completeMultipartUpload(objectKey, *uploadId, parts));
+            // The gateway ignores retention headers on the upload's creation (a single PUT keeps
+            // them), so the completed object gets its lock in a request of its own, before any
+            // manifest names it.
+            if (put.retention) return client.putObjectRetention(objectKey, *put.retention);
+            return {};
         }();
         if (!streamed) {
             abortUpload();
@@ -227,7 +233,8 @@ struct Pusher {
 // Retention's delete of one expired key: the version the store reports goes for good (a versioned
 // bucket would otherwise only hide it behind a delete marker). A version under a lock that lasts
 // is left alone: kept (false) with `until` set.
-Result<bool> deleteUnlessLocked(S3Client& client, const std::string& key, const Instant& now, std::string& until) {
+Result<bool> deleteUnlessLocked(S3Client& client, const std::string& key, const Instant& now,
+                                std::string& until) {
     const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key));
     if (!head) return true;
     if (!head->lockUntil.empty()) {
@@ -286,8 +293,7 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
     if (copy.lock != RemoteLock::none && !VELKARO_TRY(client.objectLockEnabled()))
         return fail("VELKARO_REMOTE_LOCK is set, but " + client.displayName("") +
-                    " has no Object Lock enabled (it can be enabled only when the bucket is created); "
-                    "nothing pushed");
+                    " has no Object Lock enabled; nothing pushed");
 
     PushReport report;
     const std::string base = remote.prefix.empty() ? std::string() : remote.prefix + "/";
@@ -308,7 +314,8 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
         if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
         if (options.newest && taken >= *options.newest) break;
         ++taken;
-        const ArchiveRowRef ref{row.name, *row.created, formatCreatedAt(*row.created), row.bytes, *row.sha256};
+        const ArchiveRowRef ref{row.name, *row.created, formatCreatedAt(*row.created), row.bytes,
+                                *row.sha256};
         PushedArchive result{.archive = row.name, .bytes = row.bytes, .seconds = 0, .reason = {}};
         auto there = pusher.alreadyThere(ref, pusher.keyOf(row.name + ".json"));
         if (!there) {

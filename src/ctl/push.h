@@ -11,10 +11,12 @@
 // under the prefix older than `staleAfterSeconds` are aborted. The local directory is only read.
 //
 // With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked
-// before anything is sent, and every object and manifest is written with that retention, in its
-// own PUT or multipart-create request, until created_at + retention days + one day (at least a
-// day from now). Retention in the store deletes an expired archive's versions for good, object
-// first; one whose lock still lasts stays and is reported in `locked`.
+// before anything is sent, and every object and manifest is written with that retention until
+// created_at + retention days + one day (at least a day from now): in the PUT itself, and for a
+// multipart upload also in a retention request right after completion (stores differ on whether
+// the creation's headers count), always before the manifest is written. Retention in the store deletes an
+// expired archive's versions for good, object first; one whose lock still lasts stays and is reported in
+// `locked`.
 #pragma once
 
 #include <cstddef>

@@ -75,17 +75,19 @@ std::string renderPushJson(const PushReport& report) {
 
 std::string pushMetricsText(const PushReport* report, const Instant& now) {
     std::string out;
-    appendGauge(out, "velkaro_backup_push_success", "1 when the last push copied or found every archive and "
-                                                    "applied retention in the store, else 0.");
+    appendGauge(out, "velkaro_backup_push_success",
+                "1 when the last push copied or found every archive and "
+                "applied retention in the store, else 0.");
     appendSample(out, "velkaro_backup_push_success", report != nullptr && report->ok() ? "1" : "0");
     appendGauge(out, "velkaro_backup_push_last_run_timestamp_seconds",
                 "When the last push ended, in seconds since the epoch.");
     appendSample(out, "velkaro_backup_push_last_run_timestamp_seconds", std::to_string(now.seconds));
     appendGauge(out, "velkaro_backup_push_archives", "Archives of the last push, by outcome.");
     for (const PushOutcome outcome : {PushOutcome::pushed, PushOutcome::skipped, PushOutcome::failed}) {
-        const auto n = report == nullptr ? 0
-                                         : std::ranges::count(report->archives, outcome, &PushedArchive::outcome);
-        appendSample(out, "velkaro_backup_push_archives{outcome=\"" + std::string(outcomeName(outcome)) + "\"}",
+        const auto n =
+            report == nullptr ? 0 : std::ranges::count(report->archives, outcome, &PushedArchive::outcome);
+        appendSample(out,
+                     "velkaro_backup_push_archives{outcome=\"" + std::string(outcomeName(outcome)) + "\"}",
                      std::to_string(n));
     }
     return out;

@@ -205,7 +205,7 @@ TEST(RemoteSettings, SecretKeyFromAFile) {
         env.erase("AWS_SECRET_ACCESS_KEY");
         env["AWS_SECRET_ACCESS_KEY_FILE"] = path;
         const auto s = parse(env);
-        std::remove(path.c_str());
+        (void)std::remove(path.c_str());
         if (*c.secret == '\0') {
             ASSERT_FALSE(s.has_value());
             EXPECT_EQ(s.error().text, "AWS_SECRET_ACCESS_KEY_FILE: " + path + c.error);
@@ -222,7 +222,8 @@ TEST(RemoteSettings, SecretKeyFromAFile) {
     both.erase("AWS_SECRET_ACCESS_KEY");
     const auto missing = parse(both);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().text.starts_with("AWS_SECRET_ACCESS_KEY_FILE: open " + dir + "/velkaro-no-such-file: "))
+    EXPECT_TRUE(missing.error().text.starts_with("AWS_SECRET_ACCESS_KEY_FILE: open " + dir +
+                                                 "/velkaro-no-such-file: "))
         << missing.error().text;
 }
 
