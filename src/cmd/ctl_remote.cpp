@@ -2,6 +2,7 @@
 // (reached from ctl_inspect.cpp). The store's address, keys and encryption come from the
 // environment (config/remote_settings.h); a missing setting ends the subcommand with one line
 // naming the variable, status 2.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "config/remote_settings.h"
 #include "config/settings.h"
 #include "ctl/backup_dir.h"
+#include "ctl/metrics.h"
 #include "ctl/push.h"
 #include "ctl/remote_render.h"
 #include "ctl/remote_store.h"
@@ -22,6 +24,7 @@
 #include "sys/clock.h"
 #include "sys/fs.h"
 #include "sys/host.h"
+#include "sys/path.h"
 
 namespace velkaro {
 namespace {
@@ -59,6 +62,7 @@ struct PushCommand {
     int jobs = 4;
     std::int64_t staleAfter = 86'400;
     bool json = false;
+    std::optional<std::string> textfile;
 };
 
 // "\r<archive>: 42%" rewritten in place on a terminal, wiped at the end.
@@ -69,7 +73,35 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
     (void)std::fflush(stderr);
 }
 
+// The push's series and then the store's as metrics --remote has them, replacing the textfile.
+// A store that cannot be read leaves its series out; the push's own still tell what happened.
+int writePushTextfile(const std::string& path, const RemoteSettings& remote, const PushReport* report) {
+    std::string text = pushMetricsText(report, wallClockNow());
+    int status = 0;
+    auto client = S3Client::open(remoteTarget(remote));
+    auto store = client ? collectRemoteMetrics(*client, remote.prefix, wallClockNow(),
+                                               remoteRetentionDaysSetting(), false)
+                        : Result<MetricsReport>(std::unexpected(client.error()));
+    if (store) {
+        text += prometheusText(*store, MetricsScope::remote);
+    } else {
+        writeErrorLine(store.error().text);
+        status = 1;
+    }
+    if (auto written = writeTextfile(path, text); !written) {
+        writeErrorLine(written.error().text);
+        return 1;
+    }
+    return status;
+}
+
 int runPush(const CtlContext& ctx, const PushCommand& command) {
+    std::optional<std::string> textfile;
+    if (command.textfile) {
+        auto path = absolutePath(*command.textfile);
+        if (!path) return usageError(path.error().text);
+        textfile = std::move(*path);
+    }
     auto remote = remoteSettingsFromEnvironment();
     if (!remote) return usageError(remote.error().text);
     auto copy = remoteCopySettingsFromEnvironment();
@@ -94,12 +126,11 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     if (terminal) options.progress = showProgress;
     auto report = push(options, *remote, *copy, remoteRetentionDaysSetting());
     if (terminal) (void)std::fputs("\r\033[K", stderr);
-    if (!report) {
-        writeErrorLine(report.error().text);
-        return 1;
-    }
-    writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
-    return report->ok() ? 0 : 1;
+    if (!report) writeErrorLine(report.error().text);
+    if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
+    const int status = report && report->ok() ? 0 : 1;
+    if (!textfile) return status;
+    return std::max(status, writePushTextfile(*textfile, *remote, report ? &*report : nullptr));
 }
 
 }  // namespace
@@ -180,7 +211,9 @@ void addRemoteCommands(CLI::App& app, CtlContext& ctx) {
                     "Abort unfinished uploads in the store older than this many seconds (default a day)")
         ->check(countIn(0));
     sub->add_flag("--json", command->json, "One JSON document instead of lines");
-    sub->callback([&ctx, command] { ctx.run = [&ctx, command] { return runPush(ctx, *command); }; });
+    sub->add_option("--textfile", command->textfile,
+                    "Afterwards write the push's and the store's metrics to this node_exporter textfile");
+    onChosen(sub, ctx, command, runPush);
 }
 
 }  // namespace velkaro

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "sys/fs.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -122,6 +123,15 @@ Result<RemoteSettings> parseRemoteSettings(const EnvLookup& lookup) {
     s.accessKeyId = lookup("AWS_ACCESS_KEY_ID");
     if (s.accessKeyId.empty()) return fail("AWS_ACCESS_KEY_ID is not set");
     s.secretAccessKey = lookup("AWS_SECRET_ACCESS_KEY");
+    if (const std::string file = lookup("AWS_SECRET_ACCESS_KEY_FILE");
+        s.secretAccessKey.empty() && !file.empty()) {
+        auto text = readWholeFile(file);
+        if (!text) return std::unexpected(wrap("AWS_SECRET_ACCESS_KEY_FILE", std::move(text).error()));
+        s.secretAccessKey = std::move(*text);
+        if (s.secretAccessKey.ends_with('\n')) s.secretAccessKey.pop_back();
+        if (s.secretAccessKey.ends_with('\r')) s.secretAccessKey.pop_back();
+        if (s.secretAccessKey.empty()) return fail("AWS_SECRET_ACCESS_KEY_FILE: " + file + " is empty");
+    }
     if (s.secretAccessKey.empty()) return fail("AWS_SECRET_ACCESS_KEY is not set");
     s.sessionToken = lookup("AWS_SESSION_TOKEN");
     // Both go into request headers; a line break there would smuggle a header in.
@@ -171,6 +181,14 @@ Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
     }
     s.recipientsFile = lookup("VELKARO_REMOTE_RECIPIENTS_FILE");
     s.identityFile = lookup("VELKARO_REMOTE_IDENTITY_FILE");
+    const std::string lock = lookup("VELKARO_REMOTE_LOCK");
+    if (lock == "governance") {
+        s.lock = RemoteLock::governance;
+    } else if (lock == "compliance") {
+        s.lock = RemoteLock::compliance;
+    } else if (!lock.empty()) {
+        return fail("VELKARO_REMOTE_LOCK must be unset, governance or compliance: " + lock);
+    }
     return s;
 }
 

@@ -1,6 +1,8 @@
 // Where the remote object store is and how to sign for it, read from the environment:
 //   VELKARO_REMOTE         s3://BUCKET or s3://BUCKET/PREFIX (required)
 //   AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (required), AWS_SESSION_TOKEN (optional)
+//   AWS_SECRET_ACCESS_KEY_FILE   read for the secret key when AWS_SECRET_ACCESS_KEY is unset
+//                                (systemd credentials: "%d/name"); one final line break dropped
 //   AWS_REGION             default us-east-1
 //   AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL   http(s)://host[:port]; the first one set wins
 //   AWS_CA_BUNDLE          the CA file that HTTPS answers are verified against
@@ -34,17 +36,23 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // VELKARO_REMOTE_ENCRYPTION is exactly "none".
 enum class RemoteEncryption : std::uint8_t { age, none };
 
+// The object lock retention push puts on what it writes: none, or the store's two modes.
+enum class RemoteLock : std::uint8_t { none, governance, compliance };
+
 // The settings of push and of reading the store back, beside the store's address:
 //   VELKARO_REMOTE_ENCRYPTION        "" (age) or "none"; anything else is refused
 //   VELKARO_REMOTE_RECIPIENTS_FILE   age recipients, one per line; required with age
 //   VELKARO_REMOTE_IDENTITY_FILE     age identities; needed only to decrypt
+//   VELKARO_REMOTE_LOCK              "" (none), "governance" or "compliance"
 struct RemoteCopySettings {
     RemoteEncryption encryption = RemoteEncryption::age;
     std::string recipientsFile;
     std::string identityFile;
+    RemoteLock lock = RemoteLock::none;
 };
 
-// Error: "VELKARO_REMOTE_ENCRYPTION must be age (the default) or none: <value>".
+// Errors: "VELKARO_REMOTE_ENCRYPTION must be age (the default) or none: <value>",
+// "VELKARO_REMOTE_LOCK must be unset, governance or compliance: <value>".
 Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup);
 Result<RemoteCopySettings> remoteCopySettingsFromEnvironment();
 

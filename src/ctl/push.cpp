@@ -110,6 +110,7 @@ private:
 // What push needs of a local archive in state ok.
 struct ArchiveRowRef {
     std::string name;
+    Instant created;
     std::string createdAt;
     std::int64_t bytes = 0;
     std::string sha256;
@@ -121,6 +122,20 @@ struct Pusher {
     const RemoteCopySettings& copy;
     S3Client& client;
     std::vector<age::Recipient> recipients;
+    int retentionDays = 0;
+
+    // The lock every object and manifest of the archive gets: past the day retention in the store
+    // may delete it, and at least a day from now, as the store refuses a date in the past.
+    [[nodiscard]] PutOptions putOptions(const Instant& created) const {
+        PutOptions put;
+        const std::optional<RetentionMode> mode = lockMode(copy.lock);
+        if (!mode) return put;
+        constexpr std::int64_t kDay = 86'400;
+        const std::int64_t until =
+            std::max(created.seconds + (retentionDays + 1) * kDay, wallClockNow().seconds + kDay);
+        put.retention = Retention{*mode, Instant{until, 0}};
+        return put;
+    }
 
     [[nodiscard]] std::string keyOf(std::string_view name) const { return remoteKey(remote, name); }
 
@@ -139,6 +154,7 @@ struct Pusher {
         const std::string objectName = row.name + (encrypt ? ".age" : "");
         const std::string objectKey = keyOf(objectName);
         const std::string path = options.dir + "/" + row.name;
+        const PutOptions put = putOptions(row.created);
         const Fd fd = VELKARO_TRY(openRegular(path, false)).fd;
 
         Sha256Stream plain;
@@ -158,7 +174,7 @@ struct Pusher {
             part.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             if (part.size() < options.partBytes) return {};
             if (!uploadId) {
-                uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey));
+                uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey, put));
                 uploader =
                     std::make_unique<PartUploader>(client.target(), objectKey, *uploadId, options.jobs);
             }
@@ -187,10 +203,15 @@ struct Pusher {
             if (digest != row.sha256 || plain.count() != row.bytes)
                 return fail("the archive does not match its manifest (sha256 " + digest + ", " +
                             std::to_string(plain.count()) + " bytes); not copied");
-            if (!uploadId) return client.putObject(objectKey, part);
+            if (!uploadId) return client.putObject(objectKey, part, put);
             if (!part.empty()) VELKARO_TRY(uploader->submit(std::exchange(part, std::string())));
             const std::vector<CompletedPart> parts = VELKARO_TRY(uploader->finish());
-            return client.completeMultipartUpload(objectKey, *uploadId, parts);
+            VELKARO_TRY(client.completeMultipartUpload(objectKey, *uploadId, parts));
+            // The gateway ignores retention headers on the upload's creation (a single PUT keeps
+            // them), so the completed object gets its lock in a request of its own, before any
+            // manifest names it.
+            if (put.retention) return client.putObjectRetention(objectKey, *put.retention);
+            return {};
         }();
         if (!streamed) {
             abortUpload();
@@ -205,11 +226,38 @@ struct Pusher {
                                .objectBytes = stored.count(),
                                .objectSha256 = VELKARO_TRY(stored.hex()),
                                .encryption = encrypt ? "age" : "none"};
-        return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m));
+        return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m), put);
     }
 };
 
+// Retention's delete of one expired key: the version the store reports goes for good (a versioned
+// bucket would otherwise only hide it behind a delete marker). A version under a lock that lasts
+// is left alone: kept (false) with `until` set.
+Result<bool> deleteUnlessLocked(S3Client& client, const std::string& key, const Instant& now,
+                                std::string& until) {
+    const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key));
+    if (!head) return true;
+    if (!head->lockUntil.empty()) {
+        const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
+        if (!lockedUntil || *lockedUntil > now) {
+            until = head->lockUntil;
+            return false;
+        }
+    }
+    VELKARO_TRY(client.deleteObject(key, head->versionId));
+    return true;
+}
+
 }  // namespace
+
+std::optional<RetentionMode> lockMode(RemoteLock lock) {
+    switch (lock) {
+        case RemoteLock::none: return std::nullopt;
+        case RemoteLock::governance: return RetentionMode::governance;
+        case RemoteLock::compliance: return RetentionMode::compliance;
+    }
+    return std::nullopt;
+}
 
 bool PushReport::ok() const {
     return problems.empty() && std::ranges::none_of(archives, [](const PushedArchive& a) {
@@ -243,6 +291,9 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     const int days = VELKARO_TRY(retentionDays);
     const Inventory local = VELKARO_TRY(takeInventory(options.dir, wallClockNow(), Result<int>(days), true));
     S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
+    if (copy.lock != RemoteLock::none && !VELKARO_TRY(client.objectLockEnabled()))
+        return fail("VELKARO_REMOTE_LOCK is set, but " + client.displayName("") +
+                    " has no Object Lock enabled; nothing pushed");
 
     PushReport report;
     const std::string base = remote.prefix.empty() ? std::string() : remote.prefix + "/";
@@ -257,13 +308,14 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
             report.problems.push_back(aborted.error().text);
     }
 
-    Pusher pusher{options, remote, copy, client, std::move(recipients)};
+    Pusher pusher{options, remote, copy, client, std::move(recipients), days};
     std::size_t taken = 0;
     for (const auto& row : local.archives) {
         if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
         if (options.newest && taken >= *options.newest) break;
         ++taken;
-        const ArchiveRowRef ref{row.name, formatCreatedAt(*row.created), row.bytes, *row.sha256};
+        const ArchiveRowRef ref{row.name, *row.created, formatCreatedAt(*row.created), row.bytes,
+                                *row.sha256};
         PushedArchive result{.archive = row.name, .bytes = row.bytes, .seconds = 0, .reason = {}};
         auto there = pusher.alreadyThere(ref, pusher.keyOf(row.name + ".json"));
         if (!there) {
@@ -292,17 +344,25 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
         return report;
     }
     // Newest first, as the directory's retention deletes; each object before its manifest, so
-    // that no object is ever left without the manifest that proved it expired.
+    // that no object is ever left without the manifest that proved it expired. A locked object is
+    // the store doing its job, not a failure: it stays, is reported, and goes on a later push.
+    const Instant deleteTime = wallClockNow();
     for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
         if (!store->inventory.archives[i].expired) continue;
         const RemoteObjectRow& row = store->objects[i];
-        if (auto gone = client.deleteObject(row.objectKey); !gone) {
-            report.problems.push_back(gone.error().text);
-            continue;
+        for (const std::string* key : {&row.objectKey, &row.manifestKey}) {
+            std::string until;
+            auto gone = deleteUnlessLocked(client, *key, deleteTime, until);
+            if (!gone) {
+                report.problems.push_back(gone.error().text);
+                break;
+            }
+            if (!*gone) {
+                report.locked.push_back({key->substr(base.size()), until});
+                break;
+            }
+            if (key == &row.objectKey) report.deleted.push_back(key->substr(base.size()));
         }
-        report.deleted.push_back(row.objectKey.substr(base.size()));
-        if (auto gone = client.deleteObject(row.manifestKey); !gone)
-            report.problems.push_back(gone.error().text);
     }
     return report;
 }

@@ -9,6 +9,14 @@
 // manifest. An archive whose manifest in the store has the same sha256 and bytes is skipped; one
 // with other contents is a failure and is never overwritten. Before anything, unfinished uploads
 // under the prefix older than `staleAfterSeconds` are aborted. The local directory is only read.
+//
+// With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked
+// before anything is sent, and every object and manifest is written with that retention until
+// created_at + retention days + one day (at least a day from now): in the PUT itself, and for a
+// multipart upload also in a retention request right after completion (stores differ on whether
+// the creation's headers count), always before the manifest is written. Retention in the store deletes an
+// expired archive's versions for good, object first; one whose lock still lasts stays and is reported in
+// `locked`.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +53,16 @@ struct PushedArchive {
     std::string reason;      // why it failed
 };
 
+// An expired object or manifest that retention left in the store because its lock lasts.
+struct LockedObject {
+    std::string key;    // below the prefix
+    std::string until;  // the retain-until date as the store reports it
+};
+
 struct PushReport {
     std::vector<PushedArchive> archives;  // newest first
     std::vector<std::string> deleted;     // objects deleted by retention, below the prefix
+    std::vector<LockedObject> locked;     // expired, still locked: kept, and not a failure
     std::vector<std::string> problems;    // retention or clean-up failures, one line each
     [[nodiscard]] bool ok() const;
 };
@@ -56,6 +71,9 @@ struct PushReport {
 // the settings, the recipients file, the directory, or the store's first answers, one line each.
 Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
                         const RemoteCopySettings& copy, const Result<int>& retentionDays);
+
+// The retention mode of a lock setting; nullopt for none.
+std::optional<RetentionMode> lockMode(RemoteLock lock);
 
 // The store's address and keys as the client wants them.
 S3Target remoteTarget(const RemoteSettings& remote);

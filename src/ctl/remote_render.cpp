@@ -43,6 +43,8 @@ std::string renderPushText(const PushReport& report) {
     }
     for (const std::string& object : report.deleted)
         out += "deleted " + object + "\n";
+    for (const LockedObject& object : report.locked)
+        out += "kept " + object.key + ": locked until " + object.until + "\n";
     for (const std::string& problem : report.problems)
         out += "FAIL retention: " + oneLine(problem) + "\n";
     return out;
@@ -62,9 +64,33 @@ std::string renderPushJson(const PushReport& report) {
     nlohmann::ordered_json doc;
     doc["archives"] = std::move(archives);
     doc["deleted"] = report.deleted;
+    nlohmann::ordered_json locked = nlohmann::ordered_json::array();
+    for (const LockedObject& object : report.locked)
+        locked.push_back({{"object", object.key}, {"until", object.until}});
+    doc["locked"] = std::move(locked);
     doc["problems"] = report.problems;
     doc["ok"] = report.ok();
     return compactJson(doc) + "\n";
+}
+
+std::string pushMetricsText(const PushReport* report, const Instant& now) {
+    std::string out;
+    appendGauge(out, "velkaro_backup_push_success",
+                "1 when the last push copied or found every archive and "
+                "applied retention in the store, else 0.");
+    appendSample(out, "velkaro_backup_push_success", report != nullptr && report->ok() ? "1" : "0");
+    appendGauge(out, "velkaro_backup_push_last_run_timestamp_seconds",
+                "When the last push ended, in seconds since the epoch.");
+    appendSample(out, "velkaro_backup_push_last_run_timestamp_seconds", std::to_string(now.seconds));
+    appendGauge(out, "velkaro_backup_push_archives", "Archives of the last push, by outcome.");
+    for (const PushOutcome outcome : {PushOutcome::pushed, PushOutcome::skipped, PushOutcome::failed}) {
+        const auto n =
+            report == nullptr ? 0 : std::ranges::count(report->archives, outcome, &PushedArchive::outcome);
+        appendSample(out,
+                     "velkaro_backup_push_archives{outcome=\"" + std::string(outcomeName(outcome)) + "\"}",
+                     std::to_string(n));
+    }
+    return out;
 }
 
 bool allPassed(const std::vector<RemoteVerdict>& verdicts) {

@@ -7,16 +7,22 @@
 
 #include "ctl/push.h"
 #include "ctl/remote_verify.h"
+#include "sys/clock.h"
 
 namespace velkaro {
 
 // "pushed <archive> (<bytes> bytes in <s> s)", "skipped <archive>: already in the store",
-// "FAIL <archive>: <reason>", "deleted <object>", "FAIL retention: <reason>".
+// "FAIL <archive>: <reason>", "deleted <object>", "kept <object>: locked until <date>",
+// "FAIL retention: <reason>".
 std::string renderPushText(const PushReport& report);
 
 // {"archives": [{"archive", "outcome", "bytes", "seconds", "reason"}], "deleted": [...],
-//  "problems": [...], "ok": bool} on one line.
+//  "locked": [{"object", "until"}], "problems": [...], "ok": bool} on one line.
 std::string renderPushJson(const PushReport& report);
+
+// The push's series for node_exporter: velkaro_backup_push_success, _last_run_timestamp_seconds
+// (`now`) and _archives{outcome}; `report` null for a push that ended before any archive.
+std::string pushMetricsText(const PushReport* report, const Instant& now);
 
 // "OK <archive> (<bytes> bytes)" or "FAIL <archive>: <problems>" per archive, newest first.
 std::string renderRemoteVerdictsText(const std::vector<RemoteVerdict>& verdicts);

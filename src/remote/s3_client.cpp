@@ -432,6 +432,10 @@ ObjectHead S3Client::answerHead() const {
     head.size = length;
     head.etag = responseHeader(curl_.get(), "ETag");
     head.lastModified = responseHeader(curl_.get(), "Last-Modified");
+    head.versionId = responseHeader(curl_.get(), "x-amz-version-id");
+    if (head.versionId == "null") head.versionId.clear();
+    head.lockMode = responseHeader(curl_.get(), "x-amz-object-lock-mode");
+    head.lockUntil = responseHeader(curl_.get(), "x-amz-object-lock-retain-until-date");
     return head;
 }
 
@@ -468,8 +472,10 @@ Result<std::optional<ObjectHead>> S3Client::headObject(const std::string& key) {
     return answerHead();
 }
 
-Result<void> S3Client::deleteObject(const std::string& key) {
-    VELKARO_TRY(sendOk(makeRequest("DELETE", key)));
+Result<void> S3Client::deleteObject(const std::string& key, const std::string& versionId) {
+    S3Request request = makeRequest("DELETE", key);
+    if (!versionId.empty()) request.query = {{"versionId", versionId}};
+    VELKARO_TRY(sendOk(request));
     return {};
 }
 

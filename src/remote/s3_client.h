@@ -64,6 +64,9 @@ struct ObjectHead {
     std::int64_t size = 0;  // of the object, or of the range asked for
     std::string etag;
     std::string lastModified;  // the HTTP date as the store sent it
+    std::string versionId;     // "" when the bucket keeps no versions
+    std::string lockMode;      // "GOVERNANCE" or "COMPLIANCE" when the object is under retention
+    std::string lockUntil;     // the retain-until date as the store sent it, "" when none
 };
 
 // Bytes [first, last] of an object, both included; no `last` means to the end.
@@ -142,8 +145,10 @@ public:
     // nullopt when there is no such object.
     Result<std::optional<ObjectHead>> headObject(const std::string& key);
 
-    // Deleting a key that does not exist succeeds, as the store answers.
-    Result<void> deleteObject(const std::string& key);
+    // Deleting a key that does not exist succeeds, as the store answers. With `versionId` that
+    // version goes for good (a versioned bucket otherwise only adds a delete marker); the store
+    // refuses it while the version's retention lasts.
+    Result<void> deleteObject(const std::string& key, const std::string& versionId = {});
 
     // Succeeds when the bucket exists and the keys may use it; "HEAD s3://b: 404 NoSuchBucket: ...".
     Result<void> headBucket();

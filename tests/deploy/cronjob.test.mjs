@@ -38,13 +38,19 @@ function loadSite() {
   const containerfile = fs.readFileSync(path.join(deployDir, "container", "Containerfile"), "utf8");
   const drills = loadDocuments("drill-cronjob.yaml");
   assert.deepEqual(drills.map((d) => d.kind), ["CronJob"], "drill-cronjob.yaml: the CronJob alone");
-  return { job: jobs[0], claim: volumes[0], volume: volumes[1], containerfile, drill: drills[0] };
+  const remoteDrills = loadDocuments("drill-remote-cronjob.yaml");
+  assert.deepEqual(remoteDrills.map((d) => d.kind), ["CronJob"], "drill-remote-cronjob.yaml: the CronJob alone");
+  return { job: jobs[0], claim: volumes[0], volume: volumes[1], containerfile, drill: drills[0], remoteDrill: remoteDrills[0] };
 }
 
 const template = (job) => job.spec.jobTemplate.spec.template;
 const pod = (job) => template(job).spec;
-const container = (job) => pod(job).containers[0];
-const envVar = (job, name) => (container(job).env ?? []).find((e) => e.name === name);
+// The container doing the CronJob's own work: the backup's init container (push follows it as the
+// pod's container), or a drill's only container.
+const container = (job) => (pod(job).initContainers ?? [])[0] ?? pod(job).containers[0];
+const pushContainer = (job) => pod(job).containers[0];
+const envIn = (c, name) => (c.env ?? []).find((e) => e.name === name);
+const envVar = (job, name) => envIn(container(job), name);
 const backupMount = (job) => envVar(job, "VELKARO_BACKUP_MOUNT")?.value ?? "/mnt/dados";
 const mountedVolume = (job, mountPath) => {
   const mount = (container(job).volumeMounts ?? []).find((m) => m.mountPath === mountPath);
@@ -117,7 +123,9 @@ const containerfileArg = (text, name) => text.match(new RegExp(`^ARG ${name}=(\\
 
 const policy = [
   ["runs never overlap", ({ job }) => job.spec.concurrencyPolicy === "Forbid"],
-  ["one container", ({ job }) => pod(job).containers.length === 1],
+  ["the backup as the one init container, then push as the one container", ({ job }) =>
+    (pod(job).initContainers ?? []).length === 1 && pod(job).containers.length === 1 &&
+    JSON.stringify(pushContainer(job).command.slice(0, 2)) === JSON.stringify(["/usr/bin/velkaro-backupctl", "push"])],
   ["read-only root file system", ({ job }) => container(job).securityContext?.readOnlyRootFilesystem === true],
   ["no capability added", ({ job }) => (container(job).securityContext?.capabilities?.add ?? []).length === 0],
   ["memory request and limit", ({ job }) => container(job).resources?.requests?.memory && container(job).resources?.limits?.memory],
@@ -184,6 +192,31 @@ const policy = [
       return entry !== undefined && JSON.stringify(container(job).command) === JSON.stringify(JSON.parse(entry));
     },
   ],
+  // push, checked after the backup, to which it is compared
+  ["push: the backup's image and container security context", ({ job }) =>
+    pushContainer(job).image === container(job).image &&
+    JSON.stringify(pushContainer(job).securityContext) === JSON.stringify(container(job).securityContext)],
+  ["push: the store's keys only from a Secret, and no database URL", ({ job }) =>
+    ["AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"].every((n) =>
+      envIn(pushContainer(job), n)?.value === undefined && envIn(pushContainer(job), n)?.valueFrom?.secretKeyRef?.key) &&
+    envIn(pushContainer(job), "DATABASE_URL") === undefined &&
+    !(pushContainer(job).args ?? []).concat(pushContainer(job).command).some((a) => /secret|AKIA/i.test(a))],
+  ["push: the backup's directory and retention", ({ job }) =>
+    ["VELKARO_BACKUP_MOUNT", "VELKARO_BACKUP_DIR", "VELKARO_BACKUP_RETENTION_DAYS"].every((n) =>
+      JSON.stringify(envIn(pushContainer(job), n)) === JSON.stringify(envVar(job, n)))],
+  ["push: the backup's claim, read-only, at the same place", ({ job }) => {
+    const mount = (pushContainer(job).volumeMounts ?? []).find((m) => m.mountPath === backupMount(job));
+    const [backupMountEntry] = mountedVolume(job, backupMount(job));
+    return mount?.readOnly === true && !mount.subPath && mount.name === backupMountEntry?.name;
+  }],
+  ["push: the recipients file of a mounted ConfigMap", ({ job }) => {
+    const file = envIn(pushContainer(job), "VELKARO_REMOTE_RECIPIENTS_FILE")?.value ?? "";
+    const mount = (pushContainer(job).volumeMounts ?? []).find((m) => m.mountPath === path.posix.dirname(file));
+    const source = mount && (pod(job).volumes ?? []).find((v) => v.name === mount.name)?.configMap;
+    return mount?.readOnly === true && source?.items?.some((i) => i.path === path.posix.basename(file));
+  }],
+  ["push: memory request and limit", ({ job }) =>
+    pushContainer(job).resources?.requests?.memory && pushContainer(job).resources?.limits?.memory],
 ];
 
 function parseQuantity(q) {
@@ -288,6 +321,24 @@ const broken = [
   ["pod user other than the image's", ({ job }) => (pod(job).securityContext.runAsUser = 1000), /image's user/],
   ["image user other than the pod's", (s) => (s.containerfile = s.containerfile.replace(/^ARG UID=.*$/m, "ARG UID=999")), /image's user/],
   ["command other than the entry point", ({ job }) => (container(job).command = ["/usr/local/bin/velkaro-backup"]), /entry point/],
+  ["push before the backup", ({ job }) => {
+    [pod(job).initContainers, pod(job).containers] = [pod(job).containers, pod(job).initContainers];
+  }, /then push/],
+  ["no push", ({ job }) => {
+    pod(job).containers = pod(job).initContainers;
+    delete pod(job).initContainers;
+  }, /then push/],
+  ["push may escalate", ({ job }) => delete pushContainer(job).securityContext.allowPrivilegeEscalation, /privilege escalation/],
+  ["push's root file system writable", ({ job }) => (pushContainer(job).securityContext.readOnlyRootFilesystem = false), /push: the backup's image and container security context/],
+  ["secret key written into the manifest", ({ job }) => {
+    const v = envIn(pushContainer(job), "AWS_SECRET_ACCESS_KEY");
+    delete v.valueFrom;
+    v.value = "s3cr3t";
+  }, /only from a Secret/],
+  ["push given the database URL", ({ job }) => pushContainer(job).env.push(structuredClone(envVar(job, "DATABASE_URL"))), /no database URL/],
+  ["push with another retention", ({ job }) => (envIn(pushContainer(job), "VELKARO_BACKUP_RETENTION_DAYS").value = "30"), /directory and retention/],
+  ["push may write the backups", ({ job }) => delete pushContainer(job).volumeMounts[0].readOnly, /read-only, at the same place/],
+  ["recipients not mounted", ({ job }) => pushContainer(job).volumeMounts.splice(1, 1), /recipients file/],
 ];
 
 test("broken copies are refused", async (t) => {
@@ -386,13 +437,97 @@ test("broken copies of the drill's CronJob are refused", async (t) => {
   }
 });
 
+// ---------------------------------------------------------------------------------------------
+// The drill from the object store: the local drill's pod, with the store's keys and the identity
+// in place of the backups' volume.
+// ---------------------------------------------------------------------------------------------
+const remoteDrillPolicy = [
+  ["drills never overlap", ({ remoteDrill }) => remoteDrill.spec.concurrencyPolicy === "Forbid"],
+  ["a failed drill is not retried", ({ remoteDrill }) => remoteDrill.spec.jobTemplate.spec.backoffLimit === 0],
+  ["one container", ({ remoteDrill }) => pod(remoteDrill).containers.length === 1 && !pod(remoteDrill).initContainers],
+  ["the command is drill --remote --latest", ({ remoteDrill }) =>
+    sameAs(container(remoteDrill).command.slice(0, 4), ["/usr/bin/velkaro-backupctl", "drill", "--remote", "--latest"])],
+  ["the backup's image", ({ remoteDrill, job }) => container(remoteDrill).image === container(job).image],
+  ["the backup's pod security context, and fsGroup for the identity", ({ remoteDrill, job }) => {
+    const { fsGroup, ...rest } = pod(remoteDrill).securityContext;
+    return fsGroup === pod(job).securityContext.runAsGroup && sameAs(rest, pod(job).securityContext);
+  }],
+  ["the backup's container security context", ({ remoteDrill, job }) =>
+    sameAs(container(remoteDrill).securityContext, container(job).securityContext)],
+  ["memory request and limit", ({ remoteDrill }) =>
+    container(remoteDrill).resources?.requests?.memory && container(remoteDrill).resources?.limits?.memory],
+  ["the local drill's server Secret and CA", ({ remoteDrill, drill }) =>
+    ["VELKARO_DRILL_URL", "PGSSLROOTCERT"].every((n) => sameAs(envVar(remoteDrill, n), envVar(drill, n))) &&
+    sameAs(mountedVolume(remoteDrill, "/etc/velkaro-backup/tls"), mountedVolume(drill, "/etc/velkaro-backup/tls"))],
+  ["push's store and keys", ({ remoteDrill, job }) =>
+    ["VELKARO_REMOTE", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"].every((n) =>
+      envVar(remoteDrill, n) && sameAs(envVar(remoteDrill, n), envIn(pushContainer(job), n)))],
+  ["the identity only from a Secret, mounted read-only for the group", ({ remoteDrill }) => {
+    const file = envVar(remoteDrill, "VELKARO_REMOTE_IDENTITY_FILE")?.value ?? "";
+    const [mount, volume] = mountedVolume(remoteDrill, path.posix.dirname(file));
+    return mount?.readOnly === true && volume?.secret?.items?.some((i) => i.path === path.posix.basename(file)) &&
+      (volume.secret.defaultMode & 0o007) === 0;
+  }],
+  ["the backups not mounted", ({ remoteDrill, claim }) =>
+    (pod(remoteDrill).volumes ?? []).every((v) => v.persistentVolumeClaim?.claimName !== claim.metadata.name)],
+  ["time to drop the database when stopped", ({ remoteDrill }) => (pod(remoteDrill).terminationGracePeriodSeconds ?? 30) >= 60],
+  ["weekly, on a day the backup runs, after it", ({ remoteDrill, job }) => {
+    const [dm, dh, ddom, dmon, ddow] = remoteDrill.spec.schedule.split(" ");
+    const [bm, bh] = job.spec.schedule.split(" ");
+    return ddom === "*" && dmon === "*" && /^[0-6]$/.test(ddow) && remoteDrill.spec.timeZone === job.spec.timeZone &&
+      Number(dh) * 60 + Number(dm) > Number(bh) * 60 + Number(bm);
+  }],
+];
+
+function checkRemoteDrill(site) {
+  new models.CronJob(site.remoteDrill).validate();
+  const broken = restrictedViolations(template(site.remoteDrill));
+  assert.deepEqual(broken, [], `Pod Security "restricted": ${broken.join(", ")}`);
+  for (const [rule, holds] of remoteDrillPolicy) assert.ok(holds(site), `remote drill policy: ${rule}`);
+}
+
+test("the remote drill's CronJob is valid, its pod restricted, and its policy holds", () => {
+  checkRemoteDrill(loadSite());
+});
+
+test("broken copies of the remote drill's CronJob are refused", async (t) => {
+  const brokenRemoteDrills = [
+    ["runs as root", ({ remoteDrill }) => (pod(remoteDrill).securityContext.runAsUser = 0), /running as non-root user/],
+    ["privilege escalation not forbidden", ({ remoteDrill }) =>
+      delete container(remoteDrill).securityContext.allowPrivilegeEscalation, /privilege escalation/],
+    ["a local drill", ({ remoteDrill }) => (container(remoteDrill).command = ["/usr/bin/velkaro-backupctl", "drill"]), /drill --remote --latest/],
+    ["retried", ({ remoteDrill }) => (remoteDrill.spec.jobTemplate.spec.backoffLimit = 2), /not retried/],
+    ["identity readable by all", ({ remoteDrill }) => (pod(remoteDrill).volumes[0].secret.defaultMode = 0o444), /identity only from a Secret/],
+    ["identity from a ConfigMap", ({ remoteDrill }) => {
+      pod(remoteDrill).volumes[0] = { name: "age-identity", configMap: { name: "x", items: [{ key: "identity.txt", path: "identity.txt" }] } };
+    }, /identity only from a Secret/],
+    ["secret key written into the manifest", ({ remoteDrill }) => {
+      const v = envVar(remoteDrill, "AWS_SECRET_ACCESS_KEY");
+      delete v.valueFrom;
+      v.value = "s3cr3t";
+    }, /push's store and keys/],
+    ["another bucket than push's", ({ remoteDrill }) => (envVar(remoteDrill, "VELKARO_REMOTE").valueFrom.configMapKeyRef.name = "other"), /push's store/],
+    ["the backups mounted", ({ remoteDrill }) =>
+      pod(remoteDrill).volumes.push({ name: "backups", persistentVolumeClaim: { claimName: "velkaro-backup" } }), /backups not mounted/],
+    ["without fsGroup the identity is unreadable", ({ remoteDrill }) => delete pod(remoteDrill).securityContext.fsGroup, /fsGroup/],
+    ["before the backup", ({ remoteDrill }) => (remoteDrill.spec.schedule = "15 2 * * 3"), /after it/],
+  ];
+  for (const [what, breakIt, expected] of brokenRemoteDrills) {
+    await t.test(what, () => {
+      const site = loadSite();
+      breakIt(site);
+      assert.throws(() => checkRemoteDrill(site), expected);
+    });
+  }
+});
+
 test("the restricted rules admit what the level allows", async (t) => {
   // Each of these is admissible under "restricted", so the rules above must not refuse it.
   const allowed = [
     ["NET_BIND_SERVICE added", (job) => (container(job).securityContext.capabilities.add = ["NET_BIND_SERVICE"])],
     ["non-root required per container only", (job) => delete pod(job).securityContext.runAsNonRoot],
     ["seccomp per container only", (job) => {
-      container(job).securityContext.seccompProfile = pod(job).securityContext.seccompProfile;
+      for (const c of [container(job), pushContainer(job)]) c.securityContext.seccompProfile = pod(job).securityContext.seccompProfile;
       delete pod(job).securityContext.seccompProfile;
     }],
     ["every allowed volume type", (job) => pod(job).volumes.push(
@@ -428,7 +563,7 @@ function checkPrometheusRule(rule, site) {
   const groups = rule.spec?.groups;
   assert.ok(Array.isArray(groups) && groups.length > 0, "spec.groups");
   assert.equal(new Set(groups.map((g) => g.name)).size, groups.length, "group names unique");
-  const names = new Set([site.job.metadata.name, site.drill.metadata.name]);
+  const names = new Set([site.job.metadata.name, site.drill.metadata.name, site.remoteDrill.metadata.name]);
   const watched = new Set();
   for (const group of groups) {
     assert.ok(typeof group.name === "string" && group.name, "group name");
@@ -457,7 +592,7 @@ function loadPrometheusRule() {
   return docs[0];
 }
 
-test("the PrometheusRule is well formed and watches both CronJobs", () => {
+test("the PrometheusRule is well formed and watches every CronJob", () => {
   checkPrometheusRule(loadPrometheusRule(), loadSite());
 });
 
@@ -467,9 +602,12 @@ test("broken copies of the PrometheusRule are refused", async (t) => {
     ["a misspelt duration", (r) => (r.spec.groups[0].rules.find((x) => x.for).for = "1 hour"), /for/],
     ["a CronJob renamed", (r, s) => (s.job.metadata.name = "control-plane-backup"), /no manifest names/],
     ["the drill unwatched", (r) => {
-      const rules = r.spec.groups[0].rules.filter((x) => !x.expr.includes('"velkaro-backup-drill"'));
-      for (const x of rules) x.expr = x.expr.replaceAll("|velkaro-backup-drill", "");
+      const rules = r.spec.groups[0].rules.filter((x) => !/"velkaro-backup-drill[|"]/.test(x.expr));
+      for (const x of rules) x.expr = x.expr.replaceAll("|velkaro-backup-drill-remote", "").replaceAll("|velkaro-backup-drill", "");
       r.spec.groups[0].rules = rules;
+    }, /every CronJob is watched/],
+    ["the remote drill unwatched", (r) => {
+      for (const x of r.spec.groups[0].rules) x.expr = x.expr.replaceAll("|velkaro-backup-drill-remote", "");
     }, /every CronJob is watched/],
     ["no severity", (r) => delete r.spec.groups[0].rules[0].labels.severity, /severity/],
   ];

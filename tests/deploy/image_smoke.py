@@ -54,6 +54,11 @@ def main(image, buildah):
               re.match(rf"^{IMAGE_UID}\n{IMAGE_UID}\nvelkaro-backup:x:{IMAGE_UID}:{IMAGE_UID}:[^:]*:"
                        r"/home/velkaro-backup:/usr/sbin/nologin\n/home/velkaro-backup\n$", out) is not None, out)
 
+        # push and the --remote subcommands: every library found, and the CAs HTTPS is verified against.
+        rc, out, err = run("sh", "-c", "ldd /usr/bin/velkaro-backupctl; test -s /etc/ssl/certs/ca-certificates.crt")
+        check("the companion's libraries (libcurl, libpugixml) and the CA certificates are there",
+              rc == 0 and "not found" not in out and "libcurl" in out, f"rc={rc} {out}{err}")
+
         url = server.url("control") + "?sslmode=verify-full"
         settings = {"DATABASE_URL": url, "VELKARO_BACKUP_ALLOW_LOCAL": "1"}
         rc, out, err = run("/usr/bin/velkaro-backup", PGSSLROOTCERT="/etc/velkaro-backup/tls/root.crt", **settings)

@@ -27,13 +27,26 @@ H = datetime.timedelta(hours=1)
 D = datetime.timedelta(days=1)
 
 
-def drill_textfile(success, age):
-    """What a drill that ended `age` ago leaves for node_exporter."""
+def drill_textfile(success, age, source=None):
+    """What a drill that ended `age` ago leaves for node_exporter (`source` "remote" for a drill
+    from the object store)."""
     ended = time.time() - age.total_seconds()
-    return (f"velkaro_backup_drill_success {success}\n"
-            f"velkaro_backup_drill_last_run_timestamp_seconds {ended:.3f}\n"
-            "velkaro_backup_drill_duration_seconds 42.5\n"
-            "velkaro_backup_drill_restore_seconds 30.25\n")
+    labels = f'{{source="{source}"}}' if source else ""
+    return (f"velkaro_backup_drill_success{labels} {success}\n"
+            f"velkaro_backup_drill_last_run_timestamp_seconds{labels} {ended:.3f}\n"
+            f"velkaro_backup_drill_duration_seconds{labels} 42.5\n"
+            f"velkaro_backup_drill_restore_seconds{labels} 30.25\n")
+
+
+def push_textfile(success, newest_local, lag):
+    """What push --textfile leaves: its own series, and the store's, whose newest archive is `lag`
+    older than the directory's newest (`newest_local`, in seconds since the epoch)."""
+    return (f"velkaro_backup_push_success {success}\n"
+            f"velkaro_backup_push_last_run_timestamp_seconds {time.time():.0f}\n"
+            f'velkaro_backup_push_archives{{outcome="pushed"}} {success}\n'
+            f'velkaro_backup_push_archives{{outcome="failed"}} {1 - success}\n'
+            f'velkaro_backup_remote_archives{{state="ok"}} 2\n'
+            f"velkaro_backup_remote_newest_created_timestamp_seconds {newest_local - lag.total_seconds():.0f}\n")
 
 
 # name: (ages of archives with their manifests, ages of archives without one, age of the
@@ -52,6 +65,14 @@ STATES = {
     "newest-unverified": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupNewestNotVerified"}),
     "leftovers": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupLeftoverFiles"}),
     "orphan-manifest": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupOrphanManifests"}),
+    # The off-site copy: push's textfile and the drills from the store (EXTRAS below).
+    "offsite-healthy": ([H, 25 * H], [], 0 * H, (1, D), set()),
+    "offsite-within-a-day": ([H, 25 * H], [], 0 * H, None, set()),
+    "offsite-stale": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupOffsiteStale"}),
+    "offsite-empty": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupOffsiteStale"}),
+    "push-failed": ([H, 25 * H], [], 0 * H, None, {"VelkaroBackupPushFailed"}),
+    # A fresh local drill beside a stale one from the store: only the store's alert fires.
+    "remote-drill-stale": ([H, 25 * H], [], 0 * H, (1, D), {"VelkaroBackupRemoteDrillStale"}),
 }
 # What the states above add to their directory: the metrics command's options, and files of
 # killed runs or manifests whose archive was removed.
@@ -60,6 +81,13 @@ EXTRAS = {
     "leftovers": {"files": ["cp-20261201T031500Z-00112233aabbccdd.dump.partial",
                             "cp-20261202T031500Z-00112233aabbccde.dump.json.tmp"]},
     "orphan-manifest": {"orphans": 1},
+    # push: (success, how much older the store's newest archive is than the directory's)
+    "offsite-healthy": {"push": (1, 0 * H), "remote_drill": (1, 2 * D)},
+    "offsite-within-a-day": {"push": (1, 23 * H)},
+    "offsite-stale": {"push": (1, 25 * H)},
+    "offsite-empty": {"push": (1, None)},
+    "push-failed": {"push": (0, 0 * H)},
+    "remote-drill-stale": {"remote_drill": (1, 9 * D)},
 }
 
 
@@ -93,6 +121,18 @@ class Rules(TempDirTest):
                 if drill:
                     with open(os.path.join(textfiles, "velkaro_backup_drill.prom"), "w") as f:
                         f.write(drill_textfile(*drill))
+                if "remote_drill" in extras:
+                    with open(os.path.join(textfiles, "velkaro_backup_drill_remote.prom"), "w") as f:
+                        f.write(drill_textfile(*extras["remote_drill"], source="remote"))
+                if "push" in extras:
+                    with open(textfile) as f:
+                        (newest,) = [float(l.split()[1]) for l in f
+                                     if l.startswith("velkaro_backup_newest_created_timestamp_seconds ")]
+                    success, lag = extras["push"]
+                    with open(os.path.join(textfiles, "velkaro_backup_push.prom"), "w") as f:
+                        # No ok archive in the store: its newest is reported as 0.
+                        f.write(push_textfile(success, newest, lag) if lag is not None else
+                                push_textfile(success, 0, datetime.timedelta(0)))
                 targets[name] = stack.enter_context(NodeExporter(textfiles)).address
             prometheus = stack.enter_context(Prometheus(targets, RULES))
             firing = prometheus.settled_alerts()
@@ -179,7 +219,10 @@ class Absence(TempDirTest):
 
 K8S_RULE = os.path.join(SOURCE_DIR, "deploy", "kubernetes", "prometheus-rule.yaml")
 K8S_ALERTS = ["VelkaroBackupCronJobNoSuccess", "VelkaroBackupDrillCronJobNoSuccess", "VelkaroBackupCronJobNotScheduled",
-              "VelkaroBackupCronJobSuspended", "VelkaroBackupJobFailed"]
+              "VelkaroBackupCronJobSuspended", "VelkaroBackupJobFailed", "VelkaroBackupOffsiteStale",
+              "VelkaroBackupPushFailed", "VelkaroBackupRemoteDrillStale"]
+# The PrometheusRule's group for the textfile series, the same as the rules file's.
+OFFSITE_GROUP = "velkaro-backup-offsite"
 # Evaluated at 30 hours after the epoch (108000 s), with kube-state-metrics scraped every minute.
 K8S_NOW = "30h"
 
@@ -221,6 +264,11 @@ K8S_CASES = [
      {"VelkaroBackupCronJobNotScheduled": [{"cronjob": "velkaro-backup"}]}),
     ("suspended", cronjob_series("velkaro-backup") + cronjob_series("velkaro-backup-drill", suspend=1),
      {"VelkaroBackupCronJobSuspended": [{"cronjob": "velkaro-backup-drill"}]}),
+    ("a remote drill that never succeeded, 9 days old",
+     HEALTHY + cronjob_series("velkaro-backup-drill-remote", last_success=None, created=-700000),
+     {"VelkaroBackupDrillCronJobNoSuccess": [{"cronjob": "velkaro-backup-drill-remote"}]}),
+    ("the remote drill suspended", HEALTHY + cronjob_series("velkaro-backup-drill-remote", suspend=1),
+     {"VelkaroBackupCronJobSuspended": [{"cronjob": "velkaro-backup-drill-remote"}]}),
     ("a failed drill Job, and a failed Job of someone else's",
      HEALTHY + job_series("velkaro-backup-drill-29500000", "velkaro-backup-drill", 1)
      + job_series("other-29500000", "other", 1),
@@ -251,6 +299,15 @@ class KubernetesRules(TempDirTest):
         r = subprocess.run(["promtool", "check", "rules", path], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(sorted(rules), sorted(K8S_ALERTS))
+
+    def test_the_offsite_group_is_the_rules_files(self):
+        with open(K8S_RULE) as f:
+            (rule,) = list(yaml.safe_load_all(f))
+        with open(RULES) as f:
+            plain = yaml.safe_load(f)["groups"]
+        (mine,) = [g for g in rule["spec"]["groups"] if g["name"] == OFFSITE_GROUP]
+        (theirs,) = [g for g in plain if g["name"] == OFFSITE_GROUP]
+        self.assertEqual(mine, theirs)
 
     def promtool_test(self, series, firing):
         path, rules = self.rules_file(strip_annotations=True)

@@ -23,6 +23,7 @@ GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 README = os.path.join(SOURCE_DIR, "README.md")
 DEPLOY_FILES = ["deploy/systemd/velkaro-backup.service.in", "deploy/systemd/velkaro-backup-notify@.service.in",
                 "deploy/systemd/velkaro-backup-drill.service.in", "deploy/kubernetes/drill-cronjob.yaml",
+                "deploy/systemd/velkaro-backup-push.service.in", "deploy/kubernetes/drill-remote-cronjob.yaml",
                 "deploy/kubernetes/cronjob.yaml", "deploy/kubernetes/backup-volume.yaml",
                 "deploy/container/Containerfile"]
 # URLs the documents show as refused, to tell the reader what does not work.

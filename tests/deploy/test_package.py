@@ -70,8 +70,8 @@ class DebianPackage(unittest.TestCase):
         # The tools are run, not linked: only the declared dependency brings them.
         self.assertTrue(any(d.startswith("postgresql-client |") or d == "postgresql-client" for d in depends),
                         depends)
-        # Found by dpkg-shlibdeps from the binary itself.
-        for library in ["libc6", "libssl3"]:
+        # Found by dpkg-shlibdeps from the binaries themselves: the image gets them through these.
+        for library in ["libc6", "libssl3", "libcurl4", "libpugixml1v5"]:
             self.assertTrue(any(d.startswith(library) for d in depends), (library, depends))
 
     def test_files_where_the_units_and_man_expect_them(self):
@@ -81,6 +81,8 @@ class DebianPackage(unittest.TestCase):
                      "./usr/share/man/man1/velkaro-backupctl.1.gz",
                      "./usr/lib/systemd/system/velkaro-backup-drill.service",
                      "./usr/lib/systemd/system/velkaro-backup-drill.timer",
+                     "./usr/lib/systemd/system/velkaro-backup-push.service",
+                     "./usr/lib/systemd/system/velkaro-backup-push.timer",
                      "./usr/share/doc/velkaro-backup/operations.md",
                      "./usr/share/doc/velkaro-backup/examples/velkaro-backup.rules.yml",
                      "./usr/share/doc/velkaro-backup/copyright",

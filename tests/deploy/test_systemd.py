@@ -23,10 +23,12 @@ from support.fakes import write_tool
 
 UNITS = ["velkaro-backup.service", "velkaro-backup.timer"]
 DRILL_UNITS = ["velkaro-backup-drill.service", "velkaro-backup-drill.timer"]
+PUSH_UNITS = ["velkaro-backup-push.service", "velkaro-backup-push.timer"]
 NOTIFY_TEMPLATE = "velkaro-backup-notify@.service"
 # What OnFailure= of the service starts when a run fails.
 NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup.service.service"
 DRILL_NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup-drill.service.service"
+PUSH_NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup-push.service.service"
 PREFIXES = ["/usr", "/usr/local"]
 
 # Exposure checks of `systemd-analyze security` that stay open on purpose: pg_dump needs TCP to
@@ -75,7 +77,7 @@ def unit_settings(path):
 
 
 def published_drill_textfile(drill):
-    """Where the drill unit publishes its textfile, checked against where the drill writes it:
+    """Where the drill (or push) unit publishes its textfile, checked against where the drill writes it:
     its runtime directory, from which the helper of ExecStopPost= (failures ignored) copies it."""
     (written,) = re.findall(r"--textfile (\S+)", drill["ExecStart"][0])
     assert written.startswith(f"/run/{drill['RuntimeDirectory'][0]}/"), written
@@ -113,7 +115,7 @@ class InstalledRoot:
         """(exit status, everything systemd-analyze said). Warnings count as findings."""
         env = dict(os.environ, MANPATH=os.path.join(self.path, self.prefix.lstrip("/"), "share/man"))
         r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS, NOTIFY_INSTANCE,
-                            *DRILL_UNITS, DRILL_NOTIFY_INSTANCE],
+                            *DRILL_UNITS, DRILL_NOTIFY_INSTANCE, *PUSH_UNITS, PUSH_NOTIFY_INSTANCE],
                            env=env, capture_output=True, text=True)
         return r.returncode, (r.stdout + r.stderr).strip()
 
@@ -149,12 +151,15 @@ class Units(unittest.TestCase):
                 self.assertEqual(notify, [f"{prefix}/libexec/velkaro-backup/notify-failure %i"])
                 drill = unit_settings(root.unit(DRILL_UNITS[0]))["Service"]["ExecStart"]
                 self.assertEqual([e.split()[:2] for e in drill], [[f"{prefix}/bin/velkaro-backupctl", "drill"]])
-                for unit in [*UNITS, *DRILL_UNITS, NOTIFY_TEMPLATE]:
+                push = unit_settings(root.unit(PUSH_UNITS[0]))["Service"]["ExecStart"]
+                self.assertEqual([e.split()[:2] for e in push], [[f"{prefix}/bin/velkaro-backupctl", "push"]])
+                for unit in [*UNITS, *DRILL_UNITS, *PUSH_UNITS, NOTIFY_TEMPLATE]:
                     with open(root.unit(unit)) as f:
                         self.assertNotRegex(f.read(), r"@[A-Z_]+@", f"{unit}: a placeholder left unfilled")
 
     def test_a_failed_run_starts_the_notification(self):
-        for service, expected in [(UNITS[0], NOTIFY_INSTANCE), (DRILL_UNITS[0], DRILL_NOTIFY_INSTANCE)]:
+        for service, expected in [(UNITS[0], NOTIFY_INSTANCE), (DRILL_UNITS[0], DRILL_NOTIFY_INSTANCE),
+                                  (PUSH_UNITS[0], PUSH_NOTIFY_INSTANCE)]:
             with self.subTest(service):
                 # verify does not notice an OnFailure= unit that nobody installed.
                 on_failure = unit_settings(self.root.unit(service))["Unit"]["OnFailure"]
@@ -164,7 +169,7 @@ class Units(unittest.TestCase):
                 self.assertTrue(os.path.isfile(self.root.unit(re.sub(r"@.+\.service$", "@.service", instance))))
 
     def test_sandbox_is_closed_except_where_the_backup_needs_it(self):
-        for service in (UNITS[0], DRILL_UNITS[0]):
+        for service in (UNITS[0], DRILL_UNITS[0], PUSH_UNITS[0]):
             with self.subTest(service):
                 checks = self.root.exposure(service)
                 left_open = sorted(name for name, closed in checks.items()
@@ -196,6 +201,48 @@ class Units(unittest.TestCase):
         self.assertEqual(drill["ProtectSystem"], ["strict"])
         unit = unit_settings(self.root.unit(DRILL_UNITS[0]))["Unit"]
         self.assertIn(UNITS[0], unit["After"][0].split())
+
+    def test_push_follows_each_successful_backup_and_gets_its_secret_as_a_credential(self):
+        backup_unit = unit_settings(self.root.unit(UNITS[0]))
+        push_unit = unit_settings(self.root.unit(PUSH_UNITS[0]))
+        backup, push = backup_unit["Service"], push_unit["Service"]
+        # Only a successful backup starts a push; the push waits for a backup started with it.
+        self.assertEqual(backup_unit["Unit"]["OnSuccess"], [PUSH_UNITS[0]])
+        self.assertIn(UNITS[0], push_unit["Unit"]["After"][0].split())
+        # The same hardening as the backup, directive by directive, apart from what it may write
+        # and the credential it gets.
+        differs = {"ExecStart", "ExecStopPost", "EnvironmentFile", "Environment", "ReadWritePaths",
+                   "RuntimeDirectory", "LoadCredential"}
+        self.assertEqual({k: v for k, v in push.items() if k not in differs},
+                         {k: v for k, v in backup.items() if k not in differs})
+        self.assertIn("--textfile", push["ExecStart"][0])
+        # The secret key comes only as a credential: its name in LoadCredential=, and the file
+        # that push reads in systemd's credentials directory (%d).
+        (credential,) = push["LoadCredential"]
+        name, _, source = credential.partition(":")
+        self.assertTrue(source.startswith("/etc/velkaro-backup/"), source)
+        env = dict(v.split("=", 1) for v in push["Environment"])
+        self.assertEqual(env["AWS_SECRET_ACCESS_KEY_FILE"], f"%d/{name}")
+        self.assertNotIn("AWS_SECRET_ACCESS_KEY", env)
+        self.assertNotIn("VELKARO_REMOTE_IDENTITY_FILE", env, "push only encrypts: no identity")
+        backup_env = dict(v.split("=", 1) for v in backup["Environment"])
+        for key in ("VELKARO_BACKUP_MOUNT", "VELKARO_BACKUP_DIR", "VELKARO_BACKUP_RETENTION_DAYS"):
+            self.assertEqual(env[key], backup_env[key], key)
+        (env_file,) = push["EnvironmentFile"]
+        self.assertTrue(env_file.startswith("/etc/velkaro-backup/"))
+        self.assertNotEqual(push["EnvironmentFile"], backup["EnvironmentFile"], "no database URL for push")
+        # Backups only read; the textfile lands beside the others under a name of its own.
+        (textfile,) = published_drill_textfile(push)
+        self.assertEqual(push["ReadWritePaths"], ["-" + os.path.dirname(textfile)])
+        backup_textfile = backup["ExecStopPost"][0].split()[-1]
+        self.assertEqual(os.path.dirname(textfile), os.path.dirname(backup_textfile))
+        self.assertNotEqual(os.path.basename(textfile), os.path.basename(backup_textfile))
+        timer = unit_settings(self.root.unit(PUSH_UNITS[1]))["Timer"]
+        self.assertEqual(timer["Unit"], [PUSH_UNITS[0]])
+        self.assertEqual(timer["Persistent"], ["true"])
+        r = subprocess.run(["systemd-analyze", "calendar", "--iterations=5", *timer["OnCalendar"]],
+                           check=True, capture_output=True, text=True)
+        self.assertEqual(len(re.findall(r"(?:Next elapse|Iter\. #\d): ", r.stdout)), 5, r.stdout)
 
     def test_service_writes_only_where_it_backs_up_and_gets_the_url_from_a_file(self):
         service = unit_settings(self.root.unit(UNITS[0]))["Service"]

@@ -1,12 +1,17 @@
 """push and list --remote against a real S3 store (tests/support/s3gateway.sh) with real backups
 of a PostgreSQL 15 server, and Debian's age to prove the objects decrypt to the archives."""
 
+import base64
+import calendar
+import datetime
 import hashlib
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
+import time
 import unittest
 import uuid
 
@@ -30,7 +35,7 @@ class Store:
     def __init__(self, settings, bucket):
         self.s, self.bucket = settings, bucket
 
-    def request(self, method, key="", query="", body=b"", check=True):
+    def request(self, method, key="", query="", body=b"", check=True, headers=()):
         url = f"{self.s['S3_ENDPOINT']}/{self.bucket}"
         if key:
             url += "/" + key
@@ -41,7 +46,8 @@ class Store:
         digest = hashlib.sha256(body).hexdigest()
         with open(self.bodyfile, "wb") as f:
             f.write(body)
-        out = subprocess.run(["curl", "-sS", "-K", "-", "-X", method, "-H", f"x-amz-content-sha256: {digest}",
+        extra = [arg for h in headers for arg in ("-H", h)]
+        out = subprocess.run(["curl", "-sS", "-K", "-", "-X", method, "-H", f"x-amz-content-sha256: {digest}", *extra,
                               "--data-binary", "@" + self.bodyfile, "-w", "\n%{http_code}", url],
                              input=config.encode(), capture_output=True, check=True)
         data, _, code = out.stdout.rpartition(b"\n")
@@ -49,10 +55,29 @@ class Store:
             raise AssertionError(f"{method} {key}: {code} {data[:300]}")
         return int(code), data
 
-    def create(self, tmp):
+    def create(self, tmp, lock=False):
         self.bodyfile = os.path.join(tmp, "curl-body")
-        self.request("PUT")
+        self.request("PUT", headers=["x-amz-bucket-object-lock-enabled: true"] if lock else ())
         return self
+
+    def put_locked(self, key, body, until):
+        """An object under governance retention until `until` (a datetime)."""
+        md5 = base64.b64encode(hashlib.md5(body).digest()).decode()
+        self.request("PUT", key, body=body, headers=[
+            f"Content-MD5: {md5}", "x-amz-object-lock-mode: GOVERNANCE",
+            "x-amz-object-lock-retain-until-date: " + until.strftime("%Y-%m-%dT%H:%M:%SZ")])
+
+    def versions(self):
+        """(key, version id) of every version and delete marker in the bucket."""
+        _, data = self.request("GET", query="versions=")
+        return sorted((k.decode(), v.decode()) for k, v in re.findall(
+            rb"<(?:Version|DeleteMarker)>.*?<Key>([^<]*)</Key>.*?<VersionId>([^<]*)</VersionId>", data, re.S))
+
+    def retention(self, key):
+        """(mode, retain-until text) of the object's current version."""
+        _, data = self.request("GET", key, query="retention=")
+        return (re.search(rb"<Mode>([^<]*)</Mode>", data).group(1).decode(),
+                re.search(rb"<RetainUntilDate>([^<]*)</RetainUntilDate>", data).group(1).decode())
 
     def keys(self):
         _, data = self.request("GET", query="list-type=2")
@@ -402,6 +427,122 @@ class Push(TempDirTest):
             self.assertNotIn(secret, seen)
             self.assertNotIn(secret.encode(), deep.stdout + deep.stderr)
         self.assertNotIn("AWS_SECRET_ACCESS_KEY", seen)
+
+    def metrics_in(self, path):
+        with open(path) as f:
+            return dict(l.rsplit(" ", 1) for l in f.read().splitlines() if not l.startswith("#"))
+
+    def test_textfile_after_each_push_with_the_secret_key_from_a_file(self):
+        """push --textfile writes its own series and the store's, after a good push and after one
+        that could not reach the store; the secret key comes from the file systemd hands over."""
+        names = sorted([self.backup(), self.backup()])
+        with open(self.path("s3-secret-key"), "w") as f:
+            f.write(self.s3["S3_SECRET_KEY"] + "\n")
+        textfile = self.path("push.prom")
+        result = self.ctl("push", "--textfile", textfile, AWS_SECRET_ACCESS_KEY=None,
+                          AWS_SECRET_ACCESS_KEY_FILE=self.path("s3-secret-key"))
+        self.assertEqual(result.rc, 0, result)
+        series = self.metrics_in(textfile)
+        self.assertEqual(series["velkaro_backup_push_success"], "1")
+        self.assertEqual([series[f'velkaro_backup_push_archives{{outcome="{o}"}}'] for o in ("pushed", "skipped", "failed")],
+                         ["2", "0", "0"])
+        self.assertLessEqual(abs(int(series["velkaro_backup_push_last_run_timestamp_seconds"]) - time.time()), 60)
+        self.assertEqual(series['velkaro_backup_remote_archives{state="ok"}'], "2")
+        created = self.local_manifest(names[-1])["created_at"]
+        self.assertEqual(int(series["velkaro_backup_remote_newest_created_timestamp_seconds"]),
+                         calendar.timegm(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ")))
+
+        again = self.ctl("push", "--textfile", textfile)
+        self.assertEqual(again.rc, 0, again)
+        self.assertEqual(self.metrics_in(textfile)['velkaro_backup_push_archives{outcome="skipped"}'], "2")
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        down = self.ctl("push", "--textfile", textfile, AWS_ENDPOINT_URL=f"http://127.0.0.1:{port}")
+        self.assertEqual(down.rc, 1, down)
+        series = self.metrics_in(textfile)
+        self.assertEqual(series["velkaro_backup_push_success"], "0")
+        self.assertNotIn('velkaro_backup_remote_archives{state="ok"}', series, "the store could not be read")
+        self.assertNotIn(self.s3["S3_SECRET_KEY"].encode(), down.stdout + down.stderr)
+
+    def test_lock_settings_refused_before_anything_is_sent(self):
+        self.backup()
+        bad = self.ctl("push", VELKARO_REMOTE_LOCK="legal-hold")
+        self.assertEqual(bad.rc, 2, bad)
+        self.assertEqual(bad.stderr.decode().splitlines(),
+                         ["velkaro-backupctl: VELKARO_REMOTE_LOCK must be unset, governance or compliance: legal-hold"])
+        unlocked = self.ctl("push", VELKARO_REMOTE_LOCK="governance")
+        self.assertEqual(unlocked.rc, 1, unlocked)
+        (line,) = unlocked.stderr.decode().splitlines()
+        self.assertIn("VELKARO_REMOTE_LOCK", line)
+        self.assertIn(f"s3://{self.bucket} has no Object Lock enabled", line)
+        self.assertEqual(self.store.keys(), [])
+        self.assertEqual(self.store.uploads(), [])
+
+    def test_every_object_and_manifest_is_locked_past_its_retention(self):
+        """In a bucket with Object Lock, push locks the object (multipart here) and the manifest
+        until created_at + the store's retention + a day; the store then refuses their deletion."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        name = self.backup()
+        result = self.ctl("push", "--part-size", "5", VELKARO_REMOTE_LOCK="compliance",
+                          VELKARO_REMOTE_RETENTION_DAYS="3")
+        self.assertEqual(result.rc, 0, result)
+        created = datetime.datetime.strptime(self.local_manifest(name)["created_at"], "%Y-%m-%dT%H:%M:%SZ")
+        until = (created + datetime.timedelta(days=4)).strftime("%Y-%m-%dT%H:%M:%S")
+        for key in (f"cp/{name}.age", f"cp/{name}.json"):
+            with self.subTest(key):
+                mode, date = self.store.retention(key)
+                self.assertEqual((mode, date[:19]), ("COMPLIANCE", until))
+        for key, version in self.store.versions():
+            with self.subTest(key):
+                code, _ = self.store.request("DELETE", key, query=f"versionId={version}", check=False,
+                                             headers=["x-amz-bypass-governance-retention: true"])
+                self.assertEqual(code, 403)
+        self.assertEqual(len(self.store.versions()), 2)
+
+    def test_retention_leaves_locked_objects_until_their_lock_passed(self):
+        """Expired in the store by the directory's rule, but locked: kept and reported, no failure;
+        once the lock has passed the next push deletes every version, leaving no delete marker."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        now = program.now_utc()
+        # (days old, lock from now: None, seconds)
+        ages = [(0, None), (1, None), (20, 15), (30, 3600)]
+        names = []
+        for i, (age, lock) in enumerate(ages):
+            name = f"cp-20200101T0000{i:02d}Z-test.dump"
+            names.append(name)
+            created = (now - datetime.timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
+            manifest = json.dumps({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
+                                   "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
+                                   "encryption": "age"}).encode()
+            if lock is None:
+                self.store.put(f"cp/{name}.age", b"x" * 10)
+                self.store.put(f"cp/{name}.json", manifest)
+            else:
+                until = now + datetime.timedelta(seconds=lock)
+                self.store.put_locked(f"cp/{name}.age", b"x" * 10, until)
+                self.store.put_locked(f"cp/{name}.json", manifest, until)
+        os.makedirs(self.backups, mode=0o700)
+        env = {"VELKARO_REMOTE_LOCK": "governance", "VELKARO_REMOTE_RETENTION_DAYS": "14"}
+        first = self.ctl("push", **env)
+        self.assertEqual(first.rc, 0, first)
+        self.assertEqual(sorted(re.sub(r"until \S+", "until T", l) for l in first.stdout.decode().splitlines()),
+                         [f"kept {names[2]}.age: locked until T", f"kept {names[3]}.age: locked until T"])
+        self.assertEqual(len(self.store.versions()), 8)
+
+        time.sleep(max(0.0, (now + datetime.timedelta(seconds=17) - program.now_utc()).total_seconds()))
+        second = self.ctl("push", "--json", **env)
+        self.assertEqual(second.rc, 0, second)
+        report = json.loads(second.stdout)
+        self.assertEqual(report["deleted"], [f"{names[2]}.age"])
+        self.assertEqual([o["object"] for o in report["locked"]], [f"{names[3]}.age"])
+        self.assertTrue(report["ok"])
+        left = sorted({key for key, _ in self.store.versions()})
+        self.assertEqual(left, sorted(f"cp/{n}{s}" for n in (names[0], names[1], names[3]) for s in (".age", ".json")))
+
 
 if __name__ == "__main__":
     unittest.main()

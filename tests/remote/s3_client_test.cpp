@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -457,6 +458,64 @@ TEST_F(S3Store, ObjectLockIsReportedAndRetentionSet) {
         EXPECT_NE(answer->body.find("GOVERNANCE"), std::string::npos) << answer->body;
         EXPECT_NE(answer->body.find(isoTime(expected).substr(0, 19)), std::string::npos) << answer->body;
     }
+}
+
+// Retention in the store deletes a version by its id (a plain DELETE on a versioned bucket only
+// adds a delete marker); these are the store's rules that retention relies on.
+TEST_F(S3Store, LockedVersionsResistDeletionUntilTheirDate) {
+    S3Client s3 = bucketClient(true);
+    const Instant now = wallClockNow();
+    struct Case {
+        const char* key;
+        RetentionMode mode;
+        bool bypassDeletes;  // with x-amz-bypass-governance-retention
+    };
+    const Case cases[] = {{"governance.age", RetentionMode::governance, true},
+                          {"compliance.age", RetentionMode::compliance, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        PutOptions options;
+        options.retention = Retention{c.mode, {now.seconds + 3600, 0}};
+        ASSERT_TRUE(s3.putObject(c.key, "locked", options).has_value());
+        const auto head = s3.headObject(c.key);
+        ASSERT_TRUE(head.has_value() && head->has_value());
+        const ObjectHead& h = **head;
+        EXPECT_FALSE(h.versionId.empty());
+        EXPECT_EQ(h.lockMode, c.mode == RetentionMode::governance ? "GOVERNANCE" : "COMPLIANCE");
+        EXPECT_EQ(h.lockUntil.substr(0, 19), isoTime({now.seconds + 3600, 0}).substr(0, 19));
+
+        const auto refused = s3.deleteObject(c.key, h.versionId);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().text.find("403"), std::string::npos) << refused.error().text;
+
+        S3Request bypass;
+        bypass.method = "DELETE";
+        bypass.key = c.key;
+        bypass.query = {{"versionId", h.versionId}};
+        bypass.headers = {"x-amz-bypass-governance-retention: true"};
+        const auto answer = s3.send(bypass);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status == 204, c.bypassDeletes) << answer->status << " " << answer->body;
+        const auto after = s3.headObject(c.key);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->has_value(), !c.bypassDeletes);
+    }
+
+    // A lock of a few seconds: refused while it lasts, the version gone for good once it passed.
+    PutOptions brief;
+    brief.retention = Retention{RetentionMode::compliance, {wallClockNow().seconds + 3, 0}};
+    ASSERT_TRUE(s3.putObject("brief.age", "soon free", brief).has_value());
+    const auto head = s3.headObject("brief.age");
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    EXPECT_FALSE(s3.deleteObject("brief.age", (*head)->versionId).has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto gone = s3.deleteObject("brief.age", (*head)->versionId);
+    ASSERT_TRUE(gone.has_value()) << gone.error().text;
+    S3Request versions;
+    versions.query = {{"versions", ""}, {"prefix", "brief"}};
+    const auto listed = s3.send(versions);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->body.find("brief.age"), std::string::npos) << listed->body;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace velkaro {
@@ -148,6 +151,80 @@ TEST(RemoteSettings, RefusedKeysRegionsAndEndpoints) {
         EXPECT_EQ(s.error().text, c.error);
         EXPECT_EQ(s.error().text.find("s3cr:t"), std::string::npos);
     }
+}
+
+TEST(RemoteSettings, LockSetting) {
+    const struct {
+        const char* value;
+        std::optional<RemoteLock> lock;  // nullopt: refused
+    } cases[] = {
+        {"", RemoteLock::none},
+        {"governance", RemoteLock::governance},
+        {"compliance", RemoteLock::compliance},
+        {"GOVERNANCE", std::nullopt},
+        {"none", std::nullopt},
+        {"compliance ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Env env = {{"VELKARO_REMOTE_LOCK", c.value}};
+        const auto copy = parseRemoteCopySettings([&env](const char* name) {
+            const auto it = env.find(name);
+            return it == env.end() ? std::string() : it->second;
+        });
+        if (!c.lock) {
+            ASSERT_FALSE(copy.has_value());
+            EXPECT_EQ(copy.error().text,
+                      std::string("VELKARO_REMOTE_LOCK must be unset, governance or compliance: ") + c.value);
+            continue;
+        }
+        ASSERT_TRUE(copy.has_value()) << copy.error().text;
+        EXPECT_EQ(copy->lock, *c.lock);
+    }
+}
+
+// The secret key from a file, as systemd's LoadCredential= hands it over; the variable wins.
+TEST(RemoteSettings, SecretKeyFromAFile) {
+    const std::string dir = ::testing::TempDir();
+    const struct {
+        const char* name;
+        const char* content;
+        const char* secret;  // "" = refused with `error`
+        const char* error;
+    } cases[] = {
+        {"plain", "s3cr:t", "s3cr:t", ""},
+        {"newline", "s3cr:t\n", "s3cr:t", ""},
+        {"crlf", "s3cr:t\r\n", "s3cr:t", ""},
+        {"empty", "\n", "", " is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/velkaro-secret-" + c.name;
+        std::ofstream(path, std::ios::binary) << c.content;
+        Env env = withRemote("s3://backups");
+        env.erase("AWS_SECRET_ACCESS_KEY");
+        env["AWS_SECRET_ACCESS_KEY_FILE"] = path;
+        const auto s = parse(env);
+        (void)std::remove(path.c_str());
+        if (*c.secret == '\0') {
+            ASSERT_FALSE(s.has_value());
+            EXPECT_EQ(s.error().text, "AWS_SECRET_ACCESS_KEY_FILE: " + path + c.error);
+            continue;
+        }
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        EXPECT_EQ(s->secretAccessKey, c.secret);
+    }
+    Env both = withRemote("s3://backups");
+    both["AWS_SECRET_ACCESS_KEY_FILE"] = dir + "/velkaro-no-such-file";
+    const auto s = parse(both);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    EXPECT_EQ(s->secretAccessKey, "s3cr:t/+=");
+    both.erase("AWS_SECRET_ACCESS_KEY");
+    const auto missing = parse(both);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().text.starts_with("AWS_SECRET_ACCESS_KEY_FILE: open " + dir +
+                                                 "/velkaro-no-such-file: "))
+        << missing.error().text;
 }
 
 }  // namespace
