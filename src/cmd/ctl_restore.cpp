@@ -23,6 +23,7 @@ struct RestoreCommand {
     bool clean = false;
     std::optional<std::string> confirm;
     bool json = false;
+    bool remote = false;
 };
 
 struct DrillCommand {
@@ -35,6 +36,7 @@ struct DrillCommand {
     bool json = false;
     std::optional<std::string> textfile;
     bool allowSuperuser = false;
+    bool remote = false;
 };
 
 int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
@@ -43,16 +45,18 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     auto conn = pgConnWithoutPassword(command.target);
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
+    auto passedOver = [](const std::string& line) { writeErrorLine("restore --latest: " + line); };
+    ArchiveSource source;
+    if (command.remote) {
+        auto remote = remoteArchiveSource("restore", command.archive, passedOver);
+        if (!remote) return remote.error();
+        source = std::move(*remote);
+    } else {
+        source = localSource(ctx.dir, command.archive, passedOver);
+    }
     const RestoreOptions options{
-        ctx.dir,
-        command.archive,
-        conn->connString,
-        conn->password,
-        command.jobs.value_or(cpuCount()),
-        command.clean,
-        command.confirm,
-        conn->shown,
-        [](const std::string& line) { writeErrorLine("restore --latest: " + line); }};
+        std::move(source), conn->connString, conn->password, command.jobs.value_or(cpuCount()),
+        command.clean,     command.confirm,  conn->shown};
     auto result = restore(options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!result) {
@@ -69,13 +73,17 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
-    DrillOptions options{ctx.dir,
-                         command.archive,
-                         conn->connString,
-                         conn->password,
-                         {},
-                         command.keep,
-                         command.jobs.value_or(cpuCount()),
+    ArchiveSource source;
+    if (command.remote) {
+        auto remote = remoteArchiveSource("drill", command.archive, nullptr);
+        if (!remote) return remote.error();
+        source = std::move(*remote);
+    } else {
+        source = localSource(ctx.dir, command.archive, nullptr);
+    }
+    DrillOptions options{std::move(source),     conn->connString,
+                         conn->password,        {},
+                         command.keep,          command.jobs.value_or(cpuCount()),
                          command.allowSuperuser};
     if (command.checkSql) {
         auto statements = loadCheckSql(*command.checkSql);
@@ -123,6 +131,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         ->add_option("--confirm", restoreCommand->confirm,
                      "The target database's name, required with --clean")
         ->needs(clean);
+    restore->add_flag("--remote", restoreCommand->remote,
+                      "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     onChosen(restore, ctx, restoreCommand, runRestore);
 
@@ -146,6 +156,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     drill->add_flag("--keep", drillCommand->keep, "Keep the drill's database for a look");
     drill->add_flag("--allow-superuser", drillCommand->allowSuperuser,
                     "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
+    drill->add_flag("--remote", drillCommand->remote,
+                    "Take the archive from the remote store: fetched, decrypted and verified first");
     drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
     drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
     onChosen(drill, ctx, drillCommand, runDrill);

@@ -171,6 +171,7 @@ Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
     }
     s.recipientsFile = lookup("VELKARO_REMOTE_RECIPIENTS_FILE");
     s.identityFile = lookup("VELKARO_REMOTE_IDENTITY_FILE");
+    if (std::string tmp = lookup("TMPDIR"); !tmp.empty()) s.tempDir = std::move(tmp);
     return s;
 }
 

@@ -38,10 +38,13 @@ enum class RemoteEncryption : std::uint8_t { age, none };
 //   VELKARO_REMOTE_ENCRYPTION        "" (age) or "none"; anything else is refused
 //   VELKARO_REMOTE_RECIPIENTS_FILE   age recipients, one per line; required with age
 //   VELKARO_REMOTE_IDENTITY_FILE     age identities; needed only to decrypt
+//   TMPDIR                           where an archive fetched for a restore is held, in a file
+//                                    without a name; default /tmp
 struct RemoteCopySettings {
     RemoteEncryption encryption = RemoteEncryption::age;
     std::string recipientsFile;
     std::string identityFile;
+    std::string tempDir = "/tmp";
 };
 
 // Error: "VELKARO_REMOTE_ENCRYPTION must be unset or none: <value>".

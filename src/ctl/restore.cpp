@@ -92,10 +92,9 @@ Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int job
 
 Result<RestoreResult> restore(const RestoreOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    const VerifiedChoice chosen =
-        VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver));
-    const ChosenArchive& archive = chosen.archive;
-    const VerifiedArchive& verified = chosen.verified;
+    std::string name;
+    const SourcedArchive archive = VELKARO_TRY(options.source.take(name));
+    const VerifiedArchive& verified = archive.verified;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
     PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));
@@ -111,7 +110,8 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return RestoreResult{archive.path, options.shown, static_cast<std::int64_t>(tables.size()), took.count()};
+    return RestoreResult{archive.location, options.shown, static_cast<std::int64_t>(tables.size()),
+                         took.count()};
 }
 
 }  // namespace velkaro
