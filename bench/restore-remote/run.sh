@@ -27,11 +27,16 @@ log() { printf '\n==== %s\n' "$*" >&2; }
 . "$root/bench/common.sh"
 install_missing hyperfine postgresql-15 postgresql-client-15 coreutils age rclone jq cmake ninja-build g++
 
-log "building (Release) into build-bench"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
-cmake --build build-bench --target velkaro-backup velkaro-backupctl >/dev/null
-backup="$root/build-bench/velkaro-backup"
-ctl="$root/build-bench/velkaro-backupctl"
+# BIN_DIR: binaries already built (e.g. build/, RelWithDebInfo) instead of a Release build.
+bin_dir=${BIN_DIR:-}
+if [ -z "$bin_dir" ]; then
+  log "building (Release) into build-bench"
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=OFF >/dev/null
+  cmake --build build-bench --target velkaro-backup velkaro-backupctl >/dev/null
+  bin_dir="$root/build-bench"
+fi
+backup="$(realpath "$bin_dir")/velkaro-backup"
+ctl="$(realpath "$bin_dir")/velkaro-backupctl"
 
 work=$(mktemp -d /var/tmp/velkaro-restore-remote-bench.XXXXXX)
 chmod 755 "$work"
@@ -110,7 +115,7 @@ EOT
 
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "commit: $(git rev-parse --short HEAD)"
+  echo "commit: $(git rev-parse --short HEAD); binaries: $ctl ($(grep -m1 CMAKE_BUILD_TYPE "$(dirname "$ctl")/CMakeCache.txt" | cut -d= -f2))"
   echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
   echo "memory: $(free -g | awk '/Mem:/ {print $2}') GiB; kernel $(uname -r)"
   echo "file system of TMPDIR and the recipe's files: $(df -T "$work" | awk 'NR==2 {print $2}')"
