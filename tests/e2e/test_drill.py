@@ -101,7 +101,7 @@ class Drill(TempDirTest):
                           env={"VELKARO_DRILL_URL": "postgres://ignored@nowhere/x"})
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         out = json.loads(result.stdout)
-        self.assertEqual(list(out), ["archive", "database", "ok", "kept", "checks", "tables", "seconds"])
+        self.assertEqual(list(out), ["archive", "source", "database", "ok", "kept", "checks", "tables", "seconds"])
         self.assertEqual((out["archive"], out["source"], out["ok"], out["kept"]), (self.archive, "local", True, False))
         stamp = DRILL_DB.fullmatch(out["database"]).group(1)
         made = datetime.datetime.strptime(stamp, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
