@@ -54,9 +54,13 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     } else {
         source = localSource(ctx.dir, command.archive, passedOver);
     }
-    const RestoreOptions options{
-        std::move(source), conn->connString, conn->password, command.jobs.value_or(cpuCount()),
-        command.clean,     command.confirm,  conn->shown};
+    const RestoreOptions options{.source = std::move(source),
+                                 .connString = conn->connString,
+                                 .password = conn->password,
+                                 .jobs = command.jobs.value_or(cpuCount()),
+                                 .clean = command.clean,
+                                 .confirm = command.confirm,
+                                 .shown = conn->shown};
     auto result = restore(options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!result) {
@@ -81,10 +85,13 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     } else {
         source = localSource(ctx.dir, command.archive, nullptr);
     }
-    DrillOptions options{std::move(source),     conn->connString,
-                         conn->password,        {},
-                         command.keep,          command.jobs.value_or(cpuCount()),
-                         command.allowSuperuser};
+    DrillOptions options{.source = std::move(source),
+                         .connString = conn->connString,
+                         .password = conn->password,
+                         .checkSql = {},
+                         .keep = command.keep,
+                         .jobs = command.jobs.value_or(cpuCount()),
+                         .allowSuperuser = command.allowSuperuser};
     if (command.checkSql) {
         auto statements = loadCheckSql(*command.checkSql);
         if (!statements) return usageError("drill: --check-sql " + statements.error().text);

@@ -1,7 +1,7 @@
 // A restore drill: the proof that an archive comes back as a database. It drops what earlier
 // drills killed with SIGKILL left behind, takes the archive from its source (the backup directory
-// or the remote store) verified against its manifest, creates a
-// database of its own, restores into it, checks it, and drops it again.
+// or the remote store) verified against its manifest, creates a database of its own, restores
+// into it, checks it, and drops it again.
 // Restoring runs the SQL that the archive holds, as the drill's role: a superuser role is refused
 // unless allowed, and a role that owns other databases or has CREATEROLE draws a warning. Each
 // check statement runs alone in a read-only transaction that is rolled back.
