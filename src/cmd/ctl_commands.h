@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ctl/archive_source.h"
 #include "ctl/check.h"
 #include "sys/error.h"
 
@@ -85,5 +86,12 @@ Result<CheckReport> checkRemote(const CheckOptions& options);
 // metrics --remote: the store's series handed to `write`, whose status is returned; a missing
 // setting is a usage error (2), the store's error 1.
 int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write);
+
+// restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
+// see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE. A missing
+// setting or an identity file that cannot be read has been refused (its status in the error).
+std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
+                                                      const std::optional<std::string>& archive,
+                                                      std::function<void(const std::string&)> passedOver);
 
 }  // namespace velkaro

@@ -1,7 +1,7 @@
 // The remote store's subcommands: push, and the --remote forms of list, verify, check and metrics
-// (reached from ctl_inspect.cpp). The store's address, keys and encryption come from the
-// environment (config/remote_settings.h); a missing setting ends the subcommand with one line
-// naming the variable, status 2.
+// (reached from ctl_inspect.cpp), restore and drill (ctl_restore.cpp). The store's address, keys
+// and encryption come from the environment (config/remote_settings.h); a missing setting ends the
+// subcommand with one line naming the variable, status 2.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "ctl/backup_dir.h"
 #include "ctl/metrics.h"
 #include "ctl/push.h"
+#include "ctl/remote_fetch.h"
 #include "ctl/remote_render.h"
 #include "ctl/remote_store.h"
 #include "ctl/remote_verify.h"
@@ -196,6 +197,32 @@ int runVerifyRemote(bool deep, bool json) {
     }
     writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
     return allPassed(*verdicts) ? 0 : 1;
+}
+
+std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
+                                                      const std::optional<std::string>& archive,
+                                                      std::function<void(const std::string&)> passedOver) {
+    auto store = openStore();
+    if (!store) return std::unexpected(refuse(store.error()));
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) return std::unexpected(usageError(copy.error().text));
+    RemoteSourceOptions options{.prefix = store->settings.prefix,
+                                .archive = archive,
+                                .identities = {},
+                                .tempDir = copy->tempDir,
+                                .passedOver = std::move(passedOver)};
+    // An object stored as is needs no key; the setting says whether the store holds such objects.
+    if (copy->encryption == RemoteEncryption::age) {
+        if (copy->identityFile.empty())
+            return std::unexpected(usageError("VELKARO_REMOTE_IDENTITY_FILE is not set: " +
+                                              std::string(command) + " --remote decrypts with it"));
+        auto text = readWholeFile(copy->identityFile);
+        if (!text) return std::unexpected(usageError(text.error().text));
+        auto parsed = age::parseIdentities(*text);
+        if (!parsed) return std::unexpected(usageError(copy->identityFile + ": " + parsed.error().text));
+        options.identities = std::move(*parsed);
+    }
+    return remoteSource(std::make_shared<S3Client>(std::move(store->client)), std::move(options));
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

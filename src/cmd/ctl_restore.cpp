@@ -24,6 +24,7 @@ struct RestoreCommand {
     bool clean = false;
     std::optional<std::string> confirm;
     bool json = false;
+    bool remote = false;
 };
 
 struct DrillCommand {
@@ -36,6 +37,7 @@ struct DrillCommand {
     bool json = false;
     std::optional<std::string> textfile;
     bool allowSuperuser = false;
+    bool remote = false;
 };
 
 // What a long restore or drill is doing, on the progress line.
@@ -53,19 +55,26 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     if (!conn)
         return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
     ProgressLine display = ProgressLine::onStandardError();
-    RestoreOptions options{ctx.dir,
-                           command.archive,
-                           conn->connString,
-                           conn->password,
-                           command.jobs.value_or(cpuCount()),
-                           command.clean,
-                           command.confirm,
-                           conn->shown,
-                           [&display](const std::string& line) {
-                               display.wipe();
-                               writeErrorLine("restore --latest: " + line);
-                           },
-                           {}};
+    auto passedOver = [&display](const std::string& line) {
+        display.wipe();
+        writeErrorLine("restore --latest: " + line);
+    };
+    ArchiveSource source;
+    if (command.remote) {
+        auto remote = remoteArchiveSource("restore", command.archive, passedOver);
+        if (!remote) return remote.error();
+        source = std::move(*remote);
+    } else {
+        source = localSource(ctx.dir, command.archive, passedOver);
+    }
+    RestoreOptions options{.source = std::move(source),
+                           .connString = conn->connString,
+                           .password = conn->password,
+                           .jobs = command.jobs.value_or(cpuCount()),
+                           .clean = command.clean,
+                           .confirm = command.confirm,
+                           .shown = conn->shown,
+                           .progress = {}};
     if (display.terminal) options.progress = showing(display, "restore");
     auto result = restore(options);
     display.wipe();
@@ -84,15 +93,22 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
-    DrillOptions options{ctx.dir,
-                         command.archive,
-                         conn->connString,
-                         conn->password,
-                         {},
-                         command.keep,
-                         command.jobs.value_or(cpuCount()),
-                         command.allowSuperuser,
-                         {}};
+    ArchiveSource source;
+    if (command.remote) {
+        auto remote = remoteArchiveSource("drill", command.archive, nullptr);
+        if (!remote) return remote.error();
+        source = std::move(*remote);
+    } else {
+        source = localSource(ctx.dir, command.archive, nullptr);
+    }
+    DrillOptions options{.source = std::move(source),
+                         .connString = conn->connString,
+                         .password = conn->password,
+                         .checkSql = {},
+                         .keep = command.keep,
+                         .jobs = command.jobs.value_or(cpuCount()),
+                         .allowSuperuser = command.allowSuperuser,
+                         .progress = {}};
     ProgressLine display = ProgressLine::onStandardError();
     if (display.terminal) options.progress = showing(display, "drill");
     if (command.checkSql) {
@@ -142,6 +158,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         ->add_option("--confirm", restoreCommand->confirm,
                      "The target database's name, required with --clean")
         ->needs(clean);
+    restore->add_flag("--remote", restoreCommand->remote,
+                      "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     onChosen(restore, ctx, restoreCommand, runRestore);
 
@@ -165,6 +183,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     drill->add_flag("--keep", drillCommand->keep, "Keep the drill's database for a look");
     drill->add_flag("--allow-superuser", drillCommand->allowSuperuser,
                     "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
+    drill->add_flag("--remote", drillCommand->remote,
+                    "Take the archive from the remote store: fetched, decrypted and verified first");
     drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
     drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
     onChosen(drill, ctx, drillCommand, runDrill);

@@ -189,6 +189,7 @@ Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
     } else if (!lock.empty()) {
         return fail("VELKARO_REMOTE_LOCK must be unset, governance or compliance: " + lock);
     }
+    if (std::string tmp = lookup("TMPDIR"); !tmp.empty()) s.tempDir = std::move(tmp);
     return s;
 }
 

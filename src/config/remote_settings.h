@@ -44,11 +44,14 @@ enum class RemoteLock : std::uint8_t { none, governance, compliance };
 //   VELKARO_REMOTE_RECIPIENTS_FILE   age recipients, one per line; required with age
 //   VELKARO_REMOTE_IDENTITY_FILE     age identities; needed only to decrypt
 //   VELKARO_REMOTE_LOCK              "" (none), "governance" or "compliance"
+//   TMPDIR                           where an archive fetched for a restore is held, in a file
+//                                    without a name; default /tmp
 struct RemoteCopySettings {
     RemoteEncryption encryption = RemoteEncryption::age;
     std::string recipientsFile;
     std::string identityFile;
     RemoteLock lock = RemoteLock::none;
+    std::string tempDir = "/tmp";
 };
 
 // Errors: "VELKARO_REMOTE_ENCRYPTION must be age (the default) or none: <value>",

@@ -86,4 +86,25 @@ Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& d
     return fail("no archive in " + chosen.archive.ref.dir + " passes verification");
 }
 
+std::string_view originName(ArchiveOrigin origin) {
+    return origin == ArchiveOrigin::remote ? "remote" : "local";
+}
+
+ArchiveSource localSource(const std::optional<std::string>& dirFlag,
+                          const std::optional<std::string>& archive,
+                          std::function<void(const std::string&)> passedOver) {
+    auto take = [dirFlag, archive,
+                 passedOver = std::move(passedOver)](std::string& chosen) -> Result<SourcedArchive> {
+        if (!archive && passedOver) {
+            VerifiedChoice choice = VELKARO_TRY(chooseVerifiedArchive(dirFlag, archive, passedOver));
+            chosen = choice.archive.ref.name;
+            return SourcedArchive{chosen, choice.archive.path, std::move(choice.verified)};
+        }
+        const ChosenArchive choice = VELKARO_TRY(chooseArchive(dirFlag, archive));
+        chosen = choice.ref.name;
+        return SourcedArchive{chosen, choice.path, VELKARO_TRY(verifyArchive(choice))};
+    };
+    return ArchiveSource{ArchiveOrigin::local, std::move(take)};
+}
+
 }  // namespace velkaro

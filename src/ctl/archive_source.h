@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/archive_ref.h"
 #include "sys/error.h"
@@ -49,5 +50,32 @@ struct VerifiedChoice {
 Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,
                                              const std::optional<std::string>& archive,
                                              const std::function<void(const std::string&)>& passedOver);
+
+// What restore and drill read, wherever it came from: the backup directory, or the remote store
+// (ctl/remote_fetch.h), whose archive is fetched into a file without a name and verified there.
+enum class ArchiveOrigin : std::uint8_t { local, remote };
+
+// "local" or "remote", as reports and metrics labels say it.
+std::string_view originName(ArchiveOrigin origin);
+
+struct SourcedArchive {
+    std::string name;      // the archive's name
+    std::string location;  // its path, or s3://bucket/key of its object
+    VerifiedArchive verified;
+};
+
+// `take` chooses the archive, fetches it where needed, and verifies it; it sets `chosen` to the
+// archive's name as soon as it is chosen, so that a failure to verify still names it.
+struct ArchiveSource {
+    ArchiveOrigin origin = ArchiveOrigin::local;
+    std::function<Result<SourcedArchive>(std::string& chosen)> take;
+};
+
+// The backup directory's archive: `archive` as chooseArchive takes it, verified. Without
+// `archive` and with `passedOver`, chooseVerifiedArchive's choice (newer failing ones passed
+// over); without both, the newest whose state is ok, and a failed verification is the error.
+ArchiveSource localSource(const std::optional<std::string>& dirFlag,
+                          const std::optional<std::string>& archive,
+                          std::function<void(const std::string&)> passedOver);
 
 }  // namespace velkaro

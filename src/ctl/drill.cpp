@@ -189,9 +189,8 @@ struct Verified {
 
 // The chosen archive, once it matches its manifest, with its table of contents' tables.
 Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& result) {
-    const ChosenArchive archive = VELKARO_TRY(chooseArchive(options.dir, options.archive));
-    result.archive = archive.ref.name;
-    VerifiedArchive checked = VELKARO_TRY(verifyArchive(archive));
+    SourcedArchive archive = VELKARO_TRY(options.source.take(result.archive));
+    VerifiedArchive& checked = archive.verified;
     std::vector<std::string> entries = VELKARO_TRY(archiveTableEntries(checked.fd));
     addCheck(result, "verify", true,
              "size (" + std::to_string(checked.bytes) + " bytes) and SHA-256 match the manifest");
@@ -274,6 +273,7 @@ bool isStaleDrillDatabase(std::string_view name, const Instant& now) {
 DrillResult drill(const DrillOptions& options) {
     const auto started = Clock::now();
     DrillResult result;
+    result.source = options.source.origin;
     const auto finish = [&]() -> DrillResult {
         result.seconds.total = since(started);
         result.ended = wallClockNow();

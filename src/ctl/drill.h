@@ -1,6 +1,7 @@
 // A restore drill: the proof that an archive comes back as a database. It drops what earlier
-// drills killed with SIGKILL left behind, verifies the archive against its manifest, creates a
-// database of its own, restores into it, checks it, and drops it again.
+// drills killed with SIGKILL left behind, takes the archive from its source (the backup directory
+// or the remote store) verified against its manifest, creates a database of its own, restores
+// into it, checks it, and drops it again.
 // Restoring runs the SQL that the archive holds, as the drill's role: a superuser role is refused
 // unless allowed, and a role that owns other databases or has CREATEROLE draws a warning. Each
 // check statement runs alone in a read-only transaction that is rolled back.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ctl/progress.h"
+#include "ctl/archive_source.h"
 #include "sys/clock.h"
 #include "sys/secure_random.h"
 
@@ -33,9 +35,8 @@ std::optional<Instant> drillDatabaseTime(std::string_view name);
 bool isStaleDrillDatabase(std::string_view name, const Instant& now);
 
 struct DrillOptions {
-    std::optional<std::string> dir;      // --dir
-    std::optional<std::string> archive;  // a name or a path; none: the newest whose state is ok
-    std::string connString;              // --server without its password
+    ArchiveSource source;    // the archive; by default the newest whose state is ok
+    std::string connString;  // --server without its password
     std::string password;
     std::vector<std::string> checkSql;  // statements that must each return one true value
     bool keep = false;
@@ -57,12 +58,13 @@ struct DrillSeconds {
 };
 
 struct DrillResult {
-    std::string archive;                // its name; empty when none could be chosen
-    std::string database;               // empty when none was created
-    bool ok = false;                    // every check passed and no stop request came
-    bool kept = false;                  // the database was left in place (--keep)
-    bool dropped = false;               // the drop of the database succeeded
-    std::vector<std::string> warnings;  // about the role: what the archive's SQL could reach
+    std::string archive;                          // its name; empty when none could be chosen
+    ArchiveOrigin source = ArchiveOrigin::local;  // where it was taken from
+    std::string database;                         // empty when none was created
+    bool ok = false;                              // every check passed and no stop request came
+    bool kept = false;                            // the database was left in place (--keep)
+    bool dropped = false;                         // the drop of the database succeeded
+    std::vector<std::string> warnings;            // about the role: what the archive's SQL could reach
     std::vector<DrillCheck> checks;
     std::vector<std::pair<std::string, std::int64_t>> tables;  // "schema.name" and its rows
     DrillSeconds seconds;

@@ -82,10 +82,10 @@ std::string drillLine(const DrillResult& r) {
     for (const DrillCheck& c : r.checks)
         passed += c.ok ? 1 : 0;
     return std::string(r.ok ? "drill passed: " : "drill failed: ") +
-           (r.archive.empty() ? "no archive" : r.archive) + " into " + databaseFate(r) + ": " +
-           std::to_string(r.tables.size()) + " tables, " + std::to_string(rows) + " rows, " +
-           std::to_string(passed) + " of " + std::to_string(r.checks.size()) + " checks passed; " +
-           phases(r.seconds) + "\n";
+           (r.archive.empty() ? "no archive" : r.archive) + " (" + std::string(originName(r.source)) +
+           ") into " + databaseFate(r) + ": " + std::to_string(r.tables.size()) + " tables, " +
+           std::to_string(rows) + " rows, " + std::to_string(passed) + " of " +
+           std::to_string(r.checks.size()) + " checks passed; " + phases(r.seconds) + "\n";
 }
 
 std::string drillReport(const DrillResult& r) {
@@ -98,6 +98,7 @@ std::string drillReport(const DrillResult& r) {
 std::string drillJson(const DrillResult& r) {
     nlohmann::ordered_json j;
     j["archive"] = r.archive;
+    j["source"] = originName(r.source);
     j["database"] = r.database;
     j["ok"] = r.ok;
     j["kept"] = r.kept;
@@ -115,10 +116,12 @@ std::string drillJson(const DrillResult& r) {
 }
 
 std::string drillTextfile(const DrillResult& r) {
-    const auto metric = [](std::string_view name, std::string_view help, const std::string& value) {
+    // Every series names where the archive came from, so that drills of both sources tell apart.
+    const std::string labels = "{source=\"" + std::string(originName(r.source)) + "\"}";
+    const auto metric = [&labels](std::string_view name, std::string_view help, const std::string& value) {
         std::string out;
         appendGauge(out, name, help);
-        appendSample(out, name, value);
+        appendSample(out, std::string(name) + labels, value);
         return out;
     };
     return metric("velkaro_backup_drill_success", "1 when the last restore drill passed every check, else 0.",

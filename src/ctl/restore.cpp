@@ -154,10 +154,9 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
         options.progress({phase, took.count(), latest});
     };
     tell("verifying");
-    const VerifiedChoice chosen =
-        VELKARO_TRY(chooseVerifiedArchive(options.dir, options.archive, options.passedOver));
-    const ChosenArchive& archive = chosen.archive;
-    const VerifiedArchive& verified = chosen.verified;
+    std::string name;
+    const SourcedArchive archive = VELKARO_TRY(options.source.take(name));
+    const VerifiedArchive& verified = archive.verified;
     const std::vector<std::string> tables = VELKARO_TRY(archiveTableEntries(verified.fd));
 
     tell("connecting");
@@ -178,7 +177,8 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return RestoreResult{archive.path, options.shown, static_cast<std::int64_t>(tables.size()), took.count()};
+    return RestoreResult{archive.location, options.shown, static_cast<std::int64_t>(tables.size()),
+                         took.count()};
 }
 
 }  // namespace velkaro

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,23 +20,21 @@
 namespace velkaro {
 
 struct RestoreOptions {
-    std::optional<std::string> dir;      // --dir
-    std::optional<std::string> archive;  // a name or a path; none: --latest
-    std::string connString;              // the target URL without its password
+    // The archive, chosen and verified (with --latest, each newer one that fails passed over).
+    ArchiveSource source;
+    std::string connString;  // the target URL without its password
     std::string password;
     int jobs = 1;
     bool clean = false;  // needs CREATEDB and the target's ownership, and no other sessions on it
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
     std::string shown;                   // the target URL as it may be printed: no secret in it
-    // With --latest: told of each newer archive passed over for failing verification, and why.
-    std::function<void(const std::string&)> passedOver;
     // When given: hears each phase, and pg_restore runs with --verbose so that it can hear its
     // latest line, about ten times a second at most; what a failure reports stays the same.
     RestoreProgressFn progress;
 };
 
 struct RestoreResult {
-    std::string archive;      // its path
+    std::string archive;      // its path, or s3://bucket/key of its object
     std::string target;       // the URL without password or any other secret
     std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
     double seconds = 0;       // from the start of the verification to the end of pg_restore

@@ -191,6 +191,12 @@ Result<Fd> memoryFile(const std::string& name, std::string_view content) {
     return fd;
 }
 
+Result<Fd> anonymousFile(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd) return std::unexpected(pathError("open", dir + " (unnamed file)", errno));
+    return fd;
+}
+
 bool waitReady(int fd, bool forWriting, int milliseconds) {
     pollfd ready{fd, forWriting ? short{POLLOUT} : short{POLLIN}, 0};
     return ::poll(&ready, 1, milliseconds) > 0;

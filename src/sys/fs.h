@@ -63,8 +63,6 @@ Result<void> changeMode(const Fd& fd, const std::string& path, mode_t mode);
 // "open <path>: <reason>" on failure.
 Result<Fd> createUniqueFile(std::string& path);
 
-// A file in memory only, named `name` for the record (memfd), holding `content`: it has no path,
-// so nothing is left behind whatever ends the process. "memfd <name>: <reason>" on failure.
 // A pipe, both ends close-on-exec: {read end, write end}. Error: "pipe: <reason>".
 struct PipeEnds {
     Fd readEnd;
@@ -72,7 +70,15 @@ struct PipeEnds {
 };
 Result<PipeEnds> makePipe();
 
+// A file in memory only, named `name` for the record (memfd), holding `content`: it has no path,
+// so nothing is left behind whatever ends the process. "memfd <name>: <reason>" on failure.
 Result<Fd> memoryFile(const std::string& name, std::string_view content);
+
+// A new empty file in the directory `dir` that never has a name there (O_TMPFILE, mode 0600, and
+// O_EXCL so that it cannot be linked in later): its blocks are freed when the last descriptor
+// closes, whatever ends the process. Open for reading and writing; others reach it only through
+// /proc/<pid>/fd. Error: "open <dir> (unnamed file): <reason>", e.g. when the file system cannot.
+Result<Fd> anonymousFile(const std::string& dir);
 
 // Waits up to `milliseconds` for `fd` to become readable (or writable, with `forWriting`), or to
 // fail; a signal ends the wait early. True when it is ready.

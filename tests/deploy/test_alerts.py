@@ -27,11 +27,11 @@ H = datetime.timedelta(hours=1)
 D = datetime.timedelta(days=1)
 
 
-def drill_textfile(success, age, source=None):
+def drill_textfile(success, age, source="local"):
     """What a drill that ended `age` ago leaves for node_exporter (`source` "remote" for a drill
     from the object store)."""
     ended = time.time() - age.total_seconds()
-    labels = f'{{source="{source}"}}' if source else ""
+    labels = f'{{source="{source}"}}'
     return (f"velkaro_backup_drill_success{labels} {success}\n"
             f"velkaro_backup_drill_last_run_timestamp_seconds{labels} {ended:.3f}\n"
             f"velkaro_backup_drill_duration_seconds{labels} 42.5\n"
@@ -161,8 +161,24 @@ ABSENCE_CASES = [
      [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
       ("velkaro_backup_drill_last_run_timestamp_seconds", "db1", "1x6 stale _x23")],
      "2h", [{"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1"}]),
+    ("drill metrics of a source vanished",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
+      ('velkaro_backup_drill_last_run_timestamp_seconds{source="remote"}', "db1", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1"}]),
+    ("the drill moved from the local to the remote source",
+     [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
+      ('velkaro_backup_drill_last_run_timestamp_seconds{source="local"}', "db1", "1x6 stale _x23"),
+      ('velkaro_backup_drill_last_run_timestamp_seconds{source="remote"}', "db1", "_x6 1x23")],
+     "2h", []),
 ]
 ABSENCE_ALERTS = ["VelkaroBackupMetricsAbsent", "VelkaroBackupMetricsVanished", "VelkaroBackupDrillMetricsVanished"]
+
+
+def with_labels(series, labels):
+    """`series` ("name" or "name{a=\"b\"}") with `labels` added."""
+    name, _, own = series.partition("{")
+    own = own.rstrip("}")
+    return f"{name}{{{labels}{',' + own if own else ''}}}"
 
 
 def rules_by_alert(path=RULES):
@@ -189,7 +205,7 @@ class Absence(TempDirTest):
             "evaluation_interval": "1m",
             "tests": [{
                 "interval": "5m",
-                "input_series": [{"series": f'{name}{{instance="{instance}",job="node"}}', "values": values}
+                "input_series": [{"series": with_labels(name, f'instance="{instance}",job="node"'), "values": values}
                                  for name, instance, values in series],
                 "alert_rule_test": [{
                     "eval_time": at, "alertname": alert,

@@ -20,7 +20,7 @@ from support.tempdir import TempDirTest, mode_of
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 DRILL_DB = re.compile(r"velkaro_drill_(\d{14})_[0-9a-f]{8}")
-LINE = re.compile(r"drill passed: (cp-\S+) into (velkaro_drill_\d{14}_[0-9a-f]{8}) \((dropped|kept: .*)\): "
+LINE = re.compile(r"drill passed: (cp-\S+) \(local\) into (velkaro_drill_\d{14}_[0-9a-f]{8}) \((dropped|kept: .*)\): "
                   r"(\d+) tables?, (\d+) rows?, (\d+) of (\d+) checks? passed; verify [\d.]+ s, create [\d.]+ s, "
                   r"restore [\d.]+ s, checks [\d.]+ s, drop [\d.]+ s, total [\d.]+ s\n")
 # The drill's pg_restore, run for real; the shell code `after` runs once it has restored. It logs
@@ -101,8 +101,8 @@ class Drill(TempDirTest):
                           env={"VELKARO_DRILL_URL": "postgres://ignored@nowhere/x"})
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         out = json.loads(result.stdout)
-        self.assertEqual(list(out), ["archive", "database", "ok", "kept", "checks", "tables", "seconds"])
-        self.assertEqual((out["archive"], out["ok"], out["kept"]), (self.archive, True, False))
+        self.assertEqual(list(out), ["archive", "source", "database", "ok", "kept", "checks", "tables", "seconds"])
+        self.assertEqual((out["archive"], out["source"], out["ok"], out["kept"]), (self.archive, "local", True, False))
         stamp = DRILL_DB.fullmatch(out["database"]).group(1)
         made = datetime.datetime.strptime(stamp, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
         self.assertLess(abs(made.timestamp() - before), 60)
@@ -125,12 +125,12 @@ class Drill(TempDirTest):
         self.assertEqual(mode_of(textfile), 0o644)
         with open(textfile) as f:
             metrics = dict(line.split() for line in f if not line.startswith("#"))
-        self.assertEqual(metrics["velkaro_backup_drill_success"], "1")
-        self.assertLessEqual(before, float(metrics["velkaro_backup_drill_last_run_timestamp_seconds"]))
-        self.assertLessEqual(float(metrics["velkaro_backup_drill_last_run_timestamp_seconds"]), time.time())
-        self.assertAlmostEqual(float(metrics["velkaro_backup_drill_duration_seconds"]), out["seconds"]["total"],
+        self.assertEqual(metrics['velkaro_backup_drill_success{source="local"}'], "1")
+        self.assertLessEqual(before, float(metrics['velkaro_backup_drill_last_run_timestamp_seconds{source="local"}']))
+        self.assertLessEqual(float(metrics['velkaro_backup_drill_last_run_timestamp_seconds{source="local"}']), time.time())
+        self.assertAlmostEqual(float(metrics['velkaro_backup_drill_duration_seconds{source="local"}']), out["seconds"]["total"],
                                delta=0.002)
-        self.assertAlmostEqual(float(metrics["velkaro_backup_drill_restore_seconds"]), out["seconds"]["restore"],
+        self.assertAlmostEqual(float(metrics['velkaro_backup_drill_restore_seconds{source="local"}']), out["seconds"]["restore"],
                                delta=0.002)
         self.assertEqual(sorted(os.listdir(self.tmp)),
                          ["bin", "checks.sql", "drill.prom", "pg_restore.log", "pg_restore.log.service"])
@@ -186,7 +186,7 @@ class Drill(TempDirTest):
             self.assertIn(b"  FAILED  " + sql.rstrip(";").encode() + b": ", result.stderr)
         self.assertEqual(self.drill_databases(), set())
         with open(textfile) as f:
-            self.assertIn("velkaro_backup_drill_success 0\n", f.read())
+            self.assertIn('velkaro_backup_drill_success{source="local"} 0\n', f.read())
 
     def test_server_notices_stay_out_of_the_report(self):
         # pg_cancel_backend(0) makes the server send a WARNING notice along with its result.

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -73,6 +75,34 @@ TEST(ListDirectory, ManyNamesSorted) {
     std::ranges::sort(want);
     want.erase(std::ranges::unique(want).begin(), want.end());
     EXPECT_EQ(listed(dir.path()), want);
+}
+
+// The file an archive fetched for a restore is held in: it never has a name in its directory,
+// others reach it only through /proc (as pg_restore does, and may open it more than once), only
+// its owner may read it, and it cannot be given a name later.
+TEST(AnonymousFile, HasNoNameAndCannotGetOne) {
+    const TempDir dir;
+    auto file = anonymousFile(dir.path());
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(writeAll(*file, "unnamed", "plain bytes"));
+    EXPECT_EQ(listed(dir.path()), std::vector<std::string>{});
+
+    const std::string proc = "/proc/self/fd/" + std::to_string(file->get());
+    auto again = readWholeFile(proc);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, "plain bytes");
+    struct stat st{};
+    ASSERT_EQ(::fstat(file->get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_NE(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (dir / "named").c_str(), AT_SYMLINK_FOLLOW), 0);
+    EXPECT_EQ(listed(dir.path()), std::vector<std::string>{});
+}
+
+TEST(AnonymousFile, AMissingDirectoryIsNamedInTheError) {
+    const TempDir dir;
+    auto file = anonymousFile(dir / "missing");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text, "open " + (dir / "missing") + " (unnamed file): no such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// An archive of the remote store taken for a restore or a drill. The object is downloaded once:
+// its bytes are counted and hashed against the manifest's object_bytes and object_sha256, and
+// decrypted with the identities (an object with encryption "none" is taken as it is) into a file
+// without a name in `tempDir` (sys/fs.h anonymousFile), whose bytes are counted and hashed against
+// bytes and sha256. Only an archive that matches in all four is handed on, open on that file; no
+// plain byte is ever written under a name, and the file is gone with its last descriptor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "age/keys.h"
+#include "ctl/archive_source.h"
+#include "ctl/remote_store.h"
+#include "remote/s3_client.h"
+#include "sys/error.h"
+
+namespace velkaro {
+
+// One object of the inventory fetched and verified as above. Errors: "<archive>: <state>" for a
+// row that is not ok; the download's or decryption's one line ("GET s3://...: ..."); or
+// "<archive> does not match its manifest: <every problem, joined by '; '>".
+Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
+                                           const RemoteObjectRow& object,
+                                           const std::vector<age::Identity>& identities,
+                                           const std::string& tempDir);
+
+struct RemoteSourceOptions {
+    std::string prefix;                  // of the store: "" or "a/b"
+    std::optional<std::string> archive;  // a name; none: the newest (see passedOver)
+    std::vector<age::Identity> identities;
+    std::string tempDir;
+    // Without `archive`: with it, each newer archive that is not ok or fails is passed over and
+    // told "passing over <name>: <why>"; without it, the newest whose state is ok is the choice.
+    std::function<void(const std::string&)> passedOver;
+};
+
+// The store's archive as an ArchiveSource of origin remote; `location` is s3://bucket/key.
+// Errors beyond fetchRemoteArchive's: the store's listing, "no archive <name> in s3://...",
+// "no archive in s3://... has a manifest that matches it", "no archive in s3://... passes
+// verification".
+ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions options);
+
+}  // namespace velkaro
