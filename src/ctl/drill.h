@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "ctl/progress.h"
 #include "ctl/archive_source.h"
+#include "ctl/progress.h"
 #include "sys/clock.h"
 #include "sys/secure_random.h"
 
