@@ -28,7 +28,8 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
 // with its own client. One part waits at most: reading outruns any upload, so an idle worker
-// finds it ready, and memory stays at jobs + 2 parts (that one and the one being filled).
+// finds it ready, and memory stays at jobs + 2 parts (that one and the one being filled). An
+// uploaded part's buffer comes back for the next, so the parts are allocated once, not per part.
 class PartUploader {
 public:
     PartUploader(const S3Target& target, std::string key, std::string uploadId, int jobs)
@@ -48,6 +49,15 @@ public:
         queue_.push_back({++numbered_, std::move(bytes)});
         changed_.notify_all();
         return {};
+    }
+
+    // A buffer of an uploaded part, emptied, or a new one.
+    std::string spare() {
+        const std::lock_guard lock(mutex_);
+        if (spare_.empty()) return {};
+        std::string bytes = std::move(spare_.back());
+        spare_.pop_back();
+        return bytes;
     }
 
     // Every part uploaded, in order, or the first error.
@@ -80,7 +90,7 @@ private:
             if (!client && !error_) error_ = client.error();
             changed_.wait(lock, [this] { return error_ || closing_ || !queue_.empty(); });
             if (error_ || queue_.empty()) return;
-            const Part part = std::move(queue_.front());
+            Part part = std::move(queue_.front());
             queue_.pop_front();
             changed_.notify_all();
             lock.unlock();
@@ -91,6 +101,8 @@ private:
             } else {
                 done_.push_back({part.number, std::move(*etag)});
             }
+            part.bytes.clear();
+            spare_.push_back(std::move(part.bytes));
             changed_.notify_all();
         }
     }
@@ -100,6 +112,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Part> queue_;
+    std::vector<std::string> spare_;
     std::vector<CompletedPart> done_;
     std::optional<Error> error_;
     int numbered_ = 0;
@@ -166,19 +179,25 @@ struct Pusher {
             uploader.reset();
             if (uploadId) (void)client.abortMultipartUpload(objectKey, *uploadId);
         };
-        // Reserved whole so that appending never moves a part (encryption adds a few bytes).
-        part.reserve(options.partBytes + kReadPiece);
+        // Every part is exactly partBytes but the last, in a buffer reserved whole so that
+        // appending never moves it.
         const age::Sink out = [&](std::span<const unsigned char> bytes) -> Result<void> {
             stored.update(bytes);
-            if (part.capacity() == 0) part.reserve(options.partBytes + kReadPiece);
-            part.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (part.size() < options.partBytes) return {};
-            if (!uploadId) {
-                uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey, put));
-                uploader =
-                    std::make_unique<PartUploader>(client.target(), objectKey, *uploadId, options.jobs);
+            while (!bytes.empty()) {
+                if (part.capacity() < options.partBytes) part.reserve(options.partBytes);
+                const std::size_t n = std::min(bytes.size(), options.partBytes - part.size());
+                part.append(reinterpret_cast<const char*>(bytes.data()), n);
+                bytes = bytes.subspan(n);
+                if (part.size() < options.partBytes) break;
+                if (!uploadId) {
+                    uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey, put));
+                    uploader =
+                        std::make_unique<PartUploader>(client.target(), objectKey, *uploadId, options.jobs);
+                }
+                VELKARO_TRY(uploader->submit(std::move(part)));
+                part = uploader->spare();  // after the wait: by then a worker has given one back
             }
-            return uploader->submit(std::exchange(part, std::string()));
+            return {};
         };
         std::optional<age::Encryptor> encryptor;
         if (encrypt) encryptor = VELKARO_TRY(age::Encryptor::create(recipients));
