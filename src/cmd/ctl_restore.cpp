@@ -40,6 +40,15 @@ struct DrillCommand {
     bool remote = false;
 };
 
+// The archive of the command line: from the directory, or with --remote from the store (whose
+// settings, when wrong, end the subcommand with that status).
+std::expected<ArchiveSource, int> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
+                                                const std::optional<std::string>& archive,
+                                                const std::function<void(const std::string&)>& passedOver) {
+    if (remote) return remoteArchiveSource(command, archive, passedOver);
+    return localSource(ctx.dir, archive, passedOver);
+}
+
 // What a long restore or drill is doing, on the progress line.
 RestoreProgressFn showing(ProgressLine& display, std::string_view command) {
     const int columns = terminalColumns(2);
@@ -59,15 +68,9 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
         display.wipe();
         writeErrorLine("restore --latest: " + line);
     };
-    ArchiveSource source;
-    if (command.remote) {
-        auto remote = remoteArchiveSource("restore", command.archive, passedOver);
-        if (!remote) return remote.error();
-        source = std::move(*remote);
-    } else {
-        source = localSource(ctx.dir, command.archive, passedOver);
-    }
-    RestoreOptions options{.source = std::move(source),
+    auto source = archiveSource(ctx, "restore", command.remote, command.archive, passedOver);
+    if (!source) return source.error();
+    RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,
                            .password = conn->password,
                            .jobs = command.jobs.value_or(cpuCount()),
@@ -93,15 +96,9 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
-    ArchiveSource source;
-    if (command.remote) {
-        auto remote = remoteArchiveSource("drill", command.archive, nullptr);
-        if (!remote) return remote.error();
-        source = std::move(*remote);
-    } else {
-        source = localSource(ctx.dir, command.archive, nullptr);
-    }
-    DrillOptions options{.source = std::move(source),
+    auto source = archiveSource(ctx, "drill", command.remote, command.archive, nullptr);
+    if (!source) return source.error();
+    DrillOptions options{.source = std::move(*source),
                          .connString = conn->connString,
                          .password = conn->password,
                          .checkSql = {},

@@ -10,12 +10,12 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 import unittest
 import uuid
 
 from support import pgserver, program
+from support.proxy import Proxy
 from support.tempdir import TempDirTest
 
 CTL = os.environ.get("VELKARO_CTL_BINARY")
@@ -92,47 +92,6 @@ class Store:
     def uploads(self):
         _, data = self.request("GET", query="uploads=")
         return __import__("re").findall(rb"<UploadId>([^<]*)</UploadId>", data)
-
-
-class CuttingProxy:
-    """Forwards to the store, and cuts every connection once `limit` bytes have gone up it."""
-
-    def __init__(self, port, limit):
-        self.port_to, self.limit = port, limit
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.port_to))
-            threading.Thread(target=self._pump, args=(client, server, self.limit), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client, None), daemon=True).start()
-
-    @staticmethod
-    def _pump(source, sink, limit):
-        sent = 0
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-                sent += len(data)
-                if limit is not None and sent >= limit:
-                    break
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
 
 
 class Push(TempDirTest):
@@ -285,7 +244,7 @@ class Push(TempDirTest):
     def test_a_cut_connection_leaves_no_manifest_and_the_next_push_aborts_the_stale_upload(self):
         name = self.backup()
         port = int(self.s3["S3_ENDPOINT"].rsplit(":", 1)[1])
-        proxy = CuttingProxy(port, limit=7 << 20)  # past the first 5 MiB part's start
+        proxy = Proxy(port, limit=7 << 20)  # past the first 5 MiB part's start
         try:
             cut = self.ctl("push", "--part-size", "5", "--jobs", "1",
                            AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.port}")

@@ -1,13 +1,14 @@
 """A TCP proxy on 127.0.0.1 in front of a server, which runs a hook when a client connects: the
-moment between a program's checks and its connection, made visible to a test."""
+moment between a program's checks and its connection, made visible to a test. With `limit`, it
+cuts every connection once that many bytes have gone up it: a line that fails mid-transfer."""
 
 import socket
 import threading
 
 
 class Proxy:
-    def __init__(self, port, on_connect):
-        self.port_to, self.on_connect = port, on_connect
+    def __init__(self, port, on_connect=None, limit=None):
+        self.port_to, self.on_connect, self.limit = port, on_connect, limit
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -23,16 +24,21 @@ class Proxy:
             except OSError:
                 return
             self.connections += 1
-            self.on_connect(self.connections)
+            if self.on_connect:
+                self.on_connect(self.connections)
             server = socket.create_connection(("127.0.0.1", self.port_to))
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            for a, b, limit in ((client, server, self.limit), (server, client, None)):
+                threading.Thread(target=self._pump, args=(a, b, limit), daemon=True).start()
 
     @staticmethod
-    def _pump(source, sink):
+    def _pump(source, sink, limit):
+        sent = 0
         try:
             while data := source.recv(65536):
                 sink.sendall(data)
+                sent += len(data)
+                if limit is not None and sent >= limit:
+                    break
         except OSError:
             pass
         finally:
