@@ -102,7 +102,8 @@ ArchiveSource localSource(const std::optional<std::string>& dirFlag,
         }
         const ChosenArchive choice = VELKARO_TRY(chooseArchive(dirFlag, archive));
         chosen = choice.ref.name;
-        return SourcedArchive{chosen, choice.path, VELKARO_TRY(verifyArchive(choice))};
+        VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));  // never inside the braces below
+        return SourcedArchive{chosen, choice.path, std::move(verified)};
     };
     return ArchiveSource{ArchiveOrigin::local, std::move(take)};
 }

@@ -237,13 +237,14 @@ struct Pusher {
             return std::unexpected(streamed.error());
         }
         objectBytes = stored.count();
+        const std::string objectSha256 = VELKARO_TRY(stored.hex());  // never inside the braces below
         const RemoteManifest m{.createdAt = row.createdAt,
                                .archive = row.name,
                                .bytes = row.bytes,
                                .sha256 = row.sha256,
                                .object = objectName,
                                .objectBytes = stored.count(),
-                               .objectSha256 = VELKARO_TRY(stored.hex()),
+                               .objectSha256 = objectSha256,
                                .encryption = encrypt ? "age" : "none"};
         return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m), put);
     }

@@ -127,7 +127,8 @@ std::string withoutVerboseLines(std::string_view output) {
 
 Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
                           const LatestLineFn& latest) {
-    const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", VELKARO_TRY(serviceFileText(target))));
+    const std::string serviceText = VELKARO_TRY(serviceFileText(target));
+    const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", serviceText));
     std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password",
                                      "--jobs=" + std::to_string(jobs)};
     if (latest) args.emplace_back("--verbose");

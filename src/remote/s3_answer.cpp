@@ -97,8 +97,9 @@ Result<ObjectListPage> parseObjectListPage(std::string_view xml) {
     const pugi::xml_node root = VELKARO_TRY(loadRoot(doc, xml, "ListBucketResult"));
     ObjectListPage page;
     for (const pugi::xml_node item : root.children("Contents")) {
-        ObjectInfo info{text(item, "Key"), VELKARO_TRY(sizeOf(item)), text(item, "LastModified"),
-                        text(item, "ETag")};
+        // Never VELKARO_TRY within a braced list: an early return there leaks the members before it.
+        const std::int64_t size = VELKARO_TRY(sizeOf(item));
+        ObjectInfo info{text(item, "Key"), size, text(item, "LastModified"), text(item, "ETag")};
         if (info.key.empty()) return fail("XML answer lists an object without a <Key>");
         page.objects.push_back(std::move(info));
     }

@@ -41,7 +41,9 @@ inline Error wrap(std::string_view prefix, Error cause, std::string_view detail)
 
 // Returns the error of a failed Result to the caller; otherwise yields its value, so a step
 // reads `Fd fd = VELKARO_TRY(openFile(...));`. A statement expression, which GCC and clang
-// both take under -Wpedantic when marked as an extension.
+// both take under -Wpedantic when marked as an extension. Use it as a whole initializer or
+// statement, never among other arguments or members of a braced list: returning from there
+// skips the destructors of what was already built (a leak the sanitizers report).
 #define VELKARO_TRY(expr)                                                                   \
     __extension__({                                                                         \
         auto velkaroTryResult = (expr);                                                     \
