@@ -8,7 +8,9 @@
 #include "ctl/restore.h"
 #include "ctl/toc.h"
 #include "pg/connection.h"
+#include "pg/connection_room.h"
 #include "pg/database.h"
+#include "sys/host.h"
 #include "sys/signals.h"
 #include "sys/text.h"
 
@@ -153,11 +155,9 @@ bool checkRole(const PgConnection& admin, const DrillOptions& options, DrillResu
         addCheck(result, "role", false, role.error().text);
         return false;
     }
-    if (role->superuser && !options.allowSuperuser) {
-        addCheck(result, "role", false,
-                 "role " + role->name +
-                     " is a superuser, and restoring runs the archive's SQL with its privileges: drill as "
-                     "a role with only CREATEDB, or pass --allow-superuser");
+    if (auto allowed = refuseSuperuser(*role, options.allowSuperuser, "drill as a role with only CREATEDB");
+        !allowed) {
+        addCheck(result, "role", false, allowed.error().text);
         return false;
     }
     if (role->superuser)
@@ -198,8 +198,8 @@ Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& resul
 }
 
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
-void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
-                     const PhaseTeller& tell, DrillResult& result) {
+void restoreAndCheck(const DrillOptions& options, int jobs, const Fd& archive,
+                     const std::vector<std::string>& entries, const PhaseTeller& tell, DrillResult& result) {
     tell("restoring");
     auto conn = connectDatabase(options.connString, options.password, result.database);
     if (!conn) {
@@ -216,7 +216,7 @@ void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::
     auto start = Clock::now();
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
-    auto restored = runPgRestore(archive, *conn, options.jobs, latest);
+    auto restored = runPgRestore(archive, *conn, jobs, latest);
     result.seconds.restore = since(start);
     addCheck(result, "restore", bool(restored),
              restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
@@ -292,6 +292,16 @@ DrillResult drill(const DrillOptions& options) {
         return finish();
     }
     if (!checkRole(*admin, options, result)) return finish();
+    // The drill's own database has no limit of its own; this connection and the one for the
+    // checks stay open while pg_restore runs, and this one is counted among those in use.
+    const auto jobs = [&]() -> Result<int> {
+        const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(*admin, std::nullopt));
+        return fittingJobs(options.jobs, cpuCount(), connectionRoom(limits), 1, "for a drill's restore");
+    }();
+    if (!jobs) {
+        addCheck(result, "jobs", false, jobs.error().text);
+        return finish();
+    }
     sweep(*admin, result);
 
     auto start = Clock::now();
@@ -315,7 +325,7 @@ DrillResult drill(const DrillOptions& options) {
         return finish();
     }
 
-    restoreAndCheck(options, archive->fd, archive->tableEntries, tell, result);
+    restoreAndCheck(options, *jobs, archive->fd, archive->tableEntries, tell, result);
 
     if (options.keep) {
         result.kept = true;
