@@ -85,7 +85,19 @@ Result<PgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
     return rows;
 }
 
-// The check of one --check-sql statement: one row of one boolean column, and it is true.
+// A value of a check's result as its detail shows it: booleans as true and false, on one line
+// and cut short, since a check may return any text.
+std::string shownValue(const std::optional<std::string>& value, unsigned int type) {
+    constexpr std::size_t kLongest = 60;
+    if (!value) return "null";
+    if (type == kBoolOid) return *value == "t" ? "true" : "false";
+    std::string line = foldLines(*value, " ");
+    if (line.size() > kLongest) line = line.substr(0, kLongest) + "...";
+    return line;
+}
+
+// The check of one --check-sql statement: one row of one boolean column, and it is true. A
+// failure says what was expected and what came, the values of the first row included.
 void checkStatement(const PgConnection& conn, const std::string& sql, DrillResult& result) {
     auto rows = runReadOnly(conn, sql);
     std::string name = collapsed(sql);
@@ -94,16 +106,22 @@ void checkStatement(const PgConnection& conn, const std::string& sql, DrillResul
         return;
     }
     if (rows->types.size() != 1 || rows->types[0] != kBoolOid) {
-        addCheck(result, std::move(name), false,
-                 "returned " + std::to_string(rows->types.size()) + " columns, not one boolean");
+        std::string detail =
+            "expected one boolean column, got " + counted(rows->types.size(), "column", "columns");
+        if (!rows->rows.empty() && !rows->types.empty()) {
+            std::vector<std::string> values;
+            for (std::size_t i = 0; i < rows->types.size(); ++i)
+                values.push_back(shownValue(rows->rows[0][i], rows->types[i]));
+            detail += ": " + joined(values, ", ") + (rows->rows.size() > 1 ? "; ..." : "");
+        }
+        addCheck(result, std::move(name), false, std::move(detail));
     } else if (rows->rows.size() != 1) {
         addCheck(result, std::move(name), false,
-                 "returned " + std::to_string(rows->rows.size()) + " rows, not one");
+                 "expected one row, got " + counted(rows->rows.size(), "row", "rows"));
     } else {
         const std::optional<std::string>& value = rows->rows[0][0];
-        std::string shown = "null";
-        if (value) shown = *value == "t" ? "true" : "false";
-        addCheck(result, std::move(name), value == "t", std::move(shown));
+        const std::string shown = shownValue(value, kBoolOid);
+        addCheck(result, std::move(name), value == "t", value == "t" ? shown : "expected true, got " + shown);
     }
 }
 
