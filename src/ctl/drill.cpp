@@ -110,6 +110,7 @@ void checkStatement(const PgConnection& conn, const std::string& sql, DrillResul
             "expected one boolean column, got " + counted(rows->types.size(), "column", "columns");
         if (!rows->rows.empty() && !rows->types.empty()) {
             std::vector<std::string> values;
+            values.reserve(rows->types.size());
             for (std::size_t i = 0; i < rows->types.size(); ++i)
                 values.push_back(shownValue(rows->rows[0][i], rows->types[i]));
             detail += ": " + joined(values, ", ") + (rows->rows.size() > 1 ? "; ..." : "");
