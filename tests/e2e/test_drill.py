@@ -344,6 +344,10 @@ class Drill(TempDirTest):
             ("no server", ["drill"], "--server is required"),
             ("archive and --latest", ["drill", self.archive, "--latest", "--server", url], "name one ARCHIVE or --latest"),
             ("server not a URL", ["drill", "--server", "dbname=postgres"], "must be a PostgreSQL URL"),
+            ("server without a host", ["drill", "--server", "postgres:///postgres"],
+             "drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: it names a Unix socket "
+             "or no host, and only TCP is taken: use TCP to 127.0.0.1 on the database host "
+             "(postgresql://USER@127.0.0.1:5432/DBNAME)"),
             ("check file missing", ["drill", "--server", url, "--check-sql", self.path("none.sql")],
              "open " + self.path("none.sql")),
             ("statement without ';'", ["drill", "--server", url, "--check-sql",
