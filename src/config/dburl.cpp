@@ -378,10 +378,6 @@ Result<PgTarget> pgConnWithoutPassword(std::string_view text) {
     return out;
 }
 
-}  // namespace velkaro
-
-namespace velkaro {
-
 std::string urlRefusedBecause(std::string_view url) {
     const std::size_t scheme = url.find("://");
     const std::string head = folded(url.substr(0, scheme == std::string_view::npos ? 0 : scheme));
