@@ -49,7 +49,9 @@ ConnectionRoom connectionRoom(const ConnectionLimits& l) {
 Result<ConnectionLimits> readConnectionLimits(const PgConnection& conn,
                                               const std::optional<std::string>& database) {
     // No database is named "": then the join finds none and its limit stays out. backend_type is
-    // NULL for the sessions of others that the role may not look into: those count as clients.
+    // NULL for the sessions of others that the role may not look into: those count as clients,
+    // on a database and under a role (the launchers have no database, the server's own processes
+    // no role).
     const PgRows rows = VELKARO_TRY(runStatement(
         conn, "read connection limits",
         "SELECT r.rolsuper, r.rolconnlimit,"
@@ -60,7 +62,8 @@ Result<ConnectionLimits> readConnectionLimits(const PgConnection& conn,
         " EXISTS (SELECT 1 FROM pg_roles u WHERE u.rolname = 'pg_use_reserved_connections'"
         "   AND pg_has_role(r.oid, u.oid, 'USAGE')),"
         " (SELECT count(*) FROM pg_stat_activity a"
-        "   WHERE coalesce(a.backend_type = 'client backend', a.usesysid IS NOT NULL)),"
+        "   WHERE coalesce(a.backend_type = 'client backend', a.usesysid IS NOT NULL AND a.datid IS NOT "
+        "NULL)),"
         " d.datconnlimit,"
         " (SELECT count(*) FROM pg_stat_activity a WHERE a.datid = d.oid"
         "   AND coalesce(a.backend_type IN ('client backend', 'autovacuum worker', 'walsender'), true))"

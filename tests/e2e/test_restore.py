@@ -389,6 +389,24 @@ class Restore(TempDirTest):
                 self.assertIn("--jobs=1 ", self.restore_calls()[-1])
                 self.assert_same_rows(db)
 
+        # Without those limits the server's free slots bind: the reserved ones only for others.
+        self.server.psql("postgres", "ALTER ROLE limited CONNECTION LIMIT -1")
+        db = self.fresh_database()
+        self.server.psql("postgres", f"ALTER DATABASE {db} OWNER TO limited")
+        self.addCleanup(self.server.psql, "postgres", f"DROP DATABASE {db}")
+        for user, extra, reserved in [("limited", [], " less 3 reserved for superusers"),
+                                      ("postgres", ["--allow-superuser"], "")]:
+            with self.subTest(user=user):
+                refused = self.ctl("restore", "--latest", "--target", self.server.url(db, user=user), "--jobs", "1000",
+                                   *extra)
+                self.assertEqual((refused.rc, refused.stdout), (1, b""), refused)
+                match = re.fullmatch(rf"velkaro-backupctl: restore failed: --jobs 1000 is more than the (\d+) "
+                                     rf"connections the server allows this role in database {db} now "
+                                     rf"\(max_connections 100{reserved}, (\d+) in use\)\n", refused.stderr.decode())
+                self.assertIsNotNone(match, refused)
+                self.assertEqual(int(match[1]) + int(match[2]), 100 - (3 if reserved else 0))
+                self.assertGreaterEqual(int(match[2]), 1)
+
     def test_failed_pg_restore_shows_its_output(self):
         # A role that may connect but not create anything in a database it does not own.
         self.server.create_role("restorer")
