@@ -12,6 +12,7 @@
 #include "ctl/restore.h"
 #include "sys/host.h"
 #include "sys/signals.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -25,6 +26,7 @@ struct RestoreCommand {
     std::optional<std::string> confirm;
     bool json = false;
     bool remote = false;
+    bool allowSuperuser = false;
 };
 
 struct DrillCommand {
@@ -62,7 +64,9 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
         return usageError("restore: name one ARCHIVE or --latest");
     auto conn = pgConnWithoutPassword(command.target);
     if (!conn)
-        return usageError("restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host");
+        return usageError(
+            "restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host: " +
+            urlRefusedBecause(trimSpace(command.target)));
     ProgressLine display = ProgressLine::onStandardError();
     auto passedOver = [&display](const std::string& line) {
         display.wipe();
@@ -73,10 +77,11 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,
                            .password = conn->password,
-                           .jobs = command.jobs.value_or(cpuCount()),
+                           .jobs = command.jobs,
                            .clean = command.clean,
                            .confirm = command.confirm,
                            .shown = conn->shown,
+                           .allowSuperuser = command.allowSuperuser,
                            .progress = {}};
     if (display.terminal) options.progress = showing(display, "restore");
     auto result = restore(options);
@@ -95,7 +100,8 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     if (command.archive && command.latest) return usageError("drill: name one ARCHIVE or --latest, not both");
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
-        return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
+        return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: " +
+                          urlRefusedBecause(trimSpace(command.server)));
     auto source = archiveSource(ctx, "drill", command.remote, command.archive, nullptr);
     if (!source) return source.error();
     DrillOptions options{.source = std::move(*source),
@@ -103,7 +109,7 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
                          .password = conn->password,
                          .checkSql = {},
                          .keep = command.keep,
-                         .jobs = command.jobs.value_or(cpuCount()),
+                         .jobs = command.jobs,
                          .allowSuperuser = command.allowSuperuser,
                          .progress = {}};
     ProgressLine display = ProgressLine::onStandardError();
@@ -147,14 +153,23 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     restore->add_option("--target", restoreCommand->target, "URL of the target database")
         ->envname("VELKARO_RESTORE_URL")
         ->required();
-    restore->add_option("--jobs", restoreCommand->jobs, "pg_restore jobs (default: the number of CPUs)")
+    restore
+        ->add_option("--jobs", restoreCommand->jobs,
+                     "pg_restore jobs (default: the number of CPUs, at most the connections the server "
+                     "allows the role in the target now)")
         ->check(countIn(1, kMaxJobs));
-    CLI::Option* clean =
-        restore->add_flag("--clean", restoreCommand->clean, "Drop what the archive creates, then create it");
+    CLI::Option* clean = restore->add_flag(
+        "--clean", restoreCommand->clean,
+        "Drop the whole target database and create it again empty, then restore: everything written to it "
+        "since the backup is lost. Safer first: restore into an empty database, or prove the archive with "
+        "drill");
     restore
         ->add_option("--confirm", restoreCommand->confirm,
                      "The target database's name, required with --clean")
         ->needs(clean);
+    restore->add_flag(
+        "--allow-superuser", restoreCommand->allowSuperuser,
+        "Restore as a superuser all the same: the archive's SQL then runs with every privilege");
     restore->add_flag("--remote", restoreCommand->remote,
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
@@ -175,7 +190,10 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         ->required();
     drill->add_option("--check-sql", drillCommand->checkSql,
                       "File of statements that must each return one true value");
-    drill->add_option("--jobs", drillCommand->jobs, "pg_restore jobs (default: the number of CPUs)")
+    drill
+        ->add_option("--jobs", drillCommand->jobs,
+                     "pg_restore jobs (default: the number of CPUs, at most the connections the server "
+                     "allows the role now, less the drill's own)")
         ->check(countIn(1, kMaxJobs));
     drill->add_flag("--keep", drillCommand->keep, "Keep the drill's database for a look");
     drill->add_flag("--allow-superuser", drillCommand->allowSuperuser,

@@ -300,6 +300,15 @@ std::string writeUrl(const Url& u, const std::string& query) {
     return s;
 }
 
+// ASCII lower case, white space around removed.
+std::string folded(std::string_view text) {
+    std::string out(trimSpace(text));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string hidePasswords(std::string_view text) {
@@ -367,6 +376,28 @@ Result<PgTarget> pgConnWithoutPassword(std::string_view text) {
     values.erase("sslpassword");
     out.shown = writeUrl(*u, encodeQuery(values));
     return out;
+}
+
+std::string urlRefusedBecause(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::string head = folded(url.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+    if (scheme == std::string_view::npos || (head != "postgres" && head != "postgresql"))
+        return "it does not begin with postgres:// or postgresql://";
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    const std::string lowerRest = folded(rest);
+    const std::string_view host =
+        authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    const bool socketQuery =
+        lowerRest.find("host=/") != std::string::npos || lowerRest.find("host=%2f") != std::string::npos;
+    if (host.empty() || socketQuery || folded(host).starts_with("%2f"))
+        return "it names a Unix socket or no host, and only TCP is taken: use TCP to 127.0.0.1 on the "
+               "database host (postgresql://USER@127.0.0.1:5432/DBNAME)";
+    if (authorityEnd < rest.size() && rest.find('@', authorityEnd) != std::string_view::npos)
+        return std::string("the password holds an unencoded \"") + rest[authorityEnd] +
+               R"(": percent-encode "@", "/", "#" and "?" in it (%40, %2F, %23, %3F))";
+    return "it is not a URL of the form postgresql://USER@HOST:PORT/DBNAME";
 }
 
 }  // namespace velkaro

@@ -25,6 +25,12 @@ struct PgTarget {
 
 Result<PgTarget> pgConnWithoutPassword(std::string_view text);
 
+// The likely reason why pgConnWithoutPassword refuses `url` (already without white space around
+// it), as a hint for every command that takes a URL: "it names a Unix socket or no host, ...:
+// use TCP to 127.0.0.1 on the database host (...)", a password character to percent-encode, or
+// a scheme that is not postgres:// or postgresql://. It never quotes the URL.
+std::string urlRefusedBecause(std::string_view url);
+
 // `text` (a message that may quote what an operator typed) with every password that it may hold
 // replaced by "****": the one in a URL's user information ("://user:****@"), even one that
 // needed escaping, and the value of each "password=" and "sslpassword=" keyword or query

@@ -101,28 +101,6 @@ void judgeRetention(ConfigReport& r) {
                          days.error().text + "; a run publishes its backup, then fails instead of pruning");
 }
 
-// The likely reason why the URL split refuses `url` (already without white space around it).
-std::string refusedBecause(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::string head = folded(url.substr(0, scheme == std::string_view::npos ? 0 : scheme));
-    if (scheme == std::string_view::npos || (head != "postgres" && head != "postgresql"))
-        return "it does not begin with postgres:// or postgresql://";
-    const std::string_view rest = url.substr(scheme + 3);
-    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-    const std::string_view authority = rest.substr(0, authorityEnd);
-    const std::string lowerRest = folded(rest);
-    const std::string_view host =
-        authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-    const bool socketQuery =
-        lowerRest.find("host=/") != std::string::npos || lowerRest.find("host=%2f") != std::string::npos;
-    if (host.empty() || socketQuery || folded(host).starts_with("%2f"))
-        return "it names a Unix socket, and a run needs a host: use TCP to 127.0.0.1 on the database host";
-    if (authorityEnd < rest.size() && rest.find('@', authorityEnd) != std::string_view::npos)
-        return std::string("the password holds an unencoded \"") + rest[authorityEnd] +
-               R"(": percent-encode "@", "/", "#" and "?" in it (%40, %2F, %23, %3F))";
-    return "it is not a URL that the run can read";
-}
-
 void judgeDatabaseUrl(ConfigReport& r) {
     const std::string url = databaseUrlSetting();
     const std::string_view trimmed = trimSpace(url);
@@ -141,7 +119,7 @@ void judgeDatabaseUrl(ConfigReport& r) {
     if (url.empty()) {
         r.warnings.emplace_back("warning: DATABASE_URL is not set");
     } else if (trimmed.size() == url.size() || !pgConnWithoutPassword(trimmed)) {
-        r.warnings.push_back("warning: DATABASE_URL is refused: " + refusedBecause(trimmed));
+        r.warnings.push_back("warning: DATABASE_URL is refused: " + urlRefusedBecause(trimmed));
     }
 }
 

@@ -8,7 +8,9 @@
 #include "ctl/restore.h"
 #include "ctl/toc.h"
 #include "pg/connection.h"
+#include "pg/connection_room.h"
 #include "pg/database.h"
+#include "sys/host.h"
 #include "sys/signals.h"
 #include "sys/text.h"
 
@@ -83,7 +85,19 @@ Result<PgRows> runReadOnly(const PgConnection& conn, const std::string& sql) {
     return rows;
 }
 
-// The check of one --check-sql statement: one row of one boolean column, and it is true.
+// A value of a check's result as its detail shows it: booleans as true and false, on one line
+// and cut short, since a check may return any text.
+std::string shownValue(const std::optional<std::string>& value, unsigned int type) {
+    constexpr std::size_t kLongest = 60;
+    if (!value) return "null";
+    if (type == kBoolOid) return *value == "t" ? "true" : "false";
+    std::string line = foldLines(*value, " ");
+    if (line.size() > kLongest) line = line.substr(0, kLongest) + "...";
+    return line;
+}
+
+// The check of one --check-sql statement: one row of one boolean column, and it is true. A
+// failure says what was expected and what came, the values of the first row included.
 void checkStatement(const PgConnection& conn, const std::string& sql, DrillResult& result) {
     auto rows = runReadOnly(conn, sql);
     std::string name = collapsed(sql);
@@ -92,16 +106,23 @@ void checkStatement(const PgConnection& conn, const std::string& sql, DrillResul
         return;
     }
     if (rows->types.size() != 1 || rows->types[0] != kBoolOid) {
-        addCheck(result, std::move(name), false,
-                 "returned " + std::to_string(rows->types.size()) + " columns, not one boolean");
+        std::string detail =
+            "expected one boolean column, got " + counted(rows->types.size(), "column", "columns");
+        if (!rows->rows.empty() && !rows->types.empty()) {
+            std::vector<std::string> values;
+            values.reserve(rows->types.size());
+            for (std::size_t i = 0; i < rows->types.size(); ++i)
+                values.push_back(shownValue(rows->rows[0][i], rows->types[i]));
+            detail += ": " + joined(values, ", ") + (rows->rows.size() > 1 ? "; ..." : "");
+        }
+        addCheck(result, std::move(name), false, std::move(detail));
     } else if (rows->rows.size() != 1) {
         addCheck(result, std::move(name), false,
-                 "returned " + std::to_string(rows->rows.size()) + " rows, not one");
+                 "expected one row, got " + counted(rows->rows.size(), "row", "rows"));
     } else {
         const std::optional<std::string>& value = rows->rows[0][0];
-        std::string shown = "null";
-        if (value) shown = *value == "t" ? "true" : "false";
-        addCheck(result, std::move(name), value == "t", std::move(shown));
+        const std::string shown = shownValue(value, kBoolOid);
+        addCheck(result, std::move(name), value == "t", value == "t" ? shown : "expected true, got " + shown);
     }
 }
 
@@ -153,11 +174,9 @@ bool checkRole(const PgConnection& admin, const DrillOptions& options, DrillResu
         addCheck(result, "role", false, role.error().text);
         return false;
     }
-    if (role->superuser && !options.allowSuperuser) {
-        addCheck(result, "role", false,
-                 "role " + role->name +
-                     " is a superuser, and restoring runs the archive's SQL with its privileges: drill as "
-                     "a role with only CREATEDB, or pass --allow-superuser");
+    if (auto allowed = refuseSuperuser(*role, options.allowSuperuser, "drill as a role with only CREATEDB");
+        !allowed) {
+        addCheck(result, "role", false, allowed.error().text);
         return false;
     }
     if (role->superuser)
@@ -198,8 +217,8 @@ Result<Verified> verifiedArchive(const DrillOptions& options, DrillResult& resul
 }
 
 // Restores into the new database `name` and checks it; the caller drops it afterwards.
-void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::vector<std::string>& entries,
-                     const PhaseTeller& tell, DrillResult& result) {
+void restoreAndCheck(const DrillOptions& options, int jobs, const Fd& archive,
+                     const std::vector<std::string>& entries, const PhaseTeller& tell, DrillResult& result) {
     tell("restoring");
     auto conn = connectDatabase(options.connString, options.password, result.database);
     if (!conn) {
@@ -216,7 +235,7 @@ void restoreAndCheck(const DrillOptions& options, const Fd& archive, const std::
     auto start = Clock::now();
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
-    auto restored = runPgRestore(archive, *conn, options.jobs, latest);
+    auto restored = runPgRestore(archive, *conn, jobs, latest);
     result.seconds.restore = since(start);
     addCheck(result, "restore", bool(restored),
              restored ? "pg_restore --exit-on-error restored the archive" : restored.error().text);
@@ -292,6 +311,16 @@ DrillResult drill(const DrillOptions& options) {
         return finish();
     }
     if (!checkRole(*admin, options, result)) return finish();
+    // The drill's own database has no limit of its own; this connection and the one for the
+    // checks stay open while pg_restore runs, and this one is counted among those in use.
+    const auto jobs = [&]() -> Result<int> {
+        const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(*admin, std::nullopt));
+        return fittingJobs(options.jobs, cpuCount(), connectionRoom(limits), 1, "for a drill's restore");
+    }();
+    if (!jobs) {
+        addCheck(result, "jobs", false, jobs.error().text);
+        return finish();
+    }
     sweep(*admin, result);
 
     auto start = Clock::now();
@@ -315,7 +344,7 @@ DrillResult drill(const DrillOptions& options) {
         return finish();
     }
 
-    restoreAndCheck(options, archive->fd, archive->tableEntries, tell, result);
+    restoreAndCheck(options, *jobs, archive->fd, archive->tableEntries, tell, result);
 
     if (options.keep) {
         result.kept = true;

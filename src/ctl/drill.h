@@ -3,7 +3,9 @@
 // or the remote store) verified against its manifest, creates a database of its own, restores
 // into it, checks it, and drops it again.
 // Restoring runs the SQL that the archive holds, as the drill's role: a superuser role is refused
-// unless allowed, and a role that owns other databases or has CREATEROLE draws a warning. Each
+// unless allowed, and a role that owns other databases or has CREATEROLE draws a warning. More
+// --jobs than the server lets the role open beside the drill's own two connections is refused
+// before the sweep, as check "jobs"; by default --jobs is capped there. Each
 // check statement runs alone in a read-only transaction that is rolled back.
 // It never touches a database it did not create, apart from the sweep: names of exactly the
 // form velkaro_drill_<YYYYMMDDHHMMSS, UTC>_<8 lower-case hex> dated more than 24 hours ago.
@@ -40,7 +42,8 @@ struct DrillOptions {
     std::string password;
     std::vector<std::string> checkSql;  // statements that must each return one true value
     bool keep = false;
-    int jobs = 1;
+    // pg_restore's jobs; by default the CPU count, capped by the connections the server allows.
+    std::optional<int> jobs;
     bool allowSuperuser = false;  // drill as a superuser all the same
     // When given: hears each phase (connecting, verifying, creating database, restoring, checking,
     // dropping) and, while restoring, pg_restore's latest line (as RestoreOptions::progress).

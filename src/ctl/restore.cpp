@@ -11,6 +11,7 @@
 #include "pg/database.h"
 #include "sys/child.h"
 #include "sys/fs.h"
+#include "sys/host.h"
 #include "sys/signals.h"
 #include "sys/text.h"
 
@@ -24,8 +25,10 @@ Result<void> checkTarget(const RestoreOptions& options, const PgConnection& conn
     const std::string name = connectedDatabase(conn);
     if (options.clean) {
         if (options.confirm != name)
-            return fail("--clean drops what the archive creates in database " + name +
-                        ": refused without --confirm " + name);
+            return fail("--clean drops database " + name +
+                        " and creates it again empty, losing everything written to it since the backup: "
+                        "refused without --confirm " +
+                        name);
         return {};
     }
     const std::vector<std::string> objects = VELKARO_TRY(userObjects(conn, kObjectsNamed + 1));
@@ -35,9 +38,10 @@ Result<void> checkTarget(const RestoreOptions& options, const PgConnection& conn
         text += (i == 0 ? "" : ", ") + objects[i];
     if (objects.size() > kObjectsNamed) text += ", ...";
     return fail(text +
-                " (restore into an empty database, or replace what the archive creates with --clean "
-                "--confirm " +
-                name + ")");
+                " (restore into an empty database, or prove the archive with drill; --clean --confirm " +
+                name +
+                " drops the whole database and creates it again, losing everything written to it since "
+                "the backup)");
 }
 
 // --clean: the target made again, empty and as it was (owner, encoding, locale, grants,
@@ -107,6 +111,29 @@ struct LatestLine {
 
 }  // namespace
 
+Result<void> refuseSuperuser(const RoleInfo& role, bool allowed, std::string_view instead) {
+    if (!role.superuser || allowed) return {};
+    return fail("role " + role.name +
+                " is a superuser, and restoring runs the archive's SQL with its privileges: " +
+                std::string(instead) + ", or pass --allow-superuser");
+}
+
+Result<int> fittingJobs(std::optional<int> asked, int cpus, const ConnectionRoom& room, int held,
+                        std::string_view where) {
+    const int free = room.connections - held;
+    std::string bound = room.bound;
+    if (held > 0) bound += "; " + std::to_string(held) + " more kept open beside pg_restore";
+    if (free < 1)
+        return fail("the server allows this role no further connection " + std::string(where) + " now (" +
+                    bound + "), and pg_restore needs one");
+    if (!asked) return std::clamp(cpus, 1, free);
+    if (*asked > free)
+        return fail("--jobs " + std::to_string(*asked) + " is more than the " + std::to_string(free) +
+                    (free == 1 ? " connection" : " connections") + " the server allows this role " +
+                    std::string(where) + " now (" + bound + ")");
+    return *asked;
+}
+
 std::string withoutVerboseLines(std::string_view output) {
     constexpr std::array<std::string_view, 4> kLevels = {"error: ", "warning: ", "detail: ", "hint: "};
     std::string kept;
@@ -162,7 +189,16 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
 
     tell("connecting");
     PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password));
+    const RoleInfo role = VELKARO_TRY(currentRole(conn));
+    VELKARO_TRY(
+        refuseSuperuser(role, options.allowSuperuser, "restore as the database's owner without SUPERUSER"));
     VELKARO_TRY(checkTarget(options, conn));
+    // This connection stays open while pg_restore runs (it is made again after --clean, which
+    // keeps the database's limit), and it is counted among those in use.
+    const std::string database = connectedDatabase(conn);
+    const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(conn, database));
+    const int jobs = VELKARO_TRY(
+        fittingJobs(options.jobs, cpuCount(), connectionRoom(limits), 0, "in database " + database));
     if (options.clean) {
         tell("emptying the target");
         VELKARO_TRY(replaceWithEmpty(options, std::move(conn)));
@@ -174,7 +210,7 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     tell("restoring");
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
-    VELKARO_TRY(runPgRestore(verified.fd, conn, options.jobs, latest));
+    VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest));
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

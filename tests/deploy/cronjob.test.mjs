@@ -441,7 +441,30 @@ test("broken copies of the drill's CronJob are refused", async (t) => {
 // The drill from the object store: the local drill's pod, with the store's keys and the identity
 // in place of the backups' volume.
 // ---------------------------------------------------------------------------------------------
+// Each container of the site's CronJobs that restores or drills from the store writes the decrypted
+// archive to TMPDIR (default /tmp): with a read-only root file system that must be a writable
+// mount of an emptyDir that is bounded (in memory, or with a sizeLimit).
+const readsTheStoreToRestore = (c) => {
+  const words = [...(c.command ?? []), ...(c.args ?? [])];
+  return words.some((w) => w.endsWith("velkaro-backupctl")) && words.includes("--remote") &&
+    words.some((w) => w === "restore" || w === "drill");
+};
+function writableTmpdir(job) {
+  const all = [...(pod(job).initContainers ?? []), ...pod(job).containers];
+  return all.filter(readsTheStoreToRestore).every((c) => {
+    if (!c.securityContext?.readOnlyRootFilesystem) return true;
+    const dir = path.posix.normalize(envIn(c, "TMPDIR")?.value || "/tmp");
+    const mount = (c.volumeMounts ?? []).find((m) => m.mountPath === dir || dir.startsWith(m.mountPath.replace(/\/?$/, "/")));
+    const volume = mount && (pod(job).volumes ?? []).find((v) => v.name === mount.name);
+    const emptyDir = volume?.emptyDir;
+    return Boolean(mount && !mount.readOnly && !mount.subPath && emptyDir &&
+      (emptyDir.medium === "Memory" || parseQuantity(emptyDir.sizeLimit ?? "0") > 0));
+  });
+}
+
 const remoteDrillPolicy = [
+  ["a writable, bounded TMPDIR wherever the store is read to restore", ({ job, drill, remoteDrill }) =>
+    [job, drill, remoteDrill].every(writableTmpdir)],
   ["drills never overlap", ({ remoteDrill }) => remoteDrill.spec.concurrencyPolicy === "Forbid"],
   ["a failed drill is not retried", ({ remoteDrill }) => remoteDrill.spec.jobTemplate.spec.backoffLimit === 0],
   ["one container", ({ remoteDrill }) => pod(remoteDrill).containers.length === 1 && !pod(remoteDrill).initContainers],
@@ -511,6 +534,22 @@ test("broken copies of the remote drill's CronJob are refused", async (t) => {
       pod(remoteDrill).volumes.push({ name: "backups", persistentVolumeClaim: { claimName: "velkaro-backup" } }), /backups not mounted/],
     ["without fsGroup the identity is unreadable", ({ remoteDrill }) => delete pod(remoteDrill).securityContext.fsGroup, /fsGroup/],
     ["before the backup", ({ remoteDrill }) => (remoteDrill.spec.schedule = "15 2 * * 3"), /after it/],
+    ["no volume for TMPDIR", ({ remoteDrill }) => {
+      container(remoteDrill).volumeMounts = container(remoteDrill).volumeMounts.filter((m) => m.name !== "tmp");
+      pod(remoteDrill).volumes = pod(remoteDrill).volumes.filter((v) => v.name !== "tmp");
+    }, /writable, bounded TMPDIR/],
+    ["TMPDIR elsewhere than the volume", ({ remoteDrill }) => (envVar(remoteDrill, "TMPDIR").value = "/var/tmp"),
+      /writable, bounded TMPDIR/],
+    ["TMPDIR unset, the volume elsewhere", ({ remoteDrill }) => {
+      container(remoteDrill).env = container(remoteDrill).env.filter((e) => e.name !== "TMPDIR");
+      container(remoteDrill).volumeMounts.find((m) => m.name === "tmp").mountPath = "/scratch";
+    }, /writable, bounded TMPDIR/],
+    ["the volume mounted read-only", ({ remoteDrill }) =>
+      (container(remoteDrill).volumeMounts.find((m) => m.name === "tmp").readOnly = true), /writable, bounded TMPDIR/],
+    ["an emptyDir without bound", ({ remoteDrill }) =>
+      (pod(remoteDrill).volumes.find((v) => v.name === "tmp").emptyDir = {}), /writable, bounded TMPDIR/],
+    ["a local drill turned into a remote one", ({ drill }) => container(drill).command.push("--remote"),
+      /writable, bounded TMPDIR/],
   ];
   for (const [what, breakIt, expected] of brokenRemoteDrills) {
     await t.test(what, () => {

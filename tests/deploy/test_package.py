@@ -73,6 +73,9 @@ class DebianPackage(unittest.TestCase):
         # Found by dpkg-shlibdeps from the binaries themselves: the image gets them through these.
         for library in ["libc6", "libssl3", "libcurl4", "libpugixml1v5"]:
             self.assertTrue(any(d.startswith(library) for d in depends), (library, depends))
+        # The guide's recipe for restoring from the store without this tool needs these.
+        suggests = {alt.strip() for d in self.field("Suggests").split(",") for alt in d.split("|")}
+        self.assertLessEqual({"age", "curl", "jq"}, suggests, suggests)
 
     def test_files_where_the_units_and_man_expect_them(self):
         for path in ["./usr/bin/velkaro-backup",

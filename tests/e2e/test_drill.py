@@ -160,12 +160,14 @@ class Drill(TempDirTest):
     def test_failing_checks_fail_the_drill_and_drop_the_database(self):
         # One drill runs them all: a failed statement stops none of the others.
         cases = [
-            ("select count(*) > 1000 from clusters;", "false"),
-            ("select null::boolean;", "null"),
-            ("select count(*) from clusters;", "returned 1 columns, not one boolean"),
-            ("select true, true;", "returned 2 columns, not one boolean"),
-            ("select true from clusters where false;", "returned 0 rows, not one"),
-            ("select true from clusters limit 2;", "returned 2 rows, not one"),
+            ("select count(*) > 1000 from clusters;", "expected true, got false"),
+            ("select null::boolean;", "expected true, got null"),
+            ("select count(*) from clusters;", "expected one boolean column, got 1 column: 300"),
+            ("select true, null, E'two\\nlines';", "expected one boolean column, got 3 columns: true, null, two lines"),
+            ("select repeat('x', 100) from clusters;",
+             "expected one boolean column, got 1 column: " + "x" * 60 + "...; ..."),
+            ("select true from clusters where false;", "expected one row, got 0 rows"),
+            ("select true from clusters limit 2;", "expected one row, got 2 rows"),
             ("select true from no_such_table;", 'check: relation "no_such_table" does not exist'),
             ("insert into clusters (name) values ('x') returning true;",
              "check: cannot execute INSERT in a read-only transaction"),
@@ -194,7 +196,7 @@ class Drill(TempDirTest):
                                                         "select pg_cancel_backend(0);\n"))
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         report = result.stderr.decode()
-        self.assertIn("  FAILED  select pg_cancel_backend(0): false", report)
+        self.assertIn("  FAILED  select pg_cancel_backend(0): expected true, got false", report)
         self.assertNotIn("PID 0", report)
         self.assertNotIn("WARNING", report)
         passed = self.ctl("--check-sql", self.check_sql("select not pg_cancel_backend(0);\n"))
@@ -229,6 +231,31 @@ class Drill(TempDirTest):
                 self.assertEqual((out["database"], out["tables"]), ("", {}))
                 self.assertEqual(self.server.databases(), databases)
                 self.assertFalse(os.path.exists(self.log))
+
+    def test_jobs_fit_the_connections_the_server_allows(self):
+        # The drill keeps two connections of its own open while pg_restore runs: a limit of 3
+        # leaves pg_restore one, whatever the machine's CPU count.
+        self.server.psql("postgres", "CREATE ROLE limited_driller LOGIN CREATEDB CONNECTION LIMIT 3 "
+                                     f"PASSWORD '{pgserver.PASSWORD}'")
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE limited_driller")
+        server = self.server.url("postgres", user="limited_driller")
+        databases = self.server.databases()
+        refused = self.ctl("--json", "--jobs", "2", server=server)
+        self.assertEqual(refused.rc, 1, refused)
+        out = json.loads(refused.stdout)
+        self.assertEqual(out["checks"], [{
+            "name": "jobs", "ok": False,
+            "detail": "--jobs 2 is more than the 1 connection the server allows this role for a drill's restore "
+                      "now (role connection limit 3, 1 in use; 1 more kept open beside pg_restore)"}])
+        self.assertEqual((out["database"], self.server.databases()), ("", databases))
+        self.assertFalse(os.path.exists(self.log))
+
+        passed = self.ctl(server=server)
+        self.assertEqual((passed.rc, passed.stderr), (0, b""), passed)
+        with open(self.log) as f:
+            (call,) = f.read().splitlines()
+        self.assertIn(" --jobs=1 ", call)
+        self.assertEqual(self.drill_databases(), set())
 
     def test_sigterm_during_the_restore_drops_the_database(self):
         # pg_restore has restored, and is still running when the stop request comes.
@@ -317,6 +344,10 @@ class Drill(TempDirTest):
             ("no server", ["drill"], "--server is required"),
             ("archive and --latest", ["drill", self.archive, "--latest", "--server", url], "name one ARCHIVE or --latest"),
             ("server not a URL", ["drill", "--server", "dbname=postgres"], "must be a PostgreSQL URL"),
+            ("server without a host", ["drill", "--server", "postgres:///postgres"],
+             "drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: it names a Unix socket "
+             "or no host, and only TCP is taken: use TCP to 127.0.0.1 on the database host "
+             "(postgresql://USER@127.0.0.1:5432/DBNAME)"),
             ("check file missing", ["drill", "--server", url, "--check-sql", self.path("none.sql")],
              "open " + self.path("none.sql")),
             ("statement without ';'", ["drill", "--server", url, "--check-sql",
@@ -363,7 +394,7 @@ class Drill(TempDirTest):
         self.addCleanup(self.server.psql, "postgres", "DROP DATABASE IF EXISTS victim")
         write = "insert into clusters (name) values ('x') returning true;"
         refused = "check: cannot execute INSERT in a read-only transaction"
-        no_boolean = "returned 0 columns, not one boolean"
+        no_boolean = "expected one boolean column, got 0 columns"
         cases = [
             ("select set_config('default_transaction_read_only', 'off', false) = 'off';", True, "true"),
             ("select current_setting('default_transaction_read_only') = 'on';", True, "true"),

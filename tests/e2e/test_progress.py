@@ -72,7 +72,7 @@ class Progress(unittest.TestCase):
         return {"PATH": "/usr/bin:/bin", "PGPASSFILE": "/nonexistent"}
 
     def restore_args(self, url):
-        return ["--dir", self.backups, "restore", "--latest", "--jobs", "1", "--target", url]
+        return ["--dir", self.backups, "restore", "--allow-superuser", "--latest", "--jobs", "1", "--target", url]
 
     def test_restore_shows_what_pg_restore_does(self):
         bindir = os.path.join(self.root, "bin")

@@ -116,7 +116,7 @@ class Restore(TempDirTest):
     def test_restore_into_an_empty_database_gives_identical_rows(self):
         db = self.fresh_database()
         # The URL from the environment, as a service would pass it.
-        result = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        result = self.ctl("restore", "--allow-superuser", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         target = f"postgresql://postgres@127.0.0.1:{self.server.port}/{db}"
         self.assertRegex(result.stdout.decode(),
@@ -137,7 +137,7 @@ class Restore(TempDirTest):
                                ("path through a link", os.path.join(self.path("link"), self.archive))]:
             with self.subTest(label):
                 db = self.fresh_database()
-                result = self.ctl("restore", archive, "--target", self.server.url(db), "--jobs", "2", "--json")
+                result = self.ctl("restore", "--allow-superuser", archive, "--target", self.server.url(db), "--jobs", "2", "--json")
                 self.assertEqual((result.rc, result.stderr), (0, b""), result)
                 out = json.loads(result.stdout)
                 self.assertEqual(result.stdout.count(b"\n"), 1)
@@ -167,7 +167,7 @@ class Restore(TempDirTest):
         with open(os.path.join(directory, manifest["archive"] + ".json"), "w") as f:
             json.dump(manifest, f)
         db = self.fresh_database()
-        result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--json", directory=directory)
+        result = self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db), "--json", directory=directory)
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(json.loads(result.stdout)["archive"], os.path.join(directory, self.archive))
         size = os.path.getsize(source)
@@ -180,7 +180,7 @@ class Restore(TempDirTest):
 
         for name in (self.archive, older):
             os.remove(os.path.join(directory, name + ".json"))
-        result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
+        result = self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db), directory=directory)
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         self.assertEqual(result.stderr.decode().splitlines()[2:],
                          [f"velkaro-backupctl: restore --latest: passing over {name}: no manifest"
@@ -199,14 +199,14 @@ class Restore(TempDirTest):
             f.seek(-1, os.SEEK_CUR)
             f.write(bytes([byte[0] ^ 0x01]))
         db = self.fresh_database()
-        result = self.ctl("restore", "--latest", "--target", self.server.url(db), directory=directory)
+        result = self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db), directory=directory)
         self.assertEqual(result.rc, 0, result)
         self.assertRegex(result.stdout.decode(), rf"^restored {re.escape(os.path.join(directory, older))} into ")
         self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: restore --latest: passing over {newer}: "
                                                  "SHA-256 differs from the manifest\n")
         self.assert_same_rows(db)
         # Named, the spoilt one is refused as before.
-        refused = self.ctl("restore", newer, "--target", self.server.url(self.fresh_database()), directory=directory)
+        refused = self.ctl("restore", "--allow-superuser", newer, "--target", self.server.url(self.fresh_database()), directory=directory)
         self.assertEqual(refused.rc, 1, refused)
         self.assertIn(b"does not match its manifest: SHA-256 differs from the manifest", refused.stderr)
 
@@ -236,22 +236,31 @@ class Restore(TempDirTest):
         occupied = self.fresh_database()
         self.server.psql(occupied, "CREATE TABLE keep_me (x int); INSERT INTO keep_me VALUES (42)")
         empty = self.fresh_database()
+        allow = ["--allow-superuser"]
+        superuser = ("role postgres is a superuser, and restoring runs the archive's SQL with its privileges: "
+                     "restore as the database's owner without SUPERUSER, or pass --allow-superuser")
         cases = [
-            ("flipped byte", [self.damaged_copy("flipped byte")], empty, [],
+            ("flipped byte", [self.damaged_copy("flipped byte")], empty, allow,
              "does not match its manifest: SHA-256 differs from the manifest"),
-            ("cut short", [self.damaged_copy("cut short")], empty, [], "does not match its manifest: size "),
-            ("no manifest", [self.damaged_copy("no manifest")], empty, [], "does not match its manifest: no manifest"),
-            ("bad manifest", [self.damaged_copy("manifest that does not decode")], empty, [],
+            ("cut short", [self.damaged_copy("cut short")], empty, allow, "does not match its manifest: size "),
+            ("no manifest", [self.damaged_copy("no manifest")], empty, allow,
+             "does not match its manifest: no manifest"),
+            ("bad manifest", [self.damaged_copy("manifest that does not decode")], empty, allow,
              "manifest does not decode"),
-            ("archive that does not exist", ["cp-20260101T000000Z-0000000000000000.dump"], empty, [],
+            ("archive that does not exist", ["cp-20260101T000000Z-0000000000000000.dump"], empty, allow,
              "does not exist"),
-            ("target not empty", ["--latest"], occupied, [],
-             f"database {occupied} is not empty: it holds table public.keep_me"),
-            ("--clean without --confirm", ["--latest"], occupied, ["--clean"],
+            ("target not empty", ["--latest"], occupied, allow,
+             f"database {occupied} is not empty: it holds table public.keep_me (restore into an empty database, "
+             f"or prove the archive with drill; --clean --confirm {occupied} drops the whole database and creates "
+             f"it again, losing everything written to it since the backup)"),
+            ("--clean without --confirm", ["--latest"], occupied, [*allow, "--clean"],
+             f"--clean drops database {occupied} and creates it again empty, losing everything written to it "
+             f"since the backup: refused without --confirm {occupied}"),
+            ("--clean with another name", ["--latest"], occupied, [*allow, "--clean", "--confirm", "postgres"],
              f"refused without --confirm {occupied}"),
-            ("--clean with another name", ["--latest"], occupied, ["--clean", "--confirm", "postgres"],
-             f"refused without --confirm {occupied}"),
-            ("target that does not exist", ["--latest"], "no_such_db", [], 'database "no_such_db" does not exist'),
+            ("target that does not exist", ["--latest"], "no_such_db", allow, 'database "no_such_db" does not exist'),
+            ("a superuser", ["--latest"], empty, [], superuser),
+            ("--clean as a superuser", ["--latest"], occupied, ["--clean", "--confirm", occupied], superuser),
         ]
         for label, archive, db, extra, message in cases:
             with self.subTest(label):
@@ -268,9 +277,9 @@ class Restore(TempDirTest):
 
     def test_clean_with_confirm_replaces_what_the_archive_creates(self):
         db = self.fresh_database()
-        self.assertEqual(self.ctl("restore", "--latest", "--target", self.server.url(db)).rc, 0)
+        self.assertEqual(self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db)).rc, 0)
         self.server.psql(db, "DELETE FROM clusters WHERE id % 2 = 0; CREATE TABLE other (x int)")
-        result = self.ctl("restore", "--latest", "--target", self.server.url(db), "--clean", "--confirm", db)
+        result = self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db), "--clean", "--confirm", db)
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         self.assert_same_rows(db)
         # The target is emptied first: what the archive does not create is gone too.
@@ -320,7 +329,7 @@ class Restore(TempDirTest):
 
     def test_clean_refused_by_the_server_leaves_the_target_as_it_was(self):
         db = self.fresh_database()
-        self.assertEqual(self.ctl("restore", "--latest", "--target", self.server.url(db)).rc, 0)
+        self.assertEqual(self.ctl("restore", "--allow-superuser", "--latest", "--target", self.server.url(db)).rc, 0)
         self.server.create_role("not_owner", createdb=True)
         self.addCleanup(self.server.psql, "postgres", "DROP ROLE not_owner")
         # Another session on the target: the drop would have to end it, and does not.
@@ -337,12 +346,66 @@ class Restore(TempDirTest):
         for label, url, message in cases:
             with self.subTest(label):
                 calls = len(self.restore_calls())
-                result = self.ctl("restore", "--latest", "--target", url, "--clean", "--confirm", db)
+                result = self.ctl("restore", "--allow-superuser", "--latest", "--target", url, "--clean", "--confirm", db)
                 self.assertEqual((result.rc, result.stdout), (1, b""), result)
                 self.assertIn(message, result.stderr.decode())
                 self.assertEqual(len(self.restore_calls()), calls)
                 self.assert_same_rows(db)
                 self.assertEqual([d for d in self.server.databases() if d.startswith("velkaro_clean_")], [])
+
+    def test_jobs_fit_the_connections_the_server_allows(self):
+        # Limits small enough that every machine's CPU count meets them; the restore's own
+        # connection stays open beside pg_restore's and is counted.
+        self.server.create_role("limited", createdb=True)
+        self.addCleanup(self.server.psql, "postgres", "DROP ROLE limited")
+        cases = [
+            ("database", "ALTER DATABASE {db} CONNECTION LIMIT 2", "limited", [],
+             "database connection limit 2, 1 in use"),
+            ("role", "ALTER ROLE limited CONNECTION LIMIT 2", "limited", [], "role connection limit 2, 1 in use"),
+            ("role, with --clean", "ALTER ROLE limited CONNECTION LIMIT 2", "limited", ["--clean", "--confirm", "{db}"],
+             "role connection limit 2, 1 in use"),
+        ]
+        for label, limit_sql, role, extra, bound in cases:
+            with self.subTest(label):
+                db = self.fresh_database()
+                self.server.psql("postgres", f"ALTER DATABASE {db} OWNER TO limited")
+                self.addCleanup(self.server.psql, "postgres", f"DROP DATABASE {db}")
+                self.server.psql(db, "CREATE TABLE keep_me (x int); INSERT INTO keep_me VALUES (42)")
+                if not extra:
+                    self.server.psql(db, "DROP TABLE keep_me")
+                self.server.psql("postgres", limit_sql.format(db=db))
+                self.addCleanup(self.server.psql, "postgres", "ALTER ROLE limited CONNECTION LIMIT -1")
+                url = self.server.url(db, user="limited")
+                extra = [e.format(db=db) for e in extra]
+                before = self.snapshot(db)
+                calls = len(self.restore_calls())
+                refused = self.ctl("restore", "--latest", "--target", url, "--jobs", "2", *extra)
+                self.assertEqual((refused.rc, refused.stdout, refused.stderr.decode()),
+                                 (1, b"", "velkaro-backupctl: restore failed: --jobs 2 is more than the 1 connection "
+                                          f"the server allows this role in database {db} now ({bound})\n"))
+                self.assertEqual((len(self.restore_calls()), self.snapshot(db)), (calls, before))
+                result = self.ctl("restore", "--latest", "--target", url, *extra)
+                self.assertEqual((result.rc, result.stderr), (0, b""), result)
+                self.assertIn("--jobs=1 ", self.restore_calls()[-1])
+                self.assert_same_rows(db)
+
+        # Without those limits the server's free slots bind: the reserved ones only for others.
+        self.server.psql("postgres", "ALTER ROLE limited CONNECTION LIMIT -1")
+        db = self.fresh_database()
+        self.server.psql("postgres", f"ALTER DATABASE {db} OWNER TO limited")
+        self.addCleanup(self.server.psql, "postgres", f"DROP DATABASE {db}")
+        for user, extra, reserved in [("limited", [], " less 3 reserved for superusers"),
+                                      ("postgres", ["--allow-superuser"], "")]:
+            with self.subTest(user=user):
+                refused = self.ctl("restore", "--latest", "--target", self.server.url(db, user=user), "--jobs", "1000",
+                                   *extra)
+                self.assertEqual((refused.rc, refused.stdout), (1, b""), refused)
+                match = re.fullmatch(rf"velkaro-backupctl: restore failed: --jobs 1000 is more than the (\d+) "
+                                     rf"connections the server allows this role in database {db} now "
+                                     rf"\(max_connections 100{reserved}, (\d+) in use\)\n", refused.stderr.decode())
+                self.assertIsNotNone(match, refused)
+                self.assertEqual(int(match[1]) + int(match[2]), 100 - (3 if reserved else 0))
+                self.assertGreaterEqual(int(match[2]), 1)
 
     def test_failed_pg_restore_shows_its_output(self):
         # A role that may connect but not create anything in a database it does not own.
@@ -364,7 +427,12 @@ class Restore(TempDirTest):
             ("--confirm without --clean", ["restore", "--latest", "--target", url, "--confirm", "x"], "--clean"),
             ("no jobs", ["restore", "--latest", "--target", url, "--jobs", "0"], "--jobs"),
             ("target not a URL", ["restore", "--latest", "--target", "host=db1 dbname=x"],
-             "--target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host"),
+             "--target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host: it does not begin with "
+             "postgres:// or postgresql://"),
+            ("a Unix socket", ["restore", "--latest", "--target", "postgresql:///x?host=/run/postgresql"],
+             "--target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host: it names a Unix socket or "
+             "no host, and only TCP is taken: use TCP to 127.0.0.1 on the database host "
+             "(postgresql://USER@127.0.0.1:5432/DBNAME)"),
         ]
         for label, args, message in cases:
             with self.subTest(label):
@@ -377,9 +445,9 @@ class Restore(TempDirTest):
         db = self.fresh_database()
         # The key's passphrase is a secret too, though this server has no TLS to use it.
         with_passphrase = self.server.url(db) + f"?sslmode=disable&sslpassword={KEY_PASSPHRASE}"
-        ok = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": with_passphrase})
-        refused = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
-        wrong = self.ctl("restore", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db, password="nope")})
+        ok = self.ctl("restore", "--allow-superuser", "--latest", env={"VELKARO_RESTORE_URL": with_passphrase})
+        refused = self.ctl("restore", "--allow-superuser", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db)})
+        wrong = self.ctl("restore", "--allow-superuser", "--latest", env={"VELKARO_RESTORE_URL": self.server.url(db, password="nope")})
         self.assertEqual((ok.rc, refused.rc, wrong.rc), (0, 1, 1), (ok, refused, wrong))
         self.assertIn(b"password authentication failed", wrong.stderr)
         with open(self.log) as f:
@@ -467,7 +535,7 @@ class Restore(TempDirTest):
                 url = self.server.url("postgres").replace(f":{self.server.port}/", f":{proxy.port}/")
                 if command == "restore":
                     db = self.fresh_database()
-                    result = self.ctl("restore", self.archive, "--target", url.rsplit("/", 1)[0] + "/" + db,
+                    result = self.ctl("restore", "--allow-superuser", self.archive, "--target", url.rsplit("/", 1)[0] + "/" + db,
                                       "--jobs", "2", directory=directory)
                     self.assertEqual(result.rc, 0, result)
                     self.assert_same_rows(db)

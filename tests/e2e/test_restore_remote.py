@@ -112,7 +112,7 @@ class RemoteRestore(TempDirTest):
     def test_round_trip_with_jobs_restores_the_rows_from_a_nameless_file(self):
         (name,) = self.pushed()
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", name, "--target", self.server.url(db), "--jobs", "2", "--json")
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db), "--jobs", "2", "--json")
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         out = json.loads(result.stdout)
         self.assertEqual((out["ok"], out["archive"], out["tables"]),
@@ -131,7 +131,7 @@ class RemoteRestore(TempDirTest):
         result = self.ctl("push", VELKARO_REMOTE_ENCRYPTION="none", VELKARO_REMOTE_RECIPIENTS_FILE=None)
         self.assertEqual(result.rc, 0, result)
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db),
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db),
                           VELKARO_REMOTE_ENCRYPTION="none", VELKARO_REMOTE_IDENTITY_FILE=None)
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         self.assertRegex(result.stdout.decode(), rf"^restored s3://{self.bucket}/cp/cp-\S+\.dump into ")
@@ -141,7 +141,7 @@ class RemoteRestore(TempDirTest):
         (name,) = self.pushed()
         self.damage(f"cp/{name}.age")
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db))
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         self.assertRegex(result.stderr.decode(),
                          rf"^velkaro-backupctl: restore failed: {re.escape(name)} does not match its manifest: "
@@ -156,7 +156,7 @@ class RemoteRestore(TempDirTest):
         manifest["sha256"] = hashlib.sha256(b"another archive").hexdigest()
         self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db))
         self.assertEqual(result.rc, 1, result)
         self.assertRegex(result.stderr.decode(), r"does not match its manifest: archive sha256 mismatch: [0-9a-f]{64}\n\Z")
         self.assertEqual(self.restore_calls(), "")
@@ -167,7 +167,7 @@ class RemoteRestore(TempDirTest):
         other = self.path("other-key.txt")
         subprocess.run(["age-keygen", "-o", other], check=True, capture_output=True)
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", name, "--target", self.server.url(db),
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db),
                           VELKARO_REMOTE_IDENTITY_FILE=other)
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         self.assertEqual(result.stderr.count(b"\n"), 1, result)
@@ -180,7 +180,7 @@ class RemoteRestore(TempDirTest):
         older, newer = sorted(self.pushed(2))
         self.damage(f"cp/{newer}.age")
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json")
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db), "--json")
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(json.loads(result.stdout)["archive"], f"s3://{self.bucket}/cp/{older}.age")
         self.assertRegex(result.stderr.decode(),
@@ -199,14 +199,14 @@ class RemoteRestore(TempDirTest):
         ]
         for what, extra, rc, said in cases:
             with self.subTest(what):
-                result = self.ctl("restore", "--remote", "cp-x.dump", "--target", self.server.url(db), **extra)
+                result = self.ctl("restore", "--allow-superuser", "--remote", "cp-x.dump", "--target", self.server.url(db), **extra)
                 self.assertEqual((result.rc, result.stderr.decode()), (rc, said), result)
         self.assert_empty(db)
 
     def test_no_secret_reaches_pg_restore(self):
         (name,) = self.pushed()
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db))
         self.assertEqual(result.rc, 0, result)
         seen = self.restore_calls()
         with open(self.key) as f:
