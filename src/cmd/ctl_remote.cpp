@@ -34,6 +34,8 @@ namespace {
 // command line's environment is wrong, not the store.
 struct OpenStore {
     RemoteSettings settings;
+    RemoteCopySettings copy;
+    StoreTrust trust;
     S3Client client;
 };
 
@@ -45,10 +47,13 @@ struct StoreProblem {
 std::expected<OpenStore, StoreProblem> openStore() {
     auto remote = remoteSettingsFromEnvironment();
     if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) return std::unexpected(StoreProblem{copy.error(), true});
     if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
     auto client = S3Client::open(remoteTarget(*remote));
     if (!client) return std::unexpected(StoreProblem{client.error(), false});
-    return OpenStore{std::move(*remote), std::move(*client)};
+    const StoreTrust trust{.encryption = copy->encryption};
+    return OpenStore{std::move(*remote), std::move(*copy), trust, std::move(*client)};
 }
 
 int refuse(const StoreProblem& problem) {
@@ -76,11 +81,12 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 
 // The push's series and then the store's as metrics --remote has them, replacing the textfile.
 // A store that cannot be read leaves its series out; the push's own still tell what happened.
-int writePushTextfile(const std::string& path, const RemoteSettings& remote, const PushReport* report) {
+int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
+                      const PushReport* report) {
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
     auto client = S3Client::open(remoteTarget(remote));
-    auto store = client ? collectRemoteMetrics(*client, remote.prefix, wallClockNow(),
+    auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
                                                remoteRetentionDaysSetting(), false)
                         : Result<MetricsReport>(std::unexpected(client.error()));
     if (store) {
@@ -131,7 +137,8 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
     const int status = report && report->ok() ? 0 : 1;
     if (!textfile) return status;
-    return std::max(status, writePushTextfile(*textfile, *remote, report ? &*report : nullptr));
+    const StoreTrust trust{.encryption = copy->encryption};
+    return std::max(status, writePushTextfile(*textfile, *remote, trust, report ? &*report : nullptr));
 }
 
 }  // namespace
@@ -139,7 +146,7 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
 int runListRemote(bool json) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto inv = readRemoteInventory(store->client, store->settings.prefix, wallClockNow(),
+    auto inv = readRemoteInventory(store->client, store->settings.prefix, store->trust, wallClockNow(),
                                    remoteRetentionDaysSetting(), 2);
     if (!inv) {
         writeErrorLine(inv.error().text);
@@ -158,14 +165,14 @@ int runListRemote(bool json) {
 Result<CheckReport> checkRemote(const CheckOptions& options) {
     auto store = openStore();
     if (!store) return std::unexpected(store.error().error);
-    return checkRemoteBackups(store->client, store->settings.prefix, wallClockNow(),
+    return checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
                               remoteRetentionDaysSetting(), options);
 }
 
 int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto report = collectRemoteMetrics(store->client, store->settings.prefix, wallClockNow(),
+    auto report = collectRemoteMetrics(store->client, store->settings.prefix, store->trust, wallClockNow(),
                                        remoteRetentionDaysSetting(), verifyNewest);
     if (!report) {
         writeErrorLine(report.error().text);
@@ -177,8 +184,7 @@ int runMetricsRemote(bool verifyNewest, const std::function<int(const std::strin
 int runVerifyRemote(bool deep, bool json) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return usageError(copy.error().text);
+    const RemoteCopySettings* copy = &store->copy;
     std::vector<age::Identity> identities;
     if (deep && copy->encryption == RemoteEncryption::age) {
         if (copy->identityFile.empty())
@@ -190,7 +196,7 @@ int runVerifyRemote(bool deep, bool json) {
         if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
-    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, identities);
+    auto verdicts = verifyRemote(store->client, store->settings.prefix, store->trust, deep, identities);
     if (!verdicts) {
         writeErrorLine(verdicts.error().text);
         return 1;
@@ -204,14 +210,14 @@ std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
                                                       std::function<void(const std::string&)> passedOver) {
     auto store = openStore();
     if (!store) return std::unexpected(refuse(store.error()));
-    auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return std::unexpected(usageError(copy.error().text));
+    const RemoteCopySettings* copy = &store->copy;
     RemoteSourceOptions options{.prefix = store->settings.prefix,
                                 .archive = archive,
+                                .trust = store->trust,
                                 .identities = {},
                                 .tempDir = copy->tempDir,
                                 .passedOver = std::move(passedOver)};
-    // An object stored as is needs no key; the setting says whether the store holds such objects.
+    // The setting, never the store, says whether the store holds objects stored as they are.
     if (copy->encryption == RemoteEncryption::age) {
         if (copy->identityFile.empty())
             return std::unexpected(usageError("VELKARO_REMOTE_IDENTITY_FILE is not set: " +

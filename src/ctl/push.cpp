@@ -237,16 +237,30 @@ struct Pusher {
             return std::unexpected(streamed.error());
         }
         objectBytes = stored.count();
-        const std::string objectSha256 = VELKARO_TRY(stored.hex());  // never inside the braces below
-        const RemoteManifest m{.createdAt = row.createdAt,
-                               .archive = row.name,
-                               .bytes = row.bytes,
-                               .sha256 = row.sha256,
-                               .object = objectName,
-                               .objectBytes = stored.count(),
-                               .objectSha256 = objectSha256,
-                               .encryption = encrypt ? "age" : "none"};
-        return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m), put);
+        const std::string objectSha256 = VELKARO_TRY(stored.hex());
+        const std::string text = manifestText(row, objectName, stored.count(), objectSha256, encrypt);
+        return client.putObject(keyOf(row.name + ".json"), text, put);
+    }
+
+    // The store's manifest of an uploaded object: what the local manifest says, what went up, and
+    // the recipients it was encrypted to, so that a reader whose key does not fit is told whose does.
+    [[nodiscard]] std::string manifestText(const ArchiveRowRef& row, const std::string& objectName,
+                                           std::int64_t objectBytes, const std::string& objectSha256,
+                                           bool encrypt) const {
+        RemoteManifest m{.createdAt = row.createdAt,
+                         .archive = row.name,
+                         .bytes = row.bytes,
+                         .sha256 = row.sha256,
+                         .object = objectName,
+                         .objectBytes = objectBytes,
+                         .objectSha256 = objectSha256,
+                         .encryption = encrypt ? "age" : "none",
+                         .recipients = {}};
+        if (encrypt) {
+            for (const age::Recipient& r : recipients)
+                m.recipients.push_back(age::formatRecipient(r));
+        }
+        return encodeRemoteManifest(m);
     }
 };
 
@@ -358,7 +372,8 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     }
 
     // Retention by the directory's own rule, on what the store's manifests prove.
-    auto store = readRemoteInventory(client, remote.prefix, wallClockNow(), Result<int>(days), 2);
+    const StoreTrust trust{.encryption = copy.encryption};
+    auto store = readRemoteInventory(client, remote.prefix, trust, wallClockNow(), Result<int>(days), 2);
     if (!store) {
         report.problems.push_back(store.error().text);
         return report;

@@ -13,14 +13,6 @@
 namespace velkaro {
 namespace {
 
-constexpr std::string_view kArchivePrefix = "cp-";
-constexpr std::string_view kArchiveSuffix = ".dump";
-
-bool isArchiveName(std::string_view name) {
-    return name.size() > kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
-           name.ends_with(kArchiveSuffix) && name.find('/') == std::string_view::npos;
-}
-
 // The archive an object or manifest key (below the prefix) belongs to, or "".
 struct KeyKind {
     std::string archive;
@@ -28,11 +20,27 @@ struct KeyKind {
 };
 
 KeyKind kindOf(std::string_view name) {
-    if (name.ends_with(".json") && isArchiveName(name.substr(0, name.size() - 5)))
+    if (name.ends_with(".json") && isRunArchiveName(name.substr(0, name.size() - 5)))
         return {std::string(name.substr(0, name.size() - 5)), true};
-    if (name.ends_with(".age") && isArchiveName(name.substr(0, name.size() - 4)))
+    if (name.ends_with(".age") && isRunArchiveName(name.substr(0, name.size() - 4)))
         return {std::string(name.substr(0, name.size() - 4)), false};
-    if (isArchiveName(name)) return {std::string(name), false};
+    if (isRunArchiveName(name)) return {std::string(name), false};
+    return {};
+}
+
+// Why an object is not stored as the local setting says, or "" when it is. Both the key and the
+// manifest must agree with the setting: the manifest alone is the store's word.
+std::string encryptionProblem(RemoteEncryption expected, std::string_view objectName,
+                              const RemoteManifest& m) {
+    const bool ageKey = objectName.ends_with(".age");
+    if (expected == RemoteEncryption::age) {
+        if (!ageKey || m.encryption != "age")
+            return "stored unencrypted as " + std::string(objectName) +
+                   ", but VELKARO_REMOTE_ENCRYPTION is age: refused";
+        return {};
+    }
+    if (ageKey || m.encryption != "none")
+        return "stored encrypted as " + std::string(objectName) + ", but VELKARO_REMOTE_ENCRYPTION is none";
     return {};
 }
 
@@ -48,6 +56,7 @@ std::string encodeRemoteManifest(const RemoteManifest& m) {
     j["object_bytes"] = m.objectBytes;
     j["object_sha256"] = m.objectSha256;
     j["encryption"] = m.encryption;
+    if (!m.recipients.empty()) j["recipients"] = m.recipients;
     return j.dump(2) + "\n";
 }
 
@@ -73,10 +82,18 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
     m.objectBytes = objectBytes->get<std::int64_t>();
     m.objectSha256 = objectSha256->get<std::string>();
     m.encryption = encryption->get<std::string>();
+    if (const auto recipients = j.find("recipients"); recipients != j.end()) {
+        if (!recipients->is_array()) return std::nullopt;
+        for (const auto& r : *recipients) {
+            if (!r.is_string()) return std::nullopt;
+            m.recipients.push_back(r.get<std::string>());
+        }
+    }
     return m;
 }
 
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix, const Instant& now,
+Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+                                            const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept) {
     const std::string base = prefix.empty() ? std::string() : prefix + "/";
     const std::vector<ObjectInfo> listed = VELKARO_TRY(client.listObjects(base));
@@ -89,10 +106,12 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         const KeyKind kind = kindOf(std::string_view(info.key).substr(base.size()));
         if (kind.archive.empty()) continue;
         Found& found = byArchive[kind.archive];
-        // An archive stored both ways keeps the encrypted object; the plain one is a stray.
+        // An archive stored both ways keeps the object of the form the setting expects; the
+        // other is a stray.
+        const bool expected = info.key.ends_with(".age") == (trust.encryption == RemoteEncryption::age);
         if (kind.manifest) {
             found.manifest = &info;
-        } else if (found.object == nullptr || info.key.ends_with(".age")) {
+        } else if (found.object == nullptr || expected) {
             found.object = &info;
         }
     }
@@ -136,6 +155,12 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         } else if (!created) {
             inv.state = ArchiveState::badManifest;
             inv.problem = "no usable created_at";
+        } else if (std::string why = encryptionProblem(trust.encryption, objectName, *row.manifest);
+                   !why.empty()) {
+            // Never a retention candidate either: push deletes only what it could have written.
+            inv.created = created;
+            inv.state = ArchiveState::wrongEncryption;
+            inv.problem = std::move(why);
         } else {
             inv.created = created;
             inv.manifestBytes = row.manifest->objectBytes;

@@ -3,9 +3,12 @@
 // same rule as in the directory (store/catalogue.h expiredCandidates). Reading changes nothing.
 //
 // An object is "<archive>.age" (age-encrypted) or "<archive>" (stored as is), archive names being
-// "cp-*.dump". States: no manifest = no-manifest; a manifest that does not decode, names another
-// archive or another object, or has no usable created_at = bad-manifest; an object whose size is
-// not the manifest's object_bytes = size-mismatch.
+// exactly the run's (store/catalogue.h isRunArchiveName); any other key is foreign and not shown.
+// States: no manifest = no-manifest; a manifest that does not decode, names another archive or
+// another object, or has no usable created_at = bad-manifest; an object stored otherwise than the
+// local VELKARO_REMOTE_ENCRYPTION says (plain under age, or the other way round), whatever its
+// manifest claims = wrong-encryption; an object whose size is not the manifest's object_bytes =
+// size-mismatch.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/remote_settings.h"
 #include "ctl/inventory.h"
 #include "remote/s3_client.h"
 #include "sys/clock.h"
@@ -31,13 +35,18 @@ struct RemoteManifest {
     std::int64_t objectBytes = 0;
     std::string objectSha256;
     std::string encryption;  // "age" or "none"
+    // The age recipients the object was encrypted to ("age1..."), so that a key that does not
+    // fit can be named; empty for a copy pushed before manifests held them, and without age.
+    std::vector<std::string> recipients;
 };
 
-// The manifest's JSON text: the local manifest's members first, then the store's own.
+// The manifest's JSON text: the local manifest's members first, then the store's own;
+// "recipients" only when there are any.
 std::string encodeRemoteManifest(const RemoteManifest& m);
 
 // The record, or nullopt when the text is not such a manifest (the four local members through
-// store/manifest_json, the others read here).
+// store/manifest_json, the others read here). Unknown members are skipped; "recipients", when
+// present, must be an array of strings.
 std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json);
 
 struct RemoteObjectRow {
@@ -52,9 +61,15 @@ struct RemoteInventory {
     std::vector<RemoteObjectRow> objects;
 };
 
+// What this side trusts the store to hold: decided by the local settings, never by the store.
+struct StoreTrust {
+    RemoteEncryption encryption = RemoteEncryption::age;
+};
+
 // Lists the prefix and reads every manifest. `prefix` is "" or "a/b". `kept` is how many of the
 // newest retention always keeps. Errors: the store's, one line.
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix, const Instant& now,
+Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+                                            const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept = 2);
 
 }  // namespace velkaro

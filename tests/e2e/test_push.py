@@ -267,20 +267,20 @@ class Push(TempDirTest):
         now = program.now_utc()
         names = []
         for i, (age, _) in enumerate(ages):
-            name = f"cp-20200101T0000{i:02d}Z-test.dump"
+            name = f"cp-20200101T0000{i:02d}Z-{i:016x}.dump"
             names.append(name)
             created = (now - __import__("datetime").timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
             self.store.put(f"cp/{name}.age", b"x" * 10)
             self.store.put(f"cp/{name}.json", json.dumps(
                 {"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64, "object": name + ".age",
                  "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"}).encode())
-        self.store.put("cp/cp-20100101T000000Z-old.dump.age", b"no manifest")
+        self.store.put("cp/cp-20100101T000000Z-0000000000000000.dump.age", b"no manifest")
         os.makedirs(self.backups, mode=0o700)
         result = self.ctl("push", VELKARO_REMOTE_RETENTION_DAYS=str(days))
         self.assertEqual(result.rc, 0, result)
         gone = sorted(f"deleted {n}.age" for n, (_, kept) in zip(names, ages) if not kept)
         self.assertEqual(sorted(result.stdout.decode().splitlines()), gone)
-        expected = ["cp/cp-20100101T000000Z-old.dump.age"]
+        expected = ["cp/cp-20100101T000000Z-0000000000000000.dump.age"]
         expected += [f"cp/{n}{s}" for n, (_, kept) in zip(names, ages) if kept for s in (".age", ".json")]
         self.assertEqual(self.store.keys(), sorted(expected))
 
@@ -471,7 +471,7 @@ class Push(TempDirTest):
         ages = [(0, None), (1, None), (20, 15), (30, 3600)]
         names = []
         for i, (age, lock) in enumerate(ages):
-            name = f"cp-20200101T0000{i:02d}Z-test.dump"
+            name = f"cp-20200101T0000{i:02d}Z-{i:016x}.dump"
             names.append(name)
             created = (now - datetime.timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
             manifest = json.dumps({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import unittest
 import uuid
 
@@ -187,6 +188,106 @@ class RemoteRestore(TempDirTest):
                          rf"^velkaro-backupctl: restore --latest: passing over {re.escape(newer)}: "
                          r"object sha256 mismatch: [0-9a-f]{64}\n\Z")
         self.assert_rows_back(db)
+
+    def later_backup(self, than):
+        """A backup whose name sorts after `than`: names carry the second, then random hex."""
+        time.sleep(max(0.0, 1.0 - time.time() % 1.0))
+        name = program.backup(self.server.url("control"), self.backups)
+        self.assertGreater(name, than)
+        return name
+
+    def new_key(self, name):
+        """A fresh identity file and its recipients file: (identity path, recipients path, recipient)."""
+        identity, recipients = self.path(name + ".txt"), self.path(name + "-recipients.txt")
+        subprocess.run(["age-keygen", "-o", identity], check=True, capture_output=True)
+        recipient = subprocess.run(["age-keygen", "-y", identity], check=True, capture_output=True,
+                                   text=True).stdout.strip()
+        with open(recipients, "w") as f:
+            f.write(recipient + "\n")
+        return identity, recipients, recipient
+
+    def test_a_retired_key_alone_never_restores_older_data(self):
+        # Copies made before a key rotation open with the retired key only, newer ones with the new
+        # key only. An identity file with the retired key alone must not restore the older copy.
+        retired = subprocess.run(["age-keygen", "-y", self.key], check=True, capture_output=True,
+                                 text=True).stdout.strip()
+        (older,) = self.pushed()
+        key, recipients, recipient = self.new_key("new-key")
+        newer = self.later_backup(older)
+        self.assertEqual(self.ctl("push", VELKARO_REMOTE_RECIPIENTS_FILE=recipients).rc, 0)
+        manifest = json.loads(self.store.get(f"cp/{newer}.json"))
+        self.assertEqual(manifest["recipients"], [recipient])
+        db = self.fresh_database()
+        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db))
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        self.assertEqual(result.stderr.decode(),
+                         f"velkaro-backupctl: restore failed: {newer}: no identity matches: encrypted to {recipient}; "
+                         f"VELKARO_REMOTE_IDENTITY_FILE holds {retired}; keep a retired identity in that file "
+                         f"until the copies made for it have expired\n")
+        self.assertEqual(self.restore_calls(), "")
+        self.assert_empty(db)
+        for args in (("drill", "--remote", "--server", self.server.url("postgres"), "--allow-superuser"),):
+            drilled = self.ctl(*args)
+            self.assertEqual(drilled.rc, 1, drilled)
+            self.assertIn(f"{newer}: no identity matches: encrypted to {recipient}".encode(), drilled.stderr)
+        self.assertEqual(self.restore_calls(), "")
+
+        # verify --deep tells a key problem, not a failed download; the older copy is sound.
+        verified = self.ctl("verify", "--remote", "--deep")
+        self.assertEqual(verified.rc, 1, verified)
+        self.assertEqual(verified.stdout.decode().splitlines()[0],
+                         f"FAIL {newer}: no identity matches: encrypted to {recipient}; VELKARO_REMOTE_IDENTITY_FILE "
+                         f"holds {retired}; keep a retired identity in that file until the copies made for it have "
+                         f"expired")
+        self.assertTrue(verified.stdout.decode().splitlines()[1].startswith(f"OK {older} "), verified)
+
+        # Both identities in one file, as the guide says to hold them: the newest comes back.
+        both = self.path("both-keys.txt")
+        with open(both, "w") as f:
+            for path in (key, self.key):
+                with open(path) as k:
+                    f.write(k.read())
+        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json",
+                          VELKARO_REMOTE_IDENTITY_FILE=both)
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assertEqual(json.loads(result.stdout)["archive"], f"s3://{self.bucket}/cp/{newer}.age")
+        self.assert_rows_back(db)
+
+    def test_an_object_stored_unencrypted_is_refused_under_age(self):
+        # The store's manifest says "none" and matches its object; the local setting says age.
+        (older,) = self.pushed()
+        planted = self.later_backup(older)
+        self.assertEqual(self.ctl("push", VELKARO_REMOTE_ENCRYPTION="none").rc, 0)
+        self.assertIn(f"cp/{planted}", self.store.keys())
+        db = self.fresh_database()
+        why = (f"wrong-encryption: stored unencrypted as {planted}, but VELKARO_REMOTE_ENCRYPTION is age: "
+               f"refused")
+        named = self.ctl("restore", "--remote", planted, "--target", self.server.url(db))
+        self.assertEqual((named.rc, named.stderr.decode()),
+                         (1, f"velkaro-backupctl: restore failed: {planted}: {why}\n"), named)
+        latest = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json")
+        self.assertEqual(latest.rc, 0, latest)
+        self.assertEqual(json.loads(latest.stdout)["archive"], f"s3://{self.bucket}/cp/{older}.age")
+        self.assertEqual(latest.stderr.decode(),
+                         f"velkaro-backupctl: restore --latest: passing over {planted}: {why}\n")
+        listed = json.loads(self.ctl("list", "--remote", "--json").stdout)
+        self.assertEqual([(a["archive"], a["state"]) for a in listed["archives"]],
+                         [(planted, "wrong-encryption"), (older, "ok")])
+        verified = self.ctl("verify", "--remote")
+        self.assertEqual(verified.rc, 1, verified)
+        self.assertIn(f"FAIL {planted}: {why}".encode(), verified.stdout)
+
+    def test_a_loose_name_is_foreign_to_the_store(self):
+        # "cp-zzz.dump" sorts after every real name; the store takes only the run's exact form.
+        (name,) = self.pushed()
+        for key in ("cp/cp-zzz.dump.age", "cp/cp-zzz.dump.json", "cp/cp-20991231T235959Z-x.dump.age"):
+            self.store.put(key, self.store.get(f"cp/{name}.age" if key.endswith(".age") else f"cp/{name}.json"))
+        listed = json.loads(self.ctl("list", "--remote", "--json").stdout)
+        self.assertEqual([a["archive"] for a in listed["archives"]], [name])
+        self.assertEqual(listed["orphan_manifests"], [])
+        named = self.ctl("restore", "--remote", "cp-zzz.dump", "--target", self.server.url("postgres"))
+        self.assertEqual((named.rc, named.stderr.decode()),
+                         (1, f"velkaro-backupctl: restore failed: no archive cp-zzz.dump in s3://{self.bucket}/cp\n"))
 
     def test_missing_settings_and_names_are_refused(self):
         db = self.fresh_database()
