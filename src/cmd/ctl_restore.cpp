@@ -25,6 +25,7 @@ struct RestoreCommand {
     std::optional<std::string> confirm;
     bool json = false;
     bool remote = false;
+    bool allowUnsigned = false;
 };
 
 struct DrillCommand {
@@ -38,14 +39,16 @@ struct DrillCommand {
     std::optional<std::string> textfile;
     bool allowSuperuser = false;
     bool remote = false;
+    bool allowUnsigned = false;
 };
 
 // The archive of the command line: from the directory, or with --remote from the store (whose
 // settings, when wrong, end the subcommand with that status).
 std::expected<ArchiveSource, int> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
                                                 const std::optional<std::string>& archive,
-                                                const std::function<void(const std::string&)>& passedOver) {
-    if (remote) return remoteArchiveSource(command, archive, passedOver);
+                                                const std::function<void(const std::string&)>& passedOver,
+                                                bool allowUnsigned) {
+    if (remote) return remoteArchiveSource(command, archive, passedOver, allowUnsigned);
     return localSource(ctx.dir, archive, passedOver);
 }
 
@@ -68,7 +71,8 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
         display.wipe();
         writeErrorLine("restore --latest: " + line);
     };
-    auto source = archiveSource(ctx, "restore", command.remote, command.archive, passedOver);
+    auto source =
+        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
     if (!source) return source.error();
     RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,
@@ -96,7 +100,8 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host");
-    auto source = archiveSource(ctx, "drill", command.remote, command.archive, nullptr);
+    auto source =
+        archiveSource(ctx, "drill", command.remote, command.archive, nullptr, command.allowUnsigned);
     if (!source) return source.error();
     DrillOptions options{.source = std::move(*source),
                          .connString = conn->connString,
@@ -157,6 +162,12 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         ->needs(clean);
     restore->add_flag("--remote", restoreCommand->remote,
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
+    CLI::Option* remoteRestore = restore->get_option("--remote");
+    restore
+        ->add_flag("--allow-unsigned", restoreCommand->allowUnsigned,
+                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
+                   "were signed); every digest is still checked")
+        ->needs(remoteRestore);
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     onChosen(restore, ctx, restoreCommand, runRestore);
 
@@ -182,6 +193,12 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
                     "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
     drill->add_flag("--remote", drillCommand->remote,
                     "Take the archive from the remote store: fetched, decrypted and verified first");
+    CLI::Option* remoteDrill = drill->get_option("--remote");
+    drill
+        ->add_flag("--allow-unsigned", drillCommand->allowUnsigned,
+                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
+                   "were signed); every digest is still checked")
+        ->needs(remoteDrill);
     drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
     drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
     onChosen(drill, ctx, drillCommand, runDrill);

@@ -55,6 +55,8 @@ std::string_view stateName(ArchiveState state) {
         case ArchiveState::badManifest: return "bad-manifest";
         case ArchiveState::sizeMismatch: return "size-mismatch";
         case ArchiveState::wrongEncryption: return "wrong-encryption";
+        case ArchiveState::unsignedManifest: return "unsigned";
+        case ArchiveState::badSignature: return "bad-signature";
     }
     return "ok";
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "age/base64.h"
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
@@ -44,6 +45,28 @@ std::string encryptionProblem(RemoteEncryption expected, std::string_view object
     return {};
 }
 
+// Why a manifest is not to be trusted, as a state and its problem, or nullopt when it is.
+std::optional<std::pair<ArchiveState, std::string>> signatureProblem(const StoreTrust& trust,
+                                                                     const RemoteManifest& m) {
+    if (!trust.verifyKey) {
+        if (trust.allowUnsigned) return std::nullopt;
+        return std::pair{ArchiveState::unsignedManifest,
+                         std::string("VELKARO_REMOTE_VERIFY_KEY_FILE is not set: "
+                                     "its signature is not checked")};
+    }
+    switch (checkManifestSignature(m, *trust.verifyKey)) {
+        case ManifestSignature::valid: return std::nullopt;
+        case ManifestSignature::absent:
+            if (trust.allowUnsigned) return std::nullopt;
+            return std::pair{ArchiveState::unsignedManifest, std::string("the manifest is not signed")};
+        case ManifestSignature::bad:
+            return std::pair{
+                ArchiveState::badSignature,
+                std::string("the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's")};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string encodeRemoteManifest(const RemoteManifest& m) {
@@ -57,7 +80,25 @@ std::string encodeRemoteManifest(const RemoteManifest& m) {
     j["object_sha256"] = m.objectSha256;
     j["encryption"] = m.encryption;
     if (!m.recipients.empty()) j["recipients"] = m.recipients;
+    if (!m.signature.empty()) j["signature"] = m.signature;
     return j.dump(2) + "\n";
+}
+
+Result<std::string> signedRemoteManifest(RemoteManifest m, const Ed25519PrivateKey& key) {
+    m.signature.clear();
+    const Ed25519Signature signature = VELKARO_TRY(signEd25519(key, encodeRemoteManifest(m)));
+    m.signature = age::encodeBase64(signature);
+    return encodeRemoteManifest(m);
+}
+
+ManifestSignature checkManifestSignature(const RemoteManifest& m, const Ed25519PublicKey& key) {
+    if (m.signature.empty()) return ManifestSignature::absent;
+    const Result<std::vector<unsigned char>> signature = age::decodeBase64(m.signature);
+    if (!signature) return ManifestSignature::bad;
+    RemoteManifest unsignedCopy = m;
+    unsignedCopy.signature.clear();
+    return verifyEd25519(key, encodeRemoteManifest(unsignedCopy), *signature) ? ManifestSignature::valid
+                                                                              : ManifestSignature::bad;
 }
 
 std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
@@ -88,6 +129,10 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
             if (!r.is_string()) return std::nullopt;
             m.recipients.push_back(r.get<std::string>());
         }
+    }
+    if (const auto signature = j.find("signature"); signature != j.end()) {
+        if (!signature->is_string()) return std::nullopt;
+        m.signature = signature->get<std::string>();
     }
     return m;
 }
@@ -155,6 +200,11 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         } else if (!created) {
             inv.state = ArchiveState::badManifest;
             inv.problem = "no usable created_at";
+        } else if (auto untrusted = signatureProblem(trust, *row.manifest)) {
+            // Anyone with the store's keys may have written it: shown, never a candidate.
+            inv.created = created;
+            inv.state = untrusted->first;
+            inv.problem = std::move(untrusted->second);
         } else if (std::string why = encryptionProblem(trust.encryption, objectName, *row.manifest);
                    !why.empty()) {
             // Never a retention candidate either: push deletes only what it could have written.

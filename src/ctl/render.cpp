@@ -49,7 +49,9 @@ std::string noteOf(const ArchiveRow& row) {
         case ArchiveState::badManifest: return "manifest " + row.problem;
         case ArchiveState::sizeMismatch:
             return "manifest says " + std::to_string(row.manifestBytes) + " bytes";
-        case ArchiveState::wrongEncryption: return row.problem;
+        case ArchiveState::wrongEncryption:
+        case ArchiveState::unsignedManifest:
+        case ArchiveState::badSignature: return row.problem;
         default: return {};
     }
 }
@@ -100,6 +102,8 @@ std::string_view metricLabel(ArchiveState state) {
         case ArchiveState::badManifest: return "bad_manifest";
         case ArchiveState::sizeMismatch: return "size_mismatch";
         case ArchiveState::wrongEncryption: return "wrong_encryption";
+        case ArchiveState::unsignedManifest: return "unsigned";
+        case ArchiveState::badSignature: return "bad_signature";
     }
     return "ok";
 }

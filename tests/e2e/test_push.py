@@ -29,6 +29,37 @@ def s3_settings():
         return dict(line.strip().split("=", 1) for line in f if "=" in line)
 
 
+MANIFEST_MEMBERS = ("created_at", "archive", "bytes", "sha256", "object", "object_bytes", "object_sha256",
+                    "encryption", "recipients")
+
+
+def make_signing_keys(directory):
+    """An Ed25519 signing key (mode 0600) and its public key made by openssl: (signing, verify) paths."""
+    signing, verify = os.path.join(directory, "signing-key.pem"), os.path.join(directory, "verify-key.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", signing], check=True, capture_output=True)
+    os.chmod(signing, 0o600)
+    subprocess.run(["openssl", "pkey", "-in", signing, "-pubout", "-out", verify], check=True, capture_output=True)
+    return signing, verify
+
+
+def manifest_text(doc):
+    """A store manifest's text as push writes it: its members in push's order, two-space indent."""
+    ordered = {k: doc[k] for k in MANIFEST_MEMBERS + ("signature",) if k in doc}
+    return json.dumps(ordered, indent=2) + "\n"
+
+
+def signed_manifest(doc, signing_key):
+    """The manifest's text signed by `signing_key` as push signs it, by openssl alone."""
+    unsigned = {k: v for k, v in doc.items() if k != "signature"}
+    message = signing_key + ".message"  # Ed25519 in openssl signs a file, not a pipe
+    with open(message, "w") as f:
+        f.write(manifest_text(unsigned))
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", signing_key, "-in", message],
+                               check=True, capture_output=True).stdout
+    os.remove(message)
+    return manifest_text({**unsigned, "signature": base64.b64encode(signature).decode().rstrip("=")}).encode()
+
+
 class Store:
     """The test's own view of one bucket, signed by curl; the keys go to curl on stdin."""
 
@@ -113,6 +144,7 @@ class Push(TempDirTest):
         self.bucket = "push-" + uuid.uuid4().hex[:20]
         self.store = Store(self.s3, self.bucket).create(self.tmp)
         self.backups = self.path("backups")
+        self.signing_key, self.verify_key = make_signing_keys(self.tmp)
         subprocess.run(["age-keygen", "-o", self.path("key.txt")], check=True, capture_output=True)
         with open(self.path("recipients.txt"), "w") as f:
             f.write(subprocess.run(["age-keygen", "-y", self.path("key.txt")], check=True,
@@ -123,7 +155,8 @@ class Push(TempDirTest):
                "VELKARO_REMOTE": f"s3://{self.bucket}/cp", "AWS_ACCESS_KEY_ID": self.s3["S3_ACCESS_KEY"],
                "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
                "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"],
-               "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt")}
+               "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
+               "VELKARO_REMOTE_SIGNING_KEY_FILE": self.signing_key, "VELKARO_REMOTE_VERIFY_KEY_FILE": self.verify_key}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
@@ -271,9 +304,9 @@ class Push(TempDirTest):
             names.append(name)
             created = (now - __import__("datetime").timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
             self.store.put(f"cp/{name}.age", b"x" * 10)
-            self.store.put(f"cp/{name}.json", json.dumps(
+            self.store.put(f"cp/{name}.json", signed_manifest(
                 {"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64, "object": name + ".age",
-                 "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"}).encode())
+                 "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"}, self.signing_key))
         self.store.put("cp/cp-20100101T000000Z-0000000000000000.dump.age", b"no manifest")
         os.makedirs(self.backups, mode=0o700)
         result = self.ctl("push", VELKARO_REMOTE_RETENTION_DAYS=str(days))
@@ -474,9 +507,9 @@ class Push(TempDirTest):
             name = f"cp-20200101T0000{i:02d}Z-{i:016x}.dump"
             names.append(name)
             created = (now - datetime.timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
-            manifest = json.dumps({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
-                                   "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
-                                   "encryption": "age"}).encode()
+            manifest = signed_manifest({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
+                                        "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
+                                        "encryption": "age"}, self.signing_key)
             if lock is None:
                 self.store.put(f"cp/{name}.age", b"x" * 10)
                 self.store.put(f"cp/{name}.json", manifest)

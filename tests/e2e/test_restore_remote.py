@@ -16,7 +16,7 @@ import uuid
 from support import SOURCE_DIR, pgserver, program
 from support.fakes import write_tool
 from support.tempdir import TempDirTest
-from test_push import Store, s3_settings
+from test_push import Store, make_signing_keys, s3_settings, signed_manifest
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
@@ -53,6 +53,7 @@ class RemoteRestore(TempDirTest):
         self.store = Store(self.s3, self.bucket).create(self.tmp)
         self.backups = self.path("backups")
         self.key = self.path("key.txt")
+        self.signing_key, self.verify_key = make_signing_keys(self.tmp)
         subprocess.run(["age-keygen", "-o", self.key], check=True, capture_output=True)
         with open(self.path("recipients.txt"), "w") as f:
             f.write(subprocess.run(["age-keygen", "-y", self.key], check=True, capture_output=True,
@@ -73,7 +74,8 @@ class RemoteRestore(TempDirTest):
                "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
                "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"], "TMPDIR": self.scratch,
                "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
-               "VELKARO_REMOTE_IDENTITY_FILE": self.key}
+               "VELKARO_REMOTE_IDENTITY_FILE": self.key,
+               "VELKARO_REMOTE_SIGNING_KEY_FILE": self.signing_key, "VELKARO_REMOTE_VERIFY_KEY_FILE": self.verify_key}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
@@ -155,7 +157,8 @@ class RemoteRestore(TempDirTest):
         (name,) = self.pushed()
         manifest = json.loads(self.store.get(f"cp/{name}.json"))
         manifest["sha256"] = hashlib.sha256(b"another archive").hexdigest()
-        self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
+        # Signed all the same: the digest is checked even where the signature holds.
+        self.store.put(f"cp/{name}.json", signed_manifest(manifest, self.signing_key))
         db = self.fresh_database()
         result = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
         self.assertEqual(result.rc, 1, result)
