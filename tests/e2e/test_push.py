@@ -205,6 +205,89 @@ class Push(TempDirTest):
         self.assertEqual(listed.rc, 0, listed)
         self.assertEqual(len(json.loads(listed.stdout)["archives"]), 2, listed)
 
+    def test_copies_pushed_before_signing_are_signed_when_they_still_match(self):
+        names = sorted([self.backup(), self.backup()])
+        self.assertEqual(self.ctl("push").rc, 0)
+        for name in names:  # as a push before signed manifests left them
+            manifest = json.loads(self.store.get(f"cp/{name}.json"))
+            del manifest["signature"], manifest["recipients"]
+            self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
+        older, newer = names
+        self.flip_stored_byte(f"cp/{older}.age", 100)
+        damaged = self.store.get(f"cp/{older}.age")
+        result = self.ctl("push")
+        self.assertEqual(result.rc, 1, result)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            f"signed {newer}: already in the store, its manifest was unsigned",
+            f"FAIL {older}: the store's unsigned copy does not match its manifest (object {len(damaged)} bytes, "
+            f"sha256 {hashlib.sha256(damaged).hexdigest()}); not signed"])
+        listed = json.loads(self.ctl("list", "--remote", "--json").stdout)
+        self.assertEqual([(a["archive"], a["state"]) for a in listed["archives"]],
+                         [(newer, "ok"), (older, "unsigned")])
+        again = self.ctl("push")
+        self.assertEqual(again.stdout.decode().splitlines()[0], f"skipped {newer}: already in the store")
+        # Signed by another key: left as it is, and a failure.
+        other, _ = make_signing_keys(self.path("backups"))
+        forged = self.ctl("push", VELKARO_REMOTE_SIGNING_KEY_FILE=other)
+        self.assertIn(f"FAIL {newer}: the store's manifest of that name is not signed by "
+                      f"VELKARO_REMOTE_SIGNING_KEY_FILE's key; left as it is".encode(), forged.stdout)
+
+    def test_keygen_makes_keys_that_push_readers_and_debian_age_take(self):
+        keys = self.path("keys")
+        made = self.ctl("keygen", keys)
+        self.assertEqual(made.rc, 0, made)
+        files = {n: os.path.join(keys, n) for n in
+                 ("age-identity.txt", "age-recipients.txt", "signing-key.pem", "verify-key.pem")}
+        self.assertEqual({n: os.stat(p).st_mode & 0o777 for n, p in files.items()},
+                         {"age-identity.txt": 0o600, "age-recipients.txt": 0o644, "signing-key.pem": 0o600,
+                          "verify-key.pem": 0o644})
+        out = made.stdout.decode()
+        for setting in ("VELKARO_REMOTE_IDENTITY_FILE", "VELKARO_REMOTE_RECIPIENTS_FILE",
+                        "VELKARO_REMOTE_SIGNING_KEY_FILE", "VELKARO_REMOTE_VERIFY_KEY_FILE"):
+            self.assertIn(setting, out)
+        with open(files["age-identity.txt"]) as f:
+            identity = f.read()
+        again = self.ctl("keygen", keys)
+        self.assertEqual((again.rc, again.stderr.decode()), (1, (
+            f"velkaro-backupctl: keygen: {files['age-identity.txt']} exists already: nothing made\n")))
+        with open(files["age-identity.txt"]) as f:
+            self.assertEqual(f.read(), identity)
+
+        with_keys = {"VELKARO_REMOTE_RECIPIENTS_FILE": files["age-recipients.txt"],
+                     "VELKARO_REMOTE_SIGNING_KEY_FILE": files["signing-key.pem"],
+                     "VELKARO_REMOTE_VERIFY_KEY_FILE": files["verify-key.pem"],
+                     "VELKARO_REMOTE_IDENTITY_FILE": files["age-identity.txt"]}
+        name = self.backup()
+        self.assertEqual(self.ctl("push", **with_keys).rc, 0)
+        verified = self.ctl("verify", "--remote", "--deep", **with_keys)
+        self.assertEqual(verified.rc, 0, verified)
+        # Debian's age decrypts with the identity and encrypts to the recipients.
+        plain = subprocess.run(["age", "-d", "-i", files["age-identity.txt"]], input=self.store.get(f"cp/{name}.age"),
+                               capture_output=True, check=True).stdout
+        self.assertEqual(hashlib.sha256(plain).hexdigest(), self.local_manifest(name)["sha256"])
+        sealed = subprocess.run(["age", "-R", files["age-recipients.txt"]], input=b"round trip", capture_output=True,
+                                check=True).stdout
+        self.assertEqual(subprocess.run(["age", "-d", "-i", files["age-identity.txt"]], input=sealed,
+                                        capture_output=True, check=True).stdout, b"round trip")
+        # openssl verifies the manifest's signature with the public key as it stands.
+        manifest = json.loads(self.store.get(f"cp/{name}.json"))
+        signature = base64.b64decode(manifest.pop("signature") + "==")
+        with open(self.path("message"), "w") as f:
+            f.write(manifest_text(manifest))
+        with open(self.path("signature"), "wb") as f:
+            f.write(signature)
+        subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", files["verify-key.pem"], "-rawin",
+                        "-in", self.path("message"), "-sigfile", self.path("signature")], check=True,
+                       capture_output=True)
+
+        os.chmod(files["signing-key.pem"], 0o640)
+        loose = self.ctl("push", **with_keys)
+        self.assertEqual((loose.rc, loose.stderr.decode()), (1, (
+            f"velkaro-backupctl: {files['signing-key.pem']} is open to group or others (mode 0640): chmod 600 it\n")))
+        unset = self.ctl("push", VELKARO_REMOTE_SIGNING_KEY_FILE=None)
+        self.assertEqual((unset.rc, unset.stderr.decode()), (2, (
+            "velkaro-backupctl: VELKARO_REMOTE_SIGNING_KEY_FILE is not set: push signs every manifest it writes\n")))
+
     def test_the_store_manifest_reads_as_a_local_manifest(self):
         name = self.backup()
         self.assertEqual(self.ctl("push").rc, 0)

@@ -4,6 +4,7 @@ wrong key, and an object that does not match its manifest are refused before pg_
 no plain byte is left on disk and no secret reaches a child. Also the operations guide's recipe
 for restoring from the store without the tool, run as written."""
 
+import calendar
 import hashlib
 import json
 import os
@@ -291,6 +292,102 @@ class RemoteRestore(TempDirTest):
         named = self.ctl("restore", "--remote", "cp-zzz.dump", "--target", self.server.url("postgres"))
         self.assertEqual((named.rc, named.stderr.decode()),
                          (1, f"velkaro-backupctl: restore failed: no archive cp-zzz.dump in s3://{self.bucket}/cp\n"))
+
+    def plant(self, name, body, encryption, signing_key=None, created="2099-12-31T23:59:59Z"):
+        """What an attacker with only the store's keys can write: an object and a manifest that
+        matches it, unsigned or signed by a key of the attacker's own."""
+        plain = body if encryption == "none" else None
+        obj = name + (".age" if encryption == "age" else "")
+        if encryption == "age":
+            body = subprocess.run(["age", "-R", self.path("recipients.txt")], input=body, check=True,
+                                  capture_output=True).stdout
+        doc = {"created_at": created, "archive": name, "bytes": len(plain or b""),
+               "sha256": hashlib.sha256(plain or b"").hexdigest(), "object": obj, "object_bytes": len(body),
+               "object_sha256": hashlib.sha256(body).hexdigest(), "encryption": encryption}
+        self.store.put(f"cp/{obj}", body)
+        self.store.put(f"cp/{name}.json", signed_manifest(doc, signing_key) if signing_key else
+                       json.dumps(doc).encode())
+
+    def test_a_copy_planted_with_the_stores_keys_alone_is_never_taken(self):
+        # A plain dump with a matching unsigned manifest, and an age object encrypted to the public
+        # recipients with a manifest signed by another key, both named newer than the real copy.
+        (real,) = self.pushed()
+        with open(os.path.join(self.backups, real), "rb") as f:
+            dump = f.read()
+        unsigned_name = "cp-20991231T235959Z-0123456789abcdef.dump"
+        forged_name = "cp-20991231T235958Z-0123456789abcdef.dump"
+        self.plant(unsigned_name, dump, "none")
+        attacker_key, _ = make_signing_keys(self.path("bin"))
+        self.plant(forged_name, dump, "age", attacker_key, created="2099-12-31T23:59:58Z")
+        unsigned_why = "unsigned: the manifest is not signed"
+        forged_why = "bad-signature: the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's"
+
+        db = self.fresh_database()
+        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json")
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(json.loads(result.stdout)["archive"], f"s3://{self.bucket}/cp/{real}.age")
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         [f"velkaro-backupctl: restore --latest: passing over {unsigned_name}: {unsigned_why}",
+                          f"velkaro-backupctl: restore --latest: passing over {forged_name}: {forged_why}"])
+        self.assert_rows_back(db)
+        for name, allowed in ((unsigned_name, ()), (forged_name, ("--allow-unsigned",))):
+            with self.subTest(name=name):
+                named = self.ctl("restore", "--remote", name, *allowed, "--target", self.server.url("postgres"))
+                self.assertEqual(named.rc, 1, named)
+        drilled = self.ctl("drill", "--remote", "--server", self.server.url("postgres"), "--allow-superuser", "--json")
+        self.assertEqual((drilled.rc, json.loads(drilled.stdout)["archive"]), (0, real), drilled)
+
+        verified = self.ctl("verify", "--remote", "--deep")
+        self.assertEqual(verified.rc, 1, verified)
+        self.assertEqual([l.split(" ", 2)[:2] for l in verified.stdout.decode().splitlines()],
+                         [["FAIL", unsigned_name + ":"], ["FAIL", forged_name + ":"], ["OK", real]])
+        self.assertIn(f"FAIL {forged_name}: {forged_why}".encode(), verified.stdout)
+
+        check = self.ctl("check", "--remote")
+        self.assertEqual(check.rc, 1, check)
+        self.assertIn(f"newest {real} ".encode(), check.stdout)
+        self.assertIn(f"2 archives not ok: {unsigned_name} (unsigned), {forged_name} (bad-signature)".encode(),
+                      check.stdout)
+        metrics = self.ctl("metrics", "--remote")
+        series = dict(l.rsplit(" ", 1) for l in metrics.stdout.decode().splitlines() if not l.startswith("#"))
+        created = json.loads(self.store.get(f"cp/{real}.json"))["created_at"]
+        self.assertEqual(int(series["velkaro_backup_remote_newest_created_timestamp_seconds"]),
+                         calendar.timegm(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ")))
+        self.assertEqual((series['velkaro_backup_remote_archives{state="unsigned"}'],
+                          series['velkaro_backup_remote_archives{state="bad_signature"}']), ("1", "1"))
+
+        # Without the public key nothing is trusted: readers that take a copy refuse to run,
+        # monitoring sees every entry as unsigned.
+        no_key = {"VELKARO_REMOTE_VERIFY_KEY_FILE": None}
+        refused = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), **no_key)
+        self.assertEqual((refused.rc, refused.stderr.decode()), (2, (
+            "velkaro-backupctl: VELKARO_REMOTE_VERIFY_KEY_FILE is not set: restore --remote checks the store's "
+            "manifests with it (or take unsigned copies with --allow-unsigned)\n")), refused)
+        self.assertEqual(self.ctl("verify", "--remote", **no_key).rc, 2)
+        listed = json.loads(self.ctl("list", "--remote", "--json", **no_key).stdout)
+        self.assertEqual({a["state"] for a in listed["archives"]}, {"unsigned"})
+        self.assertEqual(self.ctl("check", "--remote", **no_key).rc, 2)
+
+    def test_allow_unsigned_takes_an_old_copy_and_still_checks_its_digests(self):
+        # A copy pushed before manifests were signed: no signature, no recipients.
+        (name,) = self.pushed()
+        manifest = json.loads(self.store.get(f"cp/{name}.json"))
+        del manifest["signature"], manifest["recipients"]
+        self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
+        db = self.fresh_database()
+        refused = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
+        self.assertEqual((refused.rc, refused.stderr.decode()),
+                         (1, f"velkaro-backupctl: restore failed: {name}: unsigned: the manifest is not signed\n"))
+        taken = self.ctl("restore", "--remote", "--latest", "--allow-unsigned", "--target", self.server.url(db))
+        self.assertEqual((taken.rc, taken.stderr), (0, b""), taken)
+        self.assert_rows_back(db)
+        manifest["sha256"] = hashlib.sha256(b"another").hexdigest()
+        self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
+        damaged = self.ctl("restore", "--remote", name, "--allow-unsigned", "--target", self.server.url("postgres"),
+                           VELKARO_REMOTE_VERIFY_KEY_FILE=None)
+        self.assertEqual(damaged.rc, 1, damaged)
+        self.assertIn(b"does not match its manifest: archive sha256 mismatch", damaged.stderr)
+        self.assertEqual(self.ctl("restore", "--allow-unsigned", name, "--target", self.server.url("postgres")).rc, 2)
 
     def test_missing_settings_and_names_are_refused(self):
         db = self.fresh_database()
