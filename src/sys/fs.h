@@ -93,9 +93,10 @@ void setFileCreationMask(mode_t mask);
 // Reads a whole file, following links: "open" and "read" errors on `path`.
 Result<std::string> readWholeFile(const std::string& path);
 
-// readWholeFile for a file that holds a secret: one that grants group or others any access is
-// refused, judged on the descriptor that is read. Error: "<path> is open to group or others (mode
-// 0644): chmod 600 it".
+// readWholeFile for a file that holds a secret: one that grants others any access, or its group
+// more than reading, is refused, judged on the descriptor that is read. Group reading stays
+// allowed: a Kubernetes Secret reaches a non-root pod only through its fsGroup. Error: "<path> is
+// open to others or writable by its group (mode 0644): chmod 600 it".
 Result<std::string> readPrivateFile(const std::string& path);
 
 Result<struct stat> statPath(const std::string& path);                // follows links; "stat"

@@ -280,10 +280,14 @@ class Push(TempDirTest):
                         "-in", self.path("message"), "-sigfile", self.path("signature")], check=True,
                        capture_output=True)
 
-        os.chmod(files["signing-key.pem"], 0o640)
+        # Readable by its group is how a Kubernetes Secret reaches the pod; others never.
+        os.chmod(files["signing-key.pem"], 0o440)
+        self.assertEqual(self.ctl("push", **with_keys).rc, 0)
+        os.chmod(files["signing-key.pem"], 0o604)
         loose = self.ctl("push", **with_keys)
         self.assertEqual((loose.rc, loose.stderr.decode()), (1, (
-            f"velkaro-backupctl: {files['signing-key.pem']} is open to group or others (mode 0640): chmod 600 it\n")))
+            f"velkaro-backupctl: {files['signing-key.pem']} is open to others or writable by its group "
+            f"(mode 0604): chmod 600 it\n")))
         unset = self.ctl("push", VELKARO_REMOTE_SIGNING_KEY_FILE=None)
         self.assertEqual((unset.rc, unset.stderr.decode()), (2, (
             "velkaro-backupctl: VELKARO_REMOTE_SIGNING_KEY_FILE is not set: push signs every manifest it writes\n")))
