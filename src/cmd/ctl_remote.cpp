@@ -164,8 +164,9 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     if (!textfile) return status;
     // The store's series as a reader sees them; without the verify key, as push itself does.
     StoreTrust trust{.encryption = copy->encryption, .verifyKey = std::nullopt, .allowUnsigned = false};
-    if (auto key = verifyKeySetting(*copy); key && *key) {
-        trust.verifyKey = **key;
+    const std::optional<Ed25519PublicKey> given = verifyKeySetting(*copy).value_or(std::nullopt);
+    if (given) {
+        trust.verifyKey = given;
     } else if (auto pem = readPrivateFile(copy->signingKeyFile)) {
         auto signing = parseEd25519PrivateKey(*pem);
         auto verifying =

@@ -59,7 +59,7 @@ Result<KeygenReport> makeRemoteKeys(const std::string& dir) {
     const auto written = [&]() -> Result<void> {
         for (std::size_t i = 0; i < std::size(kFiles); ++i) {
             const std::string& path = report.files[i].path;
-            Fd fd = VELKARO_TRY(createNewFile(path, kFiles[i].mode));
+            const Fd fd = VELKARO_TRY(createNewFile(path, kFiles[i].mode));
             created = i + 1;
             // The create's mode is cut by the umask; the public files are meant to be read.
             VELKARO_TRY(changeMode(fd, path, kFiles[i].mode));

@@ -132,11 +132,9 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
             std::string why;
             if (row.state != ArchiveState::ok) {
                 why = notOk(row);
-            } else if (auto taken = fetch(i)) {
-                return taken;
-            } else if (taken.error().kind != ErrorKind::damage) {
-                // A key that does not fit proves nothing about the archive: an older one that it
-                // opens would be older data restored as if it were the newest.
+            } else if (auto taken = fetch(i); taken || taken.error().kind != ErrorKind::damage) {
+                // Taken, or a failure that proves nothing about the archive (a key that does not
+                // fit: an older copy it opens would be older data restored as the newest).
                 return taken;
             } else {
                 why = std::move(taken).error().text;

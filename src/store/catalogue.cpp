@@ -53,7 +53,10 @@ bool isRunArchiveName(std::string_view name) {
         const char c = name[i];
         const char want = kForm[i];
         const bool digit = c >= '0' && c <= '9';
-        if (want == '#' ? !digit : want == '?' ? !(digit || (c >= 'a' && c <= 'f')) : c != want) return false;
+        bool fits = c == want;
+        if (want == '#') fits = digit;
+        if (want == '?') fits = digit || (c >= 'a' && c <= 'f');
+        if (!fits) return false;
     }
     return true;
 }

@@ -103,10 +103,10 @@ TEST(Ed25519Keys, PemRoundTripAndRefusals) {
     EXPECT_EQ(parseEd25519PublicKey(privatePem).error().text, "not an Ed25519 public key (PEM PUBLIC KEY)");
     EXPECT_FALSE(parseEd25519PrivateKey("AGE-SECRET-KEY-1QQQ"));
     // An X25519 key (what an age identity is) is not a signing key, and no secret is quoted.
-    constexpr const char* x25519 =
+    constexpr const char* kX25519 =
         "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VuBCIEIHBgJSkzrG56SpsOsmMsWgQKhyV624aaPszD0WtyTyZH\n"
         "-----END PRIVATE KEY-----\n";
-    const auto refused = parseEd25519PrivateKey(x25519);
+    const auto refused = parseEd25519PrivateKey(kX25519);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text.find("MC4C"), std::string::npos);
 }
