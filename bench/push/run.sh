@@ -39,6 +39,9 @@ printf '{"created_at":"%s","archive":"%s","bytes":%d,"sha256":"%s"}\n' \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" $((SIZE_MIB << 20)) "$sha" >"$work/backups/$name.json"
 age-keygen -o "$work/key.txt" 2>/dev/null
 age-keygen -y "$work/key.txt" >"$work/recipients.txt"
+# The manifests' signing key and its public key, as push and every reader of the store need them.
+(umask 077 && openssl genpkey -algorithm ed25519 -out "$work/signing-key.pem")
+openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/verify-key.pem"
 
 # A CA bundle means nothing to plain http and rclone refuses it there.
 unset AWS_CA_BUNDLE
@@ -50,7 +53,8 @@ rclone mkdir bench:bench
 
 ours=(env -i PATH=/usr/bin:/bin VELKARO_BACKUP_DIR="$work/backups" AWS_ENDPOINT_URL="$S3_ENDPOINT"
   AWS_ACCESS_KEY_ID="$S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION"
-  VELKARO_REMOTE_RECIPIENTS_FILE="$work/recipients.txt")
+  VELKARO_REMOTE_RECIPIENTS_FILE="$work/recipients.txt" VELKARO_REMOTE_SIGNING_KEY_FILE="$work/signing-key.pem"
+  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem")
 push_to() {  # prefix: our push command line
   cmd=("${ours[@]}" VELKARO_REMOTE="s3://bench/$1" "$ctl" push --part-size "$PART_MIB" --jobs "$JOBS")
 }

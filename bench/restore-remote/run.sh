@@ -63,9 +63,13 @@ curl -sS --fail --config - --aws-sigv4 "aws:amz:$S3_REGION:s3" -X PUT \
   <<<"user = \"$S3_ACCESS_KEY:$S3_SECRET_KEY\"" >/dev/null
 age-keygen -o "$work/key.txt" 2>/dev/null
 age-keygen -y "$work/key.txt" >"$work/recipients.txt"
+# The manifests' signing key and its public key, as push and every reader of the store need them.
+(umask 077 && openssl genpkey -algorithm ed25519 -out "$work/signing-key.pem")
+openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/verify-key.pem"
 # Only what each side needs, nothing inherited (AWS_CA_BUNDLE and the like stay out).
 store_env=(PATH=/usr/bin:/bin VELKARO_REMOTE="s3://$bucket/cp" AWS_ACCESS_KEY_ID="$S3_ACCESS_KEY"
-  AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION" AWS_ENDPOINT_URL="$S3_ENDPOINT")
+  AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION" AWS_ENDPOINT_URL="$S3_ENDPOINT"
+  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem")
 
 log "loading a table of about $size MiB"
 psql_q postgres "CREATE DATABASE source" >/dev/null
@@ -83,7 +87,7 @@ env -i PATH=/usr/bin:/bin DATABASE_URL="$(url source)" VELKARO_BACKUP_ALLOW_LOCA
   VELKARO_BACKUP_DIR="$work/backups" "$backup" >"$work/backup.out"
 name=$(sed -n 's/^control-plane backup created: \(cp-[^ ]*\) .*/\1/p' "$work/backup.out")
 env -i "${store_env[@]}" VELKARO_BACKUP_DIR="$work/backups" VELKARO_REMOTE_RECIPIENTS_FILE="$work/recipients.txt" \
-  "$ctl" push >&2
+  VELKARO_REMOTE_SIGNING_KEY_FILE="$work/signing-key.pem" "$ctl" push >&2
 rm -rf "$work/backups"
 psql_q postgres "DROP DATABASE source"
 psql_q postgres "CHECKPOINT"

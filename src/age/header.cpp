@@ -200,7 +200,7 @@ Result<FileKey> unwrapFileKey(std::span<const Stanza> stanzas, std::span<const I
                 return fileKey;
         }
     }
-    return fail("age: no identity matches");
+    return fail(ErrorKind::noIdentity, "age: no identity matches");
 }
 
 }  // namespace velkaro::age

@@ -88,10 +88,13 @@ Result<CheckReport> checkRemote(const CheckOptions& options);
 int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write);
 
 // restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
-// see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE. A missing
-// setting or an identity file that cannot be read has been refused (its status in the error).
+// see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest
+// signed by VELKARO_REMOTE_VERIFY_KEY_FILE's key; `allowUnsigned` also takes an unsigned one (and,
+// without that setting, checks no signature). A missing setting or a key file that cannot be read
+// has been refused (its status in the error).
 std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
                                                       const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver);
+                                                      std::function<void(const std::string&)> passedOver,
+                                                      bool allowUnsigned);
 
 }  // namespace velkaro

@@ -14,6 +14,7 @@
 #include "config/remote_settings.h"
 #include "config/settings.h"
 #include "ctl/backup_dir.h"
+#include "ctl/keygen.h"
 #include "ctl/metrics.h"
 #include "ctl/push.h"
 #include "ctl/remote_fetch.h"
@@ -34,6 +35,8 @@ namespace {
 // command line's environment is wrong, not the store.
 struct OpenStore {
     RemoteSettings settings;
+    RemoteCopySettings copy;
+    StoreTrust trust;
     S3Client client;
 };
 
@@ -42,13 +45,38 @@ struct StoreProblem {
     bool usage = false;
 };
 
+// The public key that the store's manifests are checked with, when VELKARO_REMOTE_VERIFY_KEY_FILE
+// names one (not a secret: no mode rule).
+Result<std::optional<Ed25519PublicKey>> verifyKeySetting(const RemoteCopySettings& copy) {
+    if (copy.verifyKeyFile.empty()) return std::optional<Ed25519PublicKey>();
+    const std::string pem = VELKARO_TRY(readWholeFile(copy.verifyKeyFile));
+    auto key = parseEd25519PublicKey(pem);
+    if (!key)
+        return std::unexpected(wrap("VELKARO_REMOTE_VERIFY_KEY_FILE: " + copy.verifyKeyFile, key.error()));
+    return std::optional<Ed25519PublicKey>(std::move(*key));
+}
+
+// What checks every copy it takes refuses to run without the key that tells ours from planted ones.
+std::optional<std::string> verifyKeyMissing(const OpenStore& store, std::string_view command) {
+    if (store.trust.verifyKey) return std::nullopt;
+    return "VELKARO_REMOTE_VERIFY_KEY_FILE is not set: " + std::string(command) +
+           " --remote checks the store's manifests with it";
+}
+
 std::expected<OpenStore, StoreProblem> openStore() {
     auto remote = remoteSettingsFromEnvironment();
     if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    auto copy = remoteCopySettingsFromEnvironment();
+    if (!copy) return std::unexpected(StoreProblem{copy.error(), true});
+    auto verifyKey = verifyKeySetting(*copy);
+    if (!verifyKey) return std::unexpected(StoreProblem{verifyKey.error(), true});
     if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
     auto client = S3Client::open(remoteTarget(*remote));
     if (!client) return std::unexpected(StoreProblem{client.error(), false});
-    return OpenStore{std::move(*remote), std::move(*client)};
+    OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*client)};
+    store.trust.encryption = store.copy.encryption;
+    store.trust.verifyKey = std::move(*verifyKey);
+    return store;
 }
 
 int refuse(const StoreProblem& problem) {
@@ -76,11 +104,12 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 
 // The push's series and then the store's as metrics --remote has them, replacing the textfile.
 // A store that cannot be read leaves its series out; the push's own still tell what happened.
-int writePushTextfile(const std::string& path, const RemoteSettings& remote, const PushReport* report) {
+int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
+                      const PushReport* report) {
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
     auto client = S3Client::open(remoteTarget(remote));
-    auto store = client ? collectRemoteMetrics(*client, remote.prefix, wallClockNow(),
+    auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
                                                remoteRetentionDaysSetting(), false)
                         : Result<MetricsReport>(std::unexpected(client.error()));
     if (store) {
@@ -111,6 +140,8 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
         return usageError(
             "VELKARO_REMOTE_RECIPIENTS_FILE is not set: push sends nothing unencrypted unless "
             "VELKARO_REMOTE_ENCRYPTION=none");
+    if (copy->signingKeyFile.empty())
+        return usageError("VELKARO_REMOTE_SIGNING_KEY_FILE is not set: push signs every manifest it writes");
     auto dir = backupDirectory(ctx.dir);
     if (!dir) return usageError(dir.error().text);
     if (auto ready = initRemote(); !ready) {
@@ -131,7 +162,40 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
     const int status = report && report->ok() ? 0 : 1;
     if (!textfile) return status;
-    return std::max(status, writePushTextfile(*textfile, *remote, report ? &*report : nullptr));
+    // The store's series as a reader sees them; without the verify key, as push itself does.
+    StoreTrust trust{.encryption = copy->encryption, .verifyKey = std::nullopt, .allowUnsigned = false};
+    const std::optional<Ed25519PublicKey> given = verifyKeySetting(*copy).value_or(std::nullopt);
+    if (given) {
+        trust.verifyKey = given;
+    } else if (auto pem = readPrivateFile(copy->signingKeyFile)) {
+        auto signing = parseEd25519PrivateKey(*pem);
+        auto verifying =
+            signing ? publicKeyOf(*signing) : Result<Ed25519PublicKey>(std::unexpected(signing.error()));
+        if (verifying) trust.verifyKey = *verifying;
+    }
+    return std::max(status, writePushTextfile(*textfile, *remote, trust, report ? &*report : nullptr));
+}
+
+struct KeygenCommand {
+    std::string dir;
+};
+
+int runKeygen(const CtlContext& /*ctx*/, const KeygenCommand& command) {
+    auto dir = absolutePath(command.dir);
+    if (!dir) return usageError(dir.error().text);
+    auto report = makeRemoteKeys(*dir);
+    if (!report) {
+        writeErrorLine("keygen: " + report.error().text);
+        return 1;
+    }
+    std::string out = "made the keys of the off-site copies (age recipient " + report->recipient + "):\n";
+    for (const KeyFile& file : report->files)
+        out += "  " + file.path + "\n      " + file.setting + "; " + file.where + "\n";
+    out +=
+        "Keep a copy of age-identity.txt off-site: without it no copy can be decrypted. Keep signing-key.pem "
+        "only on the backup host: with it anyone could sign a planted copy.\n";
+    writeOut(out);
+    return 0;
 }
 
 }  // namespace
@@ -139,7 +203,7 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
 int runListRemote(bool json) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto inv = readRemoteInventory(store->client, store->settings.prefix, wallClockNow(),
+    auto inv = readRemoteInventory(store->client, store->settings.prefix, store->trust, wallClockNow(),
                                    remoteRetentionDaysSetting(), 2);
     if (!inv) {
         writeErrorLine(inv.error().text);
@@ -158,14 +222,14 @@ int runListRemote(bool json) {
 Result<CheckReport> checkRemote(const CheckOptions& options) {
     auto store = openStore();
     if (!store) return std::unexpected(store.error().error);
-    return checkRemoteBackups(store->client, store->settings.prefix, wallClockNow(),
+    return checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
                               remoteRetentionDaysSetting(), options);
 }
 
 int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto report = collectRemoteMetrics(store->client, store->settings.prefix, wallClockNow(),
+    auto report = collectRemoteMetrics(store->client, store->settings.prefix, store->trust, wallClockNow(),
                                        remoteRetentionDaysSetting(), verifyNewest);
     if (!report) {
         writeErrorLine(report.error().text);
@@ -177,8 +241,8 @@ int runMetricsRemote(bool verifyNewest, const std::function<int(const std::strin
 int runVerifyRemote(bool deep, bool json) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return usageError(copy.error().text);
+    if (auto missing = verifyKeyMissing(*store, "verify")) return usageError(*missing);
+    const RemoteCopySettings* copy = &store->copy;
     std::vector<age::Identity> identities;
     if (deep && copy->encryption == RemoteEncryption::age) {
         if (copy->identityFile.empty())
@@ -190,7 +254,7 @@ int runVerifyRemote(bool deep, bool json) {
         if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
-    auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, identities);
+    auto verdicts = verifyRemote(store->client, store->settings.prefix, store->trust, deep, identities);
     if (!verdicts) {
         writeErrorLine(verdicts.error().text);
         return 1;
@@ -201,17 +265,22 @@ int runVerifyRemote(bool deep, bool json) {
 
 std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
                                                       const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver) {
+                                                      std::function<void(const std::string&)> passedOver,
+                                                      bool allowUnsigned) {
     auto store = openStore();
     if (!store) return std::unexpected(refuse(store.error()));
-    auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return std::unexpected(usageError(copy.error().text));
+    // Without the key no signature can be checked: only --allow-unsigned takes copies then.
+    if (auto missing = verifyKeyMissing(*store, command); missing && !allowUnsigned)
+        return std::unexpected(usageError(*missing + " (or take unsigned copies with --allow-unsigned)"));
+    store->trust.allowUnsigned = allowUnsigned;
+    const RemoteCopySettings* copy = &store->copy;
     RemoteSourceOptions options{.prefix = store->settings.prefix,
                                 .archive = archive,
+                                .trust = store->trust,
                                 .identities = {},
                                 .tempDir = copy->tempDir,
                                 .passedOver = std::move(passedOver)};
-    // An object stored as is needs no key; the setting says whether the store holds such objects.
+    // The setting, never the store, says whether the store holds objects stored as they are.
     if (copy->encryption == RemoteEncryption::age) {
         if (copy->identityFile.empty())
             return std::unexpected(usageError("VELKARO_REMOTE_IDENTITY_FILE is not set: " +
@@ -241,6 +310,16 @@ void addRemoteCommands(CLI::App& app, CtlContext& ctx) {
     sub->add_option("--textfile", command->textfile,
                     "Afterwards write the push's and the store's metrics to this node_exporter textfile");
     onChosen(sub, ctx, command, runPush);
+
+    auto keygen = std::make_shared<KeygenCommand>();
+    CLI::App* keys = app.add_subcommand(
+        "keygen",
+        "Make the keys of the off-site copies in DIR: the age identity and recipients, the signing key "
+        "and its public key; says which goes where");
+    keys->add_option("DIR", keygen->dir,
+                     "Directory for the four key files (made if missing); nothing is overwritten")
+        ->required();
+    onChosen(keys, ctx, keygen, runKeygen);
 }
 
 }  // namespace velkaro

@@ -27,6 +27,7 @@ struct RestoreCommand {
     bool json = false;
     bool remote = false;
     bool allowSuperuser = false;
+    bool allowUnsigned = false;
 };
 
 struct DrillCommand {
@@ -40,14 +41,16 @@ struct DrillCommand {
     std::optional<std::string> textfile;
     bool allowSuperuser = false;
     bool remote = false;
+    bool allowUnsigned = false;
 };
 
 // The archive of the command line: from the directory, or with --remote from the store (whose
 // settings, when wrong, end the subcommand with that status).
 std::expected<ArchiveSource, int> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
                                                 const std::optional<std::string>& archive,
-                                                const std::function<void(const std::string&)>& passedOver) {
-    if (remote) return remoteArchiveSource(command, archive, passedOver);
+                                                const std::function<void(const std::string&)>& passedOver,
+                                                bool allowUnsigned) {
+    if (remote) return remoteArchiveSource(command, archive, passedOver, allowUnsigned);
     return localSource(ctx.dir, archive, passedOver);
 }
 
@@ -72,7 +75,8 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
         display.wipe();
         writeErrorLine("restore --latest: " + line);
     };
-    auto source = archiveSource(ctx, "restore", command.remote, command.archive, passedOver);
+    auto source =
+        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
     if (!source) return source.error();
     RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,
@@ -102,7 +106,8 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: " +
                           urlRefusedBecause(trimSpace(command.server)));
-    auto source = archiveSource(ctx, "drill", command.remote, command.archive, nullptr);
+    auto source =
+        archiveSource(ctx, "drill", command.remote, command.archive, nullptr, command.allowUnsigned);
     if (!source) return source.error();
     DrillOptions options{.source = std::move(*source),
                          .connString = conn->connString,
@@ -172,6 +177,12 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         "Restore as a superuser all the same: the archive's SQL then runs with every privilege");
     restore->add_flag("--remote", restoreCommand->remote,
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
+    CLI::Option* remoteRestore = restore->get_option("--remote");
+    restore
+        ->add_flag("--allow-unsigned", restoreCommand->allowUnsigned,
+                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
+                   "were signed); every digest is still checked")
+        ->needs(remoteRestore);
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     onChosen(restore, ctx, restoreCommand, runRestore);
 
@@ -200,6 +211,12 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
                     "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
     drill->add_flag("--remote", drillCommand->remote,
                     "Take the archive from the remote store: fetched, decrypted and verified first");
+    CLI::Option* remoteDrill = drill->get_option("--remote");
+    drill
+        ->add_flag("--allow-unsigned", drillCommand->allowUnsigned,
+                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
+                   "were signed); every digest is still checked")
+        ->needs(remoteDrill);
     drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
     drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
     onChosen(drill, ctx, drillCommand, runDrill);

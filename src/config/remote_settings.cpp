@@ -181,6 +181,8 @@ Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup) {
     }
     s.recipientsFile = lookup("VELKARO_REMOTE_RECIPIENTS_FILE");
     s.identityFile = lookup("VELKARO_REMOTE_IDENTITY_FILE");
+    s.signingKeyFile = lookup("VELKARO_REMOTE_SIGNING_KEY_FILE");
+    s.verifyKeyFile = lookup("VELKARO_REMOTE_VERIFY_KEY_FILE");
     const std::string lock = lookup("VELKARO_REMOTE_LOCK");
     if (lock == "governance") {
         s.lock = RemoteLock::governance;

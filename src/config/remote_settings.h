@@ -43,6 +43,10 @@ enum class RemoteLock : std::uint8_t { none, governance, compliance };
 //   VELKARO_REMOTE_ENCRYPTION        "" (age) or "none"; anything else is refused
 //   VELKARO_REMOTE_RECIPIENTS_FILE   age recipients, one per line; required with age
 //   VELKARO_REMOTE_IDENTITY_FILE     age identities; needed only to decrypt
+//   VELKARO_REMOTE_SIGNING_KEY_FILE  Ed25519 private key (PEM) push signs the store's manifests
+//                                    with; required by push, mode 0600
+//   VELKARO_REMOTE_VERIFY_KEY_FILE   its public key (PEM), which every reader of the store checks
+//                                    the manifests' signatures with
 //   VELKARO_REMOTE_LOCK              "" (none), "governance" or "compliance"
 //   TMPDIR                           where an archive fetched for a restore is held, in a file
 //                                    without a name; default /tmp
@@ -50,6 +54,8 @@ struct RemoteCopySettings {
     RemoteEncryption encryption = RemoteEncryption::age;
     std::string recipientsFile;
     std::string identityFile;
+    std::string signingKeyFile;
+    std::string verifyKeyFile;
     RemoteLock lock = RemoteLock::none;
     std::string tempDir = "/tmp";
 };

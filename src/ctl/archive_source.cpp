@@ -45,7 +45,8 @@ Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive) {
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
     if (check.problems.empty()) return verified;
-    return fail(archive.ref.name + " does not match its manifest: " + joined(check.problems, "; "));
+    return fail(ErrorKind::damage,
+                archive.ref.name + " does not match its manifest: " + joined(check.problems, "; "));
 }
 
 Result<VerifiedChoice> chooseVerifiedArchive(const std::optional<std::string>& dirFlag,

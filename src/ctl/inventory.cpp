@@ -54,6 +54,9 @@ std::string_view stateName(ArchiveState state) {
         case ArchiveState::noManifest: return "no-manifest";
         case ArchiveState::badManifest: return "bad-manifest";
         case ArchiveState::sizeMismatch: return "size-mismatch";
+        case ArchiveState::wrongEncryption: return "wrong-encryption";
+        case ArchiveState::unsignedManifest: return "unsigned";
+        case ArchiveState::badSignature: return "bad-signature";
     }
     return "ok";
 }

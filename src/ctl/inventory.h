@@ -23,11 +23,19 @@ enum class ArchiveState : std::uint8_t {
     noManifest,    // there is no "<archive>.json"
     badManifest,   // it cannot be read, does not decode, names another archive or has no usable created_at
     sizeMismatch,  // a usable manifest whose bytes differ from the file's size
+    // The remote store's only (ctl/remote_store.h): stored otherwise than the local setting says,
+    // a manifest without a signature (or read without the public key), one wrongly signed.
+    wrongEncryption,
+    unsignedManifest,
+    badSignature,
 };
 // How many states there are: a new one goes last, before this count.
-constexpr std::size_t kArchiveStates = static_cast<std::size_t>(ArchiveState::sizeMismatch) + 1;
+constexpr std::size_t kArchiveStates = static_cast<std::size_t>(ArchiveState::badSignature) + 1;
+// The states a directory's archive can have; the ones after them are the store's only.
+constexpr std::size_t kLocalArchiveStates = static_cast<std::size_t>(ArchiveState::sizeMismatch) + 1;
 
-// "ok", "no-manifest", "bad-manifest", "size-mismatch".
+// "ok", "no-manifest", "bad-manifest", "size-mismatch", "wrong-encryption", "unsigned",
+// "bad-signature".
 std::string_view stateName(ArchiveState state);
 
 struct ArchiveRow {

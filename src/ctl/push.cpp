@@ -17,6 +17,7 @@
 #include "store/manifest.h"
 #include "store/rfc3339.h"
 #include "sys/clock.h"
+#include "sys/ed25519.h"
 #include "sys/fs.h"
 #include "sys/sha256.h"
 #include "sys/text.h"
@@ -135,6 +136,8 @@ struct Pusher {
     const RemoteCopySettings& copy;
     S3Client& client;
     std::vector<age::Recipient> recipients;
+    Ed25519PrivateKey signingKey;
+    Ed25519PublicKey verifyKey;  // the signing key's own
     int retentionDays = 0;
 
     // The lock every object and manifest of the archive gets: past the day retention in the store
@@ -158,8 +161,40 @@ struct Pusher {
         if (!head) return false;
         const std::string text = VELKARO_TRY(client.getObjectBytes(manifestKey));
         const std::optional<RemoteManifest> m = decodeRemoteManifest(text);
-        if (m && m->archive == row.name && m->sha256 == row.sha256 && m->bytes == row.bytes) return true;
+        if (m && m->archive == row.name && m->sha256 == row.sha256 && m->bytes == row.bytes) {
+            VELKARO_TRY(signedInStore(row, manifestKey, *m));
+            return true;
+        }
         return fail("the store holds another archive of that name");
+    }
+
+    // Copies pushed before manifests were signed, whose local archive still matches them: the
+    // manifest is signed now, once the object proves to be the one it describes (read whole).
+    // One signed by another key is left alone and refused. `resigned` says it was signed now.
+    bool resigned = false;
+    Result<void> signedInStore(const ArchiveRowRef& row, const std::string& manifestKey, RemoteManifest m) {
+        resigned = false;
+        const ManifestSignature signature = checkManifestSignature(m, verifyKey);
+        if (signature == ManifestSignature::valid) return {};
+        if (signature == ManifestSignature::bad)
+            return fail(
+                "the store's manifest of that name is not signed by VELKARO_REMOTE_SIGNING_KEY_FILE's key; "
+                "left as it is");
+        if (m.object != row.name && m.object != row.name + ".age")
+            return fail("the store's unsigned manifest names another object: " + m.object + "; not signed");
+        Sha256Stream stored;
+        VELKARO_TRY(client.getObject(keyOf(m.object), [&](std::string_view piece) -> Result<void> {
+            stored.update(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
+            return {};
+        }));
+        const std::string digest = VELKARO_TRY(stored.hex());
+        if (stored.count() != m.objectBytes || digest != m.objectSha256)
+            return fail("the store's unsigned copy does not match its manifest (object " +
+                        std::to_string(stored.count()) + " bytes, sha256 " + digest + "); not signed");
+        const std::string text = VELKARO_TRY(signedRemoteManifest(std::move(m), signingKey));
+        VELKARO_TRY(client.putObject(manifestKey, text, putOptions(row.created)));
+        resigned = true;
+        return {};
     }
 
     Result<void> upload(const ArchiveRowRef& row, std::int64_t& objectBytes) {
@@ -237,16 +272,33 @@ struct Pusher {
             return std::unexpected(streamed.error());
         }
         objectBytes = stored.count();
-        const std::string objectSha256 = VELKARO_TRY(stored.hex());  // never inside the braces below
-        const RemoteManifest m{.createdAt = row.createdAt,
-                               .archive = row.name,
-                               .bytes = row.bytes,
-                               .sha256 = row.sha256,
-                               .object = objectName,
-                               .objectBytes = stored.count(),
-                               .objectSha256 = objectSha256,
-                               .encryption = encrypt ? "age" : "none"};
-        return client.putObject(keyOf(row.name + ".json"), encodeRemoteManifest(m), put);
+        const std::string objectSha256 = VELKARO_TRY(stored.hex());
+        const std::string text =
+            VELKARO_TRY(manifestText(row, objectName, stored.count(), objectSha256, encrypt));
+        return client.putObject(keyOf(row.name + ".json"), text, put);
+    }
+
+    // The store's manifest of an uploaded object: what the local manifest says, what went up, and
+    // the recipients it was encrypted to, so that a reader whose key does not fit is told whose
+    // does; signed, so that readers can tell it from one planted with the store's keys alone.
+    [[nodiscard]] Result<std::string> manifestText(const ArchiveRowRef& row, const std::string& objectName,
+                                                   std::int64_t objectBytes, const std::string& objectSha256,
+                                                   bool encrypt) const {
+        RemoteManifest m{.createdAt = row.createdAt,
+                         .archive = row.name,
+                         .bytes = row.bytes,
+                         .sha256 = row.sha256,
+                         .object = objectName,
+                         .objectBytes = objectBytes,
+                         .objectSha256 = objectSha256,
+                         .encryption = encrypt ? "age" : "none",
+                         .recipients = {},
+                         .signature = {}};
+        if (encrypt) {
+            for (const age::Recipient& r : recipients)
+                m.recipients.push_back(age::formatRecipient(r));
+        }
+        return signedRemoteManifest(std::move(m), signingKey);
     }
 };
 
@@ -308,6 +360,12 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
         if (!parsed) return std::unexpected(wrap(copy.recipientsFile, std::move(parsed).error()));
         recipients = std::move(*parsed);
     }
+    if (copy.signingKeyFile.empty())
+        return fail("VELKARO_REMOTE_SIGNING_KEY_FILE is not set: push signs every manifest it writes");
+    const std::string pem = VELKARO_TRY(readPrivateFile(copy.signingKeyFile));
+    auto signingKey = parseEd25519PrivateKey(pem);
+    if (!signingKey) return std::unexpected(wrap(copy.signingKeyFile, std::move(signingKey).error()));
+    const Ed25519PublicKey verifyKey = VELKARO_TRY(publicKeyOf(*signingKey));
     const int days = VELKARO_TRY(retentionDays);
     const Inventory local = VELKARO_TRY(takeInventory(options.dir, wallClockNow(), Result<int>(days), true));
     S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
@@ -328,7 +386,7 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
             report.problems.push_back(aborted.error().text);
     }
 
-    Pusher pusher{options, remote, copy, client, std::move(recipients), days};
+    Pusher pusher{options, remote, copy, client, std::move(recipients), *signingKey, verifyKey, days};
     std::size_t taken = 0;
     for (const auto& row : local.archives) {
         if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
@@ -342,7 +400,7 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
             result.outcome = PushOutcome::failed;
             result.reason = there.error().text;
         } else if (*there) {
-            result.outcome = PushOutcome::skipped;
+            result.outcome = pusher.resigned ? PushOutcome::resigned : PushOutcome::skipped;
         } else {
             const auto started = std::chrono::steady_clock::now();
             std::int64_t objectBytes = 0;
@@ -358,7 +416,10 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     }
 
     // Retention by the directory's own rule, on what the store's manifests prove.
-    auto store = readRemoteInventory(client, remote.prefix, wallClockNow(), Result<int>(days), 2);
+    // Push's own view of the store: only what it signed counts, so retention never deletes a copy
+    // planted or left unsigned.
+    const StoreTrust trust{.encryption = copy.encryption, .verifyKey = verifyKey, .allowUnsigned = false};
+    auto store = readRemoteInventory(client, remote.prefix, trust, wallClockNow(), Result<int>(days), 2);
     if (!store) {
         report.problems.push_back(store.error().text);
         return report;

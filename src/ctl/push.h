@@ -6,8 +6,12 @@
 // fits in one part, otherwise as a multipart upload with `jobs` parts in flight (memory: at most
 // jobs + 2 parts). Its manifest "<archive>.json" is written only after the object is complete; any
 // failure, a hash that differs from the manifest included, aborts the upload and writes no
-// manifest. An archive whose manifest in the store has the same sha256 and bytes is skipped; one
-// with other contents is a failure and is never overwritten. Before anything, unfinished uploads
+// manifest. Every manifest push writes is signed with VELKARO_REMOTE_SIGNING_KEY_FILE (mode 0600;
+// ctl/remote_store.h). An archive whose manifest in the store has the same sha256 and bytes and is
+// signed by that key is skipped; an unsigned one (pushed before manifests were signed) is signed
+// now when its object is read back and matches it (resigned); one with other contents or signed
+// by another key is a failure and is never overwritten. Retention in the store looks only at
+// manifests signed by that key. Before anything, unfinished uploads
 // under the prefix older than `staleAfterSeconds` are aborted. The local directory is only read.
 //
 // With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked
@@ -43,7 +47,7 @@ struct PushOptions {
     std::function<void(std::string_view archive, std::int64_t done, std::int64_t total)> progress;
 };
 
-enum class PushOutcome : std::uint8_t { pushed, skipped, failed };
+enum class PushOutcome : std::uint8_t { pushed, skipped, failed, resigned };
 
 struct PushedArchive {
     std::string archive;

@@ -24,14 +24,26 @@ std::string notOk(const ArchiveRow& row) {
 
 }  // namespace
 
+std::string noIdentityText(const RemoteManifest& manifest, const std::vector<age::Identity>& identities) {
+    std::vector<std::string> held;
+    for (const age::Identity& identity : identities) {
+        auto recipient = age::recipientOf(identity);
+        held.push_back(recipient ? age::formatRecipient(*recipient) : "(unreadable key)");
+    }
+    const std::string to = manifest.recipients.empty()
+                               ? "recipients its manifest does not name (pushed before manifests named them)"
+                               : joined(manifest.recipients, ", ");
+    return "no identity matches: encrypted to " + to + "; VELKARO_REMOTE_IDENTITY_FILE holds " +
+           (held.empty() ? std::string("none") : joined(held, ", ")) +
+           "; keep a retired identity in that file until the copies made for it have expired";
+}
+
 Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
-                                           const RemoteObjectRow& object,
+                                           const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir) {
     if (row.state != ArchiveState::ok || !object.manifest) return fail(row.name + ": " + notOk(row));
     const RemoteManifest& m = *object.manifest;
-    if (m.encryption != "age" && m.encryption != "none")
-        return fail(row.name + ": unknown encryption " + m.encryption);
 
     VerifiedArchive fetched;
     fetched.fd = VELKARO_TRY(anonymousFile(tempDir));
@@ -39,11 +51,15 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
     Sha256Stream stored;
     Sha256Stream plain;
     std::optional<age::Decryptor> decryptor;
-    if (m.encryption == "age") decryptor.emplace(identities);
+    // The local setting decides, not the manifest (the inventory saw that both agree with it).
+    if (trust.encryption == RemoteEncryption::age) decryptor.emplace(identities);
+    bool writeFailed = false;  // TMPDIR's failure, not the object's
     const age::Sink toFile = [&](std::span<const unsigned char> bytes) -> Result<void> {
         plain.update(bytes);
-        return writeAll(fetched.fd, named,
-                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto written = writeAll(fetched.fd, named,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!written) writeFailed = true;
+        return written;
     };
     // A decryption that fails (a damaged object, a wrong key) leaves the object read to its end
     // and hashed all the same: damage is then told as such, not as a key that does not fit.
@@ -68,7 +84,13 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
                            std::to_string(m.objectBytes));
     if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
         problems.push_back("object sha256 mismatch: " + h);
-    if (plainFailure && problems.empty()) return fail(row.name + ": " + plainFailure->text);
+    if (plainFailure && problems.empty()) {
+        if (writeFailed) return std::unexpected(wrap(row.name, *std::move(plainFailure)));
+        if (plainFailure->kind == ErrorKind::noIdentity)
+            return fail(ErrorKind::noIdentity, row.name + ": " + noIdentityText(m, identities));
+        // The object is the one the manifest names, yet it does not authenticate.
+        return fail(ErrorKind::damage, row.name + ": " + plainFailure->text);
+    }
     if (!plainFailure) {
         if (plain.count() != m.bytes)
             problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
@@ -76,7 +98,8 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
         if (const std::string h = plain.hex().value_or("(cannot hash)"); h != m.sha256)
             problems.push_back("archive sha256 mismatch: " + h);
     }
-    if (!problems.empty()) return fail(row.name + " does not match its manifest: " + joined(problems, "; "));
+    if (!problems.empty())
+        return fail(ErrorKind::damage, row.name + " does not match its manifest: " + joined(problems, "; "));
     fetched.bytes = plain.count();
     return fetched;
 }
@@ -85,13 +108,14 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
     auto take = [client = std::move(client),
                  options = std::move(options)](std::string& chosen) -> Result<SourcedArchive> {
         // Retention's setting decides only what is expired, which the choice does not look at.
-        const RemoteInventory store =
-            VELKARO_TRY(readRemoteInventory(*client, options.prefix, wallClockNow(), Result<int>(365), 2));
+        const RemoteInventory store = VELKARO_TRY(
+            readRemoteInventory(*client, options.prefix, options.trust, wallClockNow(), Result<int>(365), 2));
         const std::string& where = store.inventory.directory;
         const auto fetch = [&](std::size_t i) -> Result<SourcedArchive> {
             chosen = store.inventory.archives[i].name;
-            VerifiedArchive verified = VELKARO_TRY(fetchRemoteArchive(
-                *client, store.inventory.archives[i], store.objects[i], options.identities, options.tempDir));
+            VerifiedArchive verified =
+                VELKARO_TRY(fetchRemoteArchive(*client, store.inventory.archives[i], store.objects[i],
+                                               options.trust, options.identities, options.tempDir));
             return SourcedArchive{chosen, client->displayName(store.objects[i].objectKey),
                                   std::move(verified)};
         };
@@ -108,7 +132,9 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
             std::string why;
             if (row.state != ArchiveState::ok) {
                 why = notOk(row);
-            } else if (auto taken = fetch(i)) {
+            } else if (auto taken = fetch(i); taken || taken.error().kind != ErrorKind::damage) {
+                // Taken, or a failure that proves nothing about the archive (a key that does not
+                // fit: an older copy it opens would be older data restored as the newest).
                 return taken;
             } else {
                 why = std::move(taken).error().text;

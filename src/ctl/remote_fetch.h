@@ -1,9 +1,13 @@
 // An archive of the remote store taken for a restore or a drill. The object is downloaded once:
 // its bytes are counted and hashed against the manifest's object_bytes and object_sha256, and
-// decrypted with the identities (an object with encryption "none" is taken as it is) into a file
-// without a name in `tempDir` (sys/fs.h anonymousFile), whose bytes are counted and hashed against
-// bytes and sha256. Only an archive that matches in all four is handed on, open on that file; no
-// plain byte is ever written under a name, and the file is gone with its last descriptor.
+// decrypted with the identities (taken as it is only when the local setting says the store holds
+// plain objects; the inventory has refused one stored otherwise) into a file without a name in
+// `tempDir` (sys/fs.h anonymousFile), whose bytes are counted and hashed against bytes and sha256.
+// Only an archive that matches in all four is handed on, open on that file; no plain byte is ever
+// written under a name, and the file is gone with its last descriptor.
+//
+// Errors carry a kind (sys/error.h): damage for what the bytes proved wrong (size, digests,
+// authentication), noIdentity when no identity opens an object that is otherwise sound.
 #pragma once
 
 #include <functional>
@@ -21,20 +25,29 @@
 namespace velkaro {
 
 // One object of the inventory fetched and verified as above. Errors: "<archive>: <state>" for a
-// row that is not ok; the download's or decryption's one line ("GET s3://...: ..."); or
+// row that is not ok; the download's one line ("GET s3://...: ..."); "<archive>: <noIdentityText>";
+// "<archive>: age: ..." for a file that fails authentication; or
 // "<archive> does not match its manifest: <every problem, joined by '; '>".
 Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
-                                           const RemoteObjectRow& object,
+                                           const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir);
+
+// What to say when no identity opens an object: "no identity matches: encrypted to <the manifest's
+// recipients>; VELKARO_REMOTE_IDENTITY_FILE holds <the identities' recipients>; keep a retired
+// identity in that file until the copies made for it have expired".
+std::string noIdentityText(const RemoteManifest& manifest, const std::vector<age::Identity>& identities);
 
 struct RemoteSourceOptions {
     std::string prefix;                  // of the store: "" or "a/b"
     std::optional<std::string> archive;  // a name; none: the newest (see passedOver)
+    StoreTrust trust;
     std::vector<age::Identity> identities;
     std::string tempDir;
-    // Without `archive`: with it, each newer archive that is not ok or fails is passed over and
-    // told "passing over <name>: <why>"; without it, the newest whose state is ok is the choice.
+    // Without `archive`: with it, each newer archive that is not ok or is proved damaged is passed
+    // over and told "passing over <name>: <why>"; any other failure (no identity opens it, the
+    // store or TMPDIR fails) ends the choice with that error. Without it, the newest whose state
+    // is ok is the choice.
     std::function<void(const std::string&)> passedOver;
 };
 

@@ -20,6 +20,7 @@ std::string_view outcomeName(PushOutcome outcome) {
         case PushOutcome::pushed: return "pushed";
         case PushOutcome::skipped: return "skipped";
         case PushOutcome::failed: return "failed";
+        case PushOutcome::resigned: return "resigned";
     }
     return "failed";
 }
@@ -38,6 +39,9 @@ std::string renderPushText(const PushReport& report) {
                 break;
             }
             case PushOutcome::skipped: out += "skipped " + a.archive + ": already in the store\n"; break;
+            case PushOutcome::resigned:
+                out += "signed " + a.archive + ": already in the store, its manifest was unsigned\n";
+                break;
             case PushOutcome::failed: out += "FAIL " + a.archive + ": " + oneLine(a.reason) + "\n"; break;
         }
     }
@@ -84,8 +88,12 @@ std::string pushMetricsText(const PushReport* report, const Instant& now) {
     appendSample(out, "velkaro_backup_push_last_run_timestamp_seconds", std::to_string(now.seconds));
     appendGauge(out, "velkaro_backup_push_archives", "Archives of the last push, by outcome.");
     for (const PushOutcome outcome : {PushOutcome::pushed, PushOutcome::skipped, PushOutcome::failed}) {
-        const auto n =
-            report == nullptr ? 0 : std::ranges::count(report->archives, outcome, &PushedArchive::outcome);
+        // A copy whose manifest was signed now was there already: the series stay as they were.
+        const auto counted = [outcome](const PushedArchive& a) {
+            return a.outcome == outcome ||
+                   (outcome == PushOutcome::skipped && a.outcome == PushOutcome::resigned);
+        };
+        const auto n = report == nullptr ? 0 : std::ranges::count_if(report->archives, counted);
         appendSample(out,
                      "velkaro_backup_push_archives{outcome=\"" + std::string(outcomeName(outcome)) + "\"}",
                      std::to_string(n));

@@ -6,20 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "age/base64.h"
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
 
 namespace velkaro {
 namespace {
-
-constexpr std::string_view kArchivePrefix = "cp-";
-constexpr std::string_view kArchiveSuffix = ".dump";
-
-bool isArchiveName(std::string_view name) {
-    return name.size() > kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
-           name.ends_with(kArchiveSuffix) && name.find('/') == std::string_view::npos;
-}
 
 // The archive an object or manifest key (below the prefix) belongs to, or "".
 struct KeyKind {
@@ -28,12 +21,50 @@ struct KeyKind {
 };
 
 KeyKind kindOf(std::string_view name) {
-    if (name.ends_with(".json") && isArchiveName(name.substr(0, name.size() - 5)))
+    if (name.ends_with(".json") && isRunArchiveName(name.substr(0, name.size() - 5)))
         return {std::string(name.substr(0, name.size() - 5)), true};
-    if (name.ends_with(".age") && isArchiveName(name.substr(0, name.size() - 4)))
+    if (name.ends_with(".age") && isRunArchiveName(name.substr(0, name.size() - 4)))
         return {std::string(name.substr(0, name.size() - 4)), false};
-    if (isArchiveName(name)) return {std::string(name), false};
+    if (isRunArchiveName(name)) return {std::string(name), false};
     return {};
+}
+
+// Why an object is not stored as the local setting says, or "" when it is. Both the key and the
+// manifest must agree with the setting: the manifest alone is the store's word.
+std::string encryptionProblem(RemoteEncryption expected, std::string_view objectName,
+                              const RemoteManifest& m) {
+    const bool ageKey = objectName.ends_with(".age");
+    if (expected == RemoteEncryption::age) {
+        if (!ageKey || m.encryption != "age")
+            return "stored unencrypted as " + std::string(objectName) +
+                   ", but VELKARO_REMOTE_ENCRYPTION is age: refused";
+        return {};
+    }
+    if (ageKey || m.encryption != "none")
+        return "stored encrypted as " + std::string(objectName) + ", but VELKARO_REMOTE_ENCRYPTION is none";
+    return {};
+}
+
+// Why a manifest is not to be trusted, as a state and its problem, or nullopt when it is.
+std::optional<std::pair<ArchiveState, std::string>> signatureProblem(const StoreTrust& trust,
+                                                                     const RemoteManifest& m) {
+    if (!trust.verifyKey) {
+        if (trust.allowUnsigned) return std::nullopt;
+        return std::pair{ArchiveState::unsignedManifest,
+                         std::string("VELKARO_REMOTE_VERIFY_KEY_FILE is not set: "
+                                     "its signature is not checked")};
+    }
+    switch (checkManifestSignature(m, *trust.verifyKey)) {
+        case ManifestSignature::valid: return std::nullopt;
+        case ManifestSignature::absent:
+            if (trust.allowUnsigned) return std::nullopt;
+            return std::pair{ArchiveState::unsignedManifest, std::string("the manifest is not signed")};
+        case ManifestSignature::bad:
+            return std::pair{
+                ArchiveState::badSignature,
+                std::string("the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's")};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +79,26 @@ std::string encodeRemoteManifest(const RemoteManifest& m) {
     j["object_bytes"] = m.objectBytes;
     j["object_sha256"] = m.objectSha256;
     j["encryption"] = m.encryption;
+    if (!m.recipients.empty()) j["recipients"] = m.recipients;
+    if (!m.signature.empty()) j["signature"] = m.signature;
     return j.dump(2) + "\n";
+}
+
+Result<std::string> signedRemoteManifest(RemoteManifest m, const Ed25519PrivateKey& key) {
+    m.signature.clear();
+    const Ed25519Signature signature = VELKARO_TRY(signEd25519(key, encodeRemoteManifest(m)));
+    m.signature = age::encodeBase64(signature);
+    return encodeRemoteManifest(m);
+}
+
+ManifestSignature checkManifestSignature(const RemoteManifest& m, const Ed25519PublicKey& key) {
+    if (m.signature.empty()) return ManifestSignature::absent;
+    const Result<std::vector<unsigned char>> signature = age::decodeBase64(m.signature);
+    if (!signature) return ManifestSignature::bad;
+    RemoteManifest unsignedCopy = m;
+    unsignedCopy.signature.clear();
+    return verifyEd25519(key, encodeRemoteManifest(unsignedCopy), *signature) ? ManifestSignature::valid
+                                                                              : ManifestSignature::bad;
 }
 
 std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
@@ -73,10 +123,22 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
     m.objectBytes = objectBytes->get<std::int64_t>();
     m.objectSha256 = objectSha256->get<std::string>();
     m.encryption = encryption->get<std::string>();
+    if (const auto recipients = j.find("recipients"); recipients != j.end()) {
+        if (!recipients->is_array()) return std::nullopt;
+        for (const auto& r : *recipients) {
+            if (!r.is_string()) return std::nullopt;
+            m.recipients.push_back(r.get<std::string>());
+        }
+    }
+    if (const auto signature = j.find("signature"); signature != j.end()) {
+        if (!signature->is_string()) return std::nullopt;
+        m.signature = signature->get<std::string>();
+    }
     return m;
 }
 
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix, const Instant& now,
+Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+                                            const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept) {
     const std::string base = prefix.empty() ? std::string() : prefix + "/";
     const std::vector<ObjectInfo> listed = VELKARO_TRY(client.listObjects(base));
@@ -89,10 +151,12 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         const KeyKind kind = kindOf(std::string_view(info.key).substr(base.size()));
         if (kind.archive.empty()) continue;
         Found& found = byArchive[kind.archive];
-        // An archive stored both ways keeps the encrypted object; the plain one is a stray.
+        // An archive stored both ways keeps the object of the form the setting expects; the
+        // other is a stray.
+        const bool expected = info.key.ends_with(".age") == (trust.encryption == RemoteEncryption::age);
         if (kind.manifest) {
             found.manifest = &info;
-        } else if (found.object == nullptr || info.key.ends_with(".age")) {
+        } else if (found.object == nullptr || expected) {
             found.object = &info;
         }
     }
@@ -136,6 +200,17 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         } else if (!created) {
             inv.state = ArchiveState::badManifest;
             inv.problem = "no usable created_at";
+        } else if (auto untrusted = signatureProblem(trust, *row.manifest)) {
+            // Anyone with the store's keys may have written it: shown, never a candidate.
+            inv.created = created;
+            inv.state = untrusted->first;
+            inv.problem = std::move(untrusted->second);
+        } else if (std::string why = encryptionProblem(trust.encryption, objectName, *row.manifest);
+                   !why.empty()) {
+            // Never a retention candidate either: push deletes only what it could have written.
+            inv.created = created;
+            inv.state = ArchiveState::wrongEncryption;
+            inv.problem = std::move(why);
         } else {
             inv.created = created;
             inv.manifestBytes = row.manifest->objectBytes;

@@ -3,9 +3,19 @@
 // same rule as in the directory (store/catalogue.h expiredCandidates). Reading changes nothing.
 //
 // An object is "<archive>.age" (age-encrypted) or "<archive>" (stored as is), archive names being
-// "cp-*.dump". States: no manifest = no-manifest; a manifest that does not decode, names another
-// archive or another object, or has no usable created_at = bad-manifest; an object whose size is
-// not the manifest's object_bytes = size-mismatch.
+// exactly the run's (store/catalogue.h isRunArchiveName); any other key is foreign and not shown.
+// States: no manifest = no-manifest; a manifest that does not decode, names another archive or
+// another object, or has no usable created_at = bad-manifest; an object stored otherwise than the
+// local VELKARO_REMOTE_ENCRYPTION says (plain under age, or the other way round), whatever its
+// manifest claims = wrong-encryption; an object whose size is not the manifest's object_bytes =
+// size-mismatch.
+//
+// Manifests are signed (Ed25519, sys/ed25519.h): "signature" is the canonical unpadded base64 of
+// the signature over the exact text encodeRemoteManifest gives for the record without it, so it
+// covers every member we read. Anyone with the store's keys can write there; only the holder of
+// the signing key makes a manifest that verifies. A manifest without a signature, or read without
+// the public key = unsigned; one whose signature does not verify = bad-signature. Neither is ever
+// ok: never restored, never the newest, never deleted by retention.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/remote_settings.h"
 #include "ctl/inventory.h"
 #include "remote/s3_client.h"
 #include "sys/clock.h"
+#include "sys/ed25519.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -31,13 +43,27 @@ struct RemoteManifest {
     std::int64_t objectBytes = 0;
     std::string objectSha256;
     std::string encryption;  // "age" or "none"
+    // The age recipients the object was encrypted to ("age1..."), so that a key that does not
+    // fit can be named; empty for a copy pushed before manifests held them, and without age.
+    std::vector<std::string> recipients;
+    std::string signature;  // "" when unsigned
 };
 
-// The manifest's JSON text: the local manifest's members first, then the store's own.
+// The manifest's JSON text: the local manifest's members first, then the store's own;
+// "recipients" only when there are any, "signature" last and only when set.
 std::string encodeRemoteManifest(const RemoteManifest& m);
 
+// The manifest's text with a signature by `key` over its text without one.
+Result<std::string> signedRemoteManifest(RemoteManifest m, const Ed25519PrivateKey& key);
+
+enum class ManifestSignature : std::uint8_t { valid, absent, bad };
+
+// Whether `m.signature` is the key's over the text of `m` without it.
+ManifestSignature checkManifestSignature(const RemoteManifest& m, const Ed25519PublicKey& key);
+
 // The record, or nullopt when the text is not such a manifest (the four local members through
-// store/manifest_json, the others read here).
+// store/manifest_json, the others read here). Unknown members are skipped; "recipients", when
+// present, must be an array of strings.
 std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json);
 
 struct RemoteObjectRow {
@@ -52,9 +78,19 @@ struct RemoteInventory {
     std::vector<RemoteObjectRow> objects;
 };
 
+// What this side trusts the store to hold: decided by the local settings, never by the store.
+struct StoreTrust {
+    RemoteEncryption encryption = RemoteEncryption::age;
+    std::optional<Ed25519PublicKey> verifyKey;  // none: every manifest is unsigned to this reader
+    // An unsigned manifest counts as ok (restore and drill --allow-unsigned; digests still checked).
+    // A bad signature never does.
+    bool allowUnsigned = false;
+};
+
 // Lists the prefix and reads every manifest. `prefix` is "" or "a/b". `kept` is how many of the
 // newest retention always keeps. Errors: the store's, one line.
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix, const Instant& now,
+Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+                                            const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept = 2);
 
 }  // namespace velkaro

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "age/stream.h"
+#include "ctl/remote_fetch.h"
 #include "ctl/remote_store.h"
 #include "ctl/tool_env.h"
 #include "sys/child.h"
@@ -61,7 +62,8 @@ struct PipeReader {
 }  // namespace
 
 RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
-                                 bool deep, const std::vector<age::Identity>& identities) {
+                                 const StoreTrust& trust, bool deep,
+                                 const std::vector<age::Identity>& identities) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok || !object.manifest) {
         v.problems.push_back(std::string(stateName(row.state)) +
@@ -74,12 +76,8 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
     std::optional<age::Decryptor> decryptor;
     std::unique_ptr<PipeReader> reader;
     if (deep) {
-        if (m.encryption == "age") {
-            decryptor.emplace(identities);
-        } else if (m.encryption != "none") {
-            v.problems.push_back("unknown encryption " + m.encryption);
-            return v;
-        }
+        // The local setting decides, not the manifest (the inventory saw that both agree with it).
+        if (trust.encryption == RemoteEncryption::age) decryptor.emplace(identities);
         auto started = PipeReader::start();
         if (!started) {
             v.problems.push_back(started.error().text);
@@ -92,15 +90,19 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
         reader->write(bytes);
         return {};
     };
+    // A decryption that fails leaves the object read to its end and hashed all the same, so that
+    // damage is told as such and a key that does not fit as a key problem.
+    std::optional<Error> plainFailure;
     const ByteSink sink = [&](std::string_view piece) -> Result<void> {
         stored.update(bytesOf(piece));
-        if (!deep) return {};
-        if (decryptor) return decryptor->update(bytesOf(piece), toPlain);
-        return toPlain(bytesOf(piece));
+        if (!deep || plainFailure) return {};
+        auto taken = decryptor ? decryptor->update(bytesOf(piece), toPlain) : toPlain(bytesOf(piece));
+        if (!taken) plainFailure = std::move(taken).error();
+        return {};
     };
     auto got = client.getObject(object.objectKey, sink);
-    if (got && decryptor) {
-        if (auto ended = decryptor->finish(toPlain); !ended) got = std::unexpected(ended.error());
+    if (got && decryptor && !plainFailure) {
+        if (auto ended = decryptor->finish(toPlain); !ended) plainFailure = std::move(ended).error();
     }
     std::optional<Error> restore;
     if (reader) restore = reader->finish();
@@ -114,6 +116,12 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
     if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
         v.problems.push_back("object sha256 mismatch: " + h);
     if (!deep) return v;
+    if (plainFailure) {
+        // Only an object that is the manifest's own has a key problem; a damaged one is damage.
+        const bool keyProblem = plainFailure->kind == ErrorKind::noIdentity && v.problems.empty();
+        v.problems.push_back(keyProblem ? noIdentityText(m, identities) : plainFailure->text);
+        return v;
+    }
     if (plain.count() != m.bytes)
         v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
                              std::to_string(m.bytes));
@@ -129,16 +137,17 @@ namespace {
 std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteInventory& store) {
     for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
         if (store.inventory.archives[i].state != ArchiveState::ok) continue;
-        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], false, {});
+        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], {}, false, {});
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
-                                       const Result<int>& retention, const CheckOptions& options) {
-    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
+                                       const Instant& now, const Result<int>& retention,
+                                       const CheckOptions& options) {
+    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
     std::optional<ArchiveCheck> newest;
     if (options.verifyNewest) {
         if (auto verdict = verifyNewestRemote(client, store))
@@ -150,9 +159,10 @@ Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& pref
     return judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
 }
 
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
+                                           const StoreTrust& trust, const Instant& now,
                                            const Result<int>& retention, bool verifyNewest) {
-    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, now, retention, 2));
+    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
     std::optional<bool> verified;
     if (verifyNewest) {
         const std::optional<RemoteVerdict> verdict = verifyNewestRemote(client, store);
@@ -161,15 +171,16 @@ Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& 
     return MetricsReport{std::move(store.inventory), verified};
 }
 
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
+Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
+                                                const StoreTrust& trust, bool deep,
                                                 const std::vector<age::Identity>& identities) {
     const RemoteInventory store =
-        VELKARO_TRY(readRemoteInventory(client, prefix, wallClockNow(), Result<int>(365), 2));
+        VELKARO_TRY(readRemoteInventory(client, prefix, trust, wallClockNow(), Result<int>(365), 2));
     std::vector<RemoteVerdict> verdicts;
     verdicts.reserve(store.inventory.archives.size());
     for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
-        verdicts.push_back(
-            verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], deep, identities));
+        verdicts.push_back(verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], trust,
+                                              deep, identities));
     return verdicts;
 }
 

@@ -1,8 +1,9 @@
 // verify --remote: every archive object in the store read back whole. Its size and SHA-256 must
 // be the manifest's object_bytes and object_sha256 (no key needed). With `deep` it is also
-// decrypted with the identities (an object stored as is is read as it is), its plain size and
-// SHA-256 must be the manifest's bytes and sha256, and pg_restore --list reads the plain stream
-// through a pipe: no plain byte is written to disk.
+// decrypted with the identities (read as it is when the local setting says the store holds plain
+// objects), its plain size and SHA-256 must be the manifest's bytes and sha256, and pg_restore
+// --list reads the plain stream through a pipe: no plain byte is written to disk. An object that
+// no identity opens is told as a key problem (remote_fetch.h noIdentityText), not as damage.
 #pragma once
 
 #include <string>
@@ -25,22 +26,26 @@ struct RemoteVerdict {
 };
 
 // One verdict per archive object, newest first; the store's listing error otherwise.
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix, bool deep,
+Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
+                                                const StoreTrust& trust, bool deep,
                                                 const std::vector<age::Identity>& identities);
 
 // One archive of the store's inventory read back as above; a row that is not ok fails with its state.
 RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
-                                 bool deep, const std::vector<age::Identity>& identities);
+                                 const StoreTrust& trust, bool deep,
+                                 const std::vector<age::Identity>& identities);
 
 // check --remote: the store judged as the directory is (same states, ages and thresholds); with
 // verifyNewest its newest ok object is read back against its manifest (no key needed).
 // Errors: the store's, one line.
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const Instant& now,
-                                       const Result<int>& retention, const CheckOptions& options);
+Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
+                                       const Instant& now, const Result<int>& retention,
+                                       const CheckOptions& options);
 
 // metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
 // reads back. Errors: the store's, one line.
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix, const Instant& now,
+Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
+                                           const StoreTrust& trust, const Instant& now,
                                            const Result<int>& retention, bool verifyNewest);
 
 }  // namespace velkaro

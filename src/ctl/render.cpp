@@ -49,6 +49,9 @@ std::string noteOf(const ArchiveRow& row) {
         case ArchiveState::badManifest: return "manifest " + row.problem;
         case ArchiveState::sizeMismatch:
             return "manifest says " + std::to_string(row.manifestBytes) + " bytes";
+        case ArchiveState::wrongEncryption:
+        case ArchiveState::unsignedManifest:
+        case ArchiveState::badSignature: return row.problem;
         default: return {};
     }
 }
@@ -98,6 +101,9 @@ std::string_view metricLabel(ArchiveState state) {
         case ArchiveState::noManifest: return "no_manifest";
         case ArchiveState::badManifest: return "bad_manifest";
         case ArchiveState::sizeMismatch: return "size_mismatch";
+        case ArchiveState::wrongEncryption: return "wrong_encryption";
+        case ArchiveState::unsignedManifest: return "unsigned";
+        case ArchiveState::badSignature: return "bad_signature";
     }
     return "ok";
 }
@@ -377,7 +383,8 @@ std::string prometheusText(const MetricsReport& m, MetricsScope scope) {
     gauge(out, p + "archives",
           help("Archive files in the backup directory, by the state of their manifest.",
                "Archive objects in the remote store, by the state of their manifest."));
-    for (std::size_t i = 0; i < std::size(s.byState); ++i)
+    // A directory never holds the store's own states: its series stay as they were.
+    for (std::size_t i = 0; i < (local ? kLocalArchiveStates : std::size(s.byState)); ++i)
         sample(out, p + "archives{state=\"" + std::string(metricLabel(static_cast<ArchiveState>(i))) + "\"}",
                static_cast<std::int64_t>(s.byState[i]));
     gauge(

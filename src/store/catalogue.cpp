@@ -45,6 +45,22 @@ bool isArchiveName(std::string_view name) {
     return kindOfName(name) == Kind::archive;
 }
 
+bool isRunArchiveName(std::string_view name) {
+    // '#' a digit, '?' a lowercase hex digit: the time's digits only, its range is the manifest's.
+    constexpr std::string_view kForm = "cp-########T######Z-????????????????.dump";
+    if (name.size() != kForm.size()) return false;
+    for (std::size_t i = 0; i < kForm.size(); ++i) {
+        const char c = name[i];
+        const char want = kForm[i];
+        const bool digit = c >= '0' && c <= '9';
+        bool fits = c == want;
+        if (want == '#') fits = digit;
+        if (want == '?') fits = digit || (c >= 'a' && c <= 'f');
+        if (!fits) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Only these names concern the catalogue; a large directory keeps nothing else in memory.

@@ -23,6 +23,11 @@ namespace velkaro {
 // True for an archive's name: "cp-", anything, ".dump".
 bool isArchiveName(std::string_view name);
 
+// True for exactly the name a run gives an archive: "cp-YYYYMMDDTHHMMSSZ-<16 lowercase hex>.dump".
+// The directory keeps the looser rule above (retention there must not change); the remote store,
+// where anyone with its keys can write, takes only this one.
+bool isRunArchiveName(std::string_view name);
+
 // What stands at an archive's name ("cp-*.dump"), looked at without following a link.
 enum class ArchiveFile : std::uint8_t {
     missing,  // nothing: only its manifest was found

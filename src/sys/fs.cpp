@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ranges>
@@ -204,6 +205,24 @@ bool waitReady(int fd, bool forWriting, int milliseconds) {
 
 Result<std::string> readWholeFile(const std::string& path) {
     const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
+    std::string content;
+    std::array<std::byte, 4096> buf{};
+    for (;;) {
+        const std::size_t n = VELKARO_TRY(readSome(fd, path, buf));
+        if (n == 0) break;
+        content.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    return content;
+}
+
+Result<std::string> readPrivateFile(const std::string& path) {
+    const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
+    const struct stat st = VELKARO_TRY(statFile(fd, path));
+    if ((st.st_mode & 037) != 0) {
+        std::array<char, 8> mode{};
+        (void)std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(path + " is open to others or writable by its group (mode " + mode.data() + "): chmod 600 it");
+    }
     std::string content;
     std::array<std::byte, 4096> buf{};
     for (;;) {

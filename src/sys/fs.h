@@ -93,6 +93,12 @@ void setFileCreationMask(mode_t mask);
 // Reads a whole file, following links: "open" and "read" errors on `path`.
 Result<std::string> readWholeFile(const std::string& path);
 
+// readWholeFile for a file that holds a secret: one that grants others any access, or its group
+// more than reading, is refused, judged on the descriptor that is read. Group reading stays
+// allowed: a Kubernetes Secret reaches a non-root pod only through its fsGroup. Error: "<path> is
+// open to others or writable by its group (mode 0644): chmod 600 it".
+Result<std::string> readPrivateFile(const std::string& path);
+
 Result<struct stat> statPath(const std::string& path);                // follows links; "stat"
 Result<struct stat> lstatPath(const std::string& path);               // does not follow; "lstat"
 Result<struct stat> statFile(const Fd& fd, const std::string& path);  // fstat; "stat"

@@ -215,6 +215,13 @@ const policy = [
     const source = mount && (pod(job).volumes ?? []).find((v) => v.name === mount.name)?.configMap;
     return mount?.readOnly === true && source?.items?.some((i) => i.path === path.posix.basename(file));
   }],
+  ["push: the signing key from a mounted Secret that others cannot read", ({ job }) => {
+    const file = envIn(pushContainer(job), "VELKARO_REMOTE_SIGNING_KEY_FILE")?.value ?? "";
+    const mount = (pushContainer(job).volumeMounts ?? []).find((m) => m.mountPath === path.posix.dirname(file));
+    const source = mount && (pod(job).volumes ?? []).find((v) => v.name === mount.name)?.secret;
+    return mount?.readOnly === true && source?.items?.some((i) => i.path === path.posix.basename(file)) &&
+      ((source.defaultMode ?? 0o644) & 0o027) === 0;
+  }],
   ["push: memory request and limit", ({ job }) =>
     pushContainer(job).resources?.requests?.memory && pushContainer(job).resources?.limits?.memory],
 ];
@@ -339,6 +346,10 @@ const broken = [
   ["push with another retention", ({ job }) => (envIn(pushContainer(job), "VELKARO_BACKUP_RETENTION_DAYS").value = "30"), /directory and retention/],
   ["push may write the backups", ({ job }) => delete pushContainer(job).volumeMounts[0].readOnly, /read-only, at the same place/],
   ["recipients not mounted", ({ job }) => pushContainer(job).volumeMounts.splice(1, 1), /recipients file/],
+  ["push without a signing key", ({ job }) =>
+    (pushContainer(job).env = pushContainer(job).env.filter((e) => e.name !== "VELKARO_REMOTE_SIGNING_KEY_FILE")), /signing key/],
+  ["signing key readable by others", ({ job }) =>
+    (pod(job).volumes.find((v) => v.name === "signing-key").secret.defaultMode = 0o444), /signing key/],
 ];
 
 test("broken copies are refused", async (t) => {
@@ -491,6 +502,12 @@ const remoteDrillPolicy = [
     return mount?.readOnly === true && volume?.secret?.items?.some((i) => i.path === path.posix.basename(file)) &&
       (volume.secret.defaultMode & 0o007) === 0;
   }],
+  ["the verify key of a mounted volume", ({ remoteDrill }) => {
+    const file = envVar(remoteDrill, "VELKARO_REMOTE_VERIFY_KEY_FILE")?.value ?? "";
+    const [mount, volume] = mountedVolume(remoteDrill, path.posix.dirname(file));
+    const items = volume?.configMap?.items ?? volume?.secret?.items ?? [];
+    return mount?.readOnly === true && items.some((i) => i.path === path.posix.basename(file));
+  }],
   ["the backups not mounted", ({ remoteDrill, claim }) =>
     (pod(remoteDrill).volumes ?? []).every((v) => v.persistentVolumeClaim?.claimName !== claim.metadata.name)],
   ["time to drop the database when stopped", ({ remoteDrill }) => (pod(remoteDrill).terminationGracePeriodSeconds ?? 30) >= 60],
@@ -550,6 +567,8 @@ test("broken copies of the remote drill's CronJob are refused", async (t) => {
       (pod(remoteDrill).volumes.find((v) => v.name === "tmp").emptyDir = {}), /writable, bounded TMPDIR/],
     ["a local drill turned into a remote one", ({ drill }) => container(drill).command.push("--remote"),
       /writable, bounded TMPDIR/],
+    ["no verify key", ({ remoteDrill }) =>
+      (container(remoteDrill).env = container(remoteDrill).env.filter((e) => e.name !== "VELKARO_REMOTE_VERIFY_KEY_FILE")), /verify key/],
   ];
   for (const [what, breakIt, expected] of brokenRemoteDrills) {
     await t.test(what, () => {

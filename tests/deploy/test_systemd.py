@@ -218,11 +218,12 @@ class Units(unittest.TestCase):
         self.assertIn("--textfile", push["ExecStart"][0])
         # The secret key comes only as a credential: its name in LoadCredential=, and the file
         # that push reads in systemd's credentials directory (%d).
-        (credential,) = push["LoadCredential"]
-        name, _, source = credential.partition(":")
-        self.assertTrue(source.startswith("/etc/velkaro-backup/"), source)
+        credentials = dict(c.split(":", 1) for c in push["LoadCredential"])
+        self.assertTrue(all(source.startswith("/etc/velkaro-backup/") for source in credentials.values()), credentials)
         env = dict(v.split("=", 1) for v in push["Environment"])
-        self.assertEqual(env["AWS_SECRET_ACCESS_KEY_FILE"], f"%d/{name}")
+        # The secret key and the manifests' signing key, each only as a credential.
+        self.assertEqual({env["AWS_SECRET_ACCESS_KEY_FILE"], env["VELKARO_REMOTE_SIGNING_KEY_FILE"]},
+                         {f"%d/{name}" for name in credentials})
         self.assertNotIn("AWS_SECRET_ACCESS_KEY", env)
         self.assertNotIn("VELKARO_REMOTE_IDENTITY_FILE", env, "push only encrypts: no identity")
         backup_env = dict(v.split("=", 1) for v in backup["Environment"])

@@ -29,6 +29,37 @@ def s3_settings():
         return dict(line.strip().split("=", 1) for line in f if "=" in line)
 
 
+MANIFEST_MEMBERS = ("created_at", "archive", "bytes", "sha256", "object", "object_bytes", "object_sha256",
+                    "encryption", "recipients")
+
+
+def make_signing_keys(directory):
+    """An Ed25519 signing key (mode 0600) and its public key made by openssl: (signing, verify) paths."""
+    signing, verify = os.path.join(directory, "signing-key.pem"), os.path.join(directory, "verify-key.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", signing], check=True, capture_output=True)
+    os.chmod(signing, 0o600)
+    subprocess.run(["openssl", "pkey", "-in", signing, "-pubout", "-out", verify], check=True, capture_output=True)
+    return signing, verify
+
+
+def manifest_text(doc):
+    """A store manifest's text as push writes it: its members in push's order, two-space indent."""
+    ordered = {k: doc[k] for k in MANIFEST_MEMBERS + ("signature",) if k in doc}
+    return json.dumps(ordered, indent=2) + "\n"
+
+
+def signed_manifest(doc, signing_key):
+    """The manifest's text signed by `signing_key` as push signs it, by openssl alone."""
+    unsigned = {k: v for k, v in doc.items() if k != "signature"}
+    message = signing_key + ".message"  # Ed25519 in openssl signs a file, not a pipe
+    with open(message, "w") as f:
+        f.write(manifest_text(unsigned))
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", signing_key, "-in", message],
+                               check=True, capture_output=True).stdout
+    os.remove(message)
+    return manifest_text({**unsigned, "signature": base64.b64encode(signature).decode().rstrip("=")}).encode()
+
+
 class Store:
     """The test's own view of one bucket, signed by curl; the keys go to curl on stdin."""
 
@@ -113,6 +144,7 @@ class Push(TempDirTest):
         self.bucket = "push-" + uuid.uuid4().hex[:20]
         self.store = Store(self.s3, self.bucket).create(self.tmp)
         self.backups = self.path("backups")
+        self.signing_key, self.verify_key = make_signing_keys(self.tmp)
         subprocess.run(["age-keygen", "-o", self.path("key.txt")], check=True, capture_output=True)
         with open(self.path("recipients.txt"), "w") as f:
             f.write(subprocess.run(["age-keygen", "-y", self.path("key.txt")], check=True,
@@ -123,7 +155,8 @@ class Push(TempDirTest):
                "VELKARO_REMOTE": f"s3://{self.bucket}/cp", "AWS_ACCESS_KEY_ID": self.s3["S3_ACCESS_KEY"],
                "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
                "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"],
-               "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt")}
+               "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
+               "VELKARO_REMOTE_SIGNING_KEY_FILE": self.signing_key, "VELKARO_REMOTE_VERIFY_KEY_FILE": self.verify_key}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
@@ -171,6 +204,93 @@ class Push(TempDirTest):
         listed = self.ctl("list", "--remote", "--json")
         self.assertEqual(listed.rc, 0, listed)
         self.assertEqual(len(json.loads(listed.stdout)["archives"]), 2, listed)
+
+    def test_copies_pushed_before_signing_are_signed_when_they_still_match(self):
+        names = sorted([self.backup(), self.backup()])
+        self.assertEqual(self.ctl("push").rc, 0)
+        for name in names:  # as a push before signed manifests left them
+            manifest = json.loads(self.store.get(f"cp/{name}.json"))
+            del manifest["signature"], manifest["recipients"]
+            self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
+        older, newer = names
+        self.flip_stored_byte(f"cp/{older}.age", 100)
+        damaged = self.store.get(f"cp/{older}.age")
+        result = self.ctl("push")
+        self.assertEqual(result.rc, 1, result)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            f"signed {newer}: already in the store, its manifest was unsigned",
+            f"FAIL {older}: the store's unsigned copy does not match its manifest (object {len(damaged)} bytes, "
+            f"sha256 {hashlib.sha256(damaged).hexdigest()}); not signed"])
+        listed = json.loads(self.ctl("list", "--remote", "--json").stdout)
+        self.assertEqual([(a["archive"], a["state"]) for a in listed["archives"]],
+                         [(newer, "ok"), (older, "unsigned")])
+        again = self.ctl("push")
+        self.assertEqual(again.stdout.decode().splitlines()[0], f"skipped {newer}: already in the store")
+        # Signed by another key: left as it is, and a failure.
+        other, _ = make_signing_keys(self.path("backups"))
+        forged = self.ctl("push", VELKARO_REMOTE_SIGNING_KEY_FILE=other)
+        self.assertIn(f"FAIL {newer}: the store's manifest of that name is not signed by "
+                      f"VELKARO_REMOTE_SIGNING_KEY_FILE's key; left as it is".encode(), forged.stdout)
+
+    def test_keygen_makes_keys_that_push_readers_and_debian_age_take(self):
+        keys = self.path("keys")
+        made = self.ctl("keygen", keys)
+        self.assertEqual(made.rc, 0, made)
+        files = {n: os.path.join(keys, n) for n in
+                 ("age-identity.txt", "age-recipients.txt", "signing-key.pem", "verify-key.pem")}
+        self.assertEqual({n: os.stat(p).st_mode & 0o777 for n, p in files.items()},
+                         {"age-identity.txt": 0o600, "age-recipients.txt": 0o644, "signing-key.pem": 0o600,
+                          "verify-key.pem": 0o644})
+        out = made.stdout.decode()
+        for setting in ("VELKARO_REMOTE_IDENTITY_FILE", "VELKARO_REMOTE_RECIPIENTS_FILE",
+                        "VELKARO_REMOTE_SIGNING_KEY_FILE", "VELKARO_REMOTE_VERIFY_KEY_FILE"):
+            self.assertIn(setting, out)
+        with open(files["age-identity.txt"]) as f:
+            identity = f.read()
+        again = self.ctl("keygen", keys)
+        self.assertEqual((again.rc, again.stderr.decode()), (1, (
+            f"velkaro-backupctl: keygen: {files['age-identity.txt']} exists already: nothing made\n")))
+        with open(files["age-identity.txt"]) as f:
+            self.assertEqual(f.read(), identity)
+
+        with_keys = {"VELKARO_REMOTE_RECIPIENTS_FILE": files["age-recipients.txt"],
+                     "VELKARO_REMOTE_SIGNING_KEY_FILE": files["signing-key.pem"],
+                     "VELKARO_REMOTE_VERIFY_KEY_FILE": files["verify-key.pem"],
+                     "VELKARO_REMOTE_IDENTITY_FILE": files["age-identity.txt"]}
+        name = self.backup()
+        self.assertEqual(self.ctl("push", **with_keys).rc, 0)
+        verified = self.ctl("verify", "--remote", "--deep", **with_keys)
+        self.assertEqual(verified.rc, 0, verified)
+        # Debian's age decrypts with the identity and encrypts to the recipients.
+        plain = subprocess.run(["age", "-d", "-i", files["age-identity.txt"]], input=self.store.get(f"cp/{name}.age"),
+                               capture_output=True, check=True).stdout
+        self.assertEqual(hashlib.sha256(plain).hexdigest(), self.local_manifest(name)["sha256"])
+        sealed = subprocess.run(["age", "-R", files["age-recipients.txt"]], input=b"round trip", capture_output=True,
+                                check=True).stdout
+        self.assertEqual(subprocess.run(["age", "-d", "-i", files["age-identity.txt"]], input=sealed,
+                                        capture_output=True, check=True).stdout, b"round trip")
+        # openssl verifies the manifest's signature with the public key as it stands.
+        manifest = json.loads(self.store.get(f"cp/{name}.json"))
+        signature = base64.b64decode(manifest.pop("signature") + "==")
+        with open(self.path("message"), "w") as f:
+            f.write(manifest_text(manifest))
+        with open(self.path("signature"), "wb") as f:
+            f.write(signature)
+        subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", files["verify-key.pem"], "-rawin",
+                        "-in", self.path("message"), "-sigfile", self.path("signature")], check=True,
+                       capture_output=True)
+
+        # Readable by its group is how a Kubernetes Secret reaches the pod; others never.
+        os.chmod(files["signing-key.pem"], 0o440)
+        self.assertEqual(self.ctl("push", **with_keys).rc, 0)
+        os.chmod(files["signing-key.pem"], 0o604)
+        loose = self.ctl("push", **with_keys)
+        self.assertEqual((loose.rc, loose.stderr.decode()), (1, (
+            f"velkaro-backupctl: {files['signing-key.pem']} is open to others or writable by its group "
+            f"(mode 0604): chmod 600 it\n")))
+        unset = self.ctl("push", VELKARO_REMOTE_SIGNING_KEY_FILE=None)
+        self.assertEqual((unset.rc, unset.stderr.decode()), (2, (
+            "velkaro-backupctl: VELKARO_REMOTE_SIGNING_KEY_FILE is not set: push signs every manifest it writes\n")))
 
     def test_the_store_manifest_reads_as_a_local_manifest(self):
         name = self.backup()
@@ -267,20 +387,20 @@ class Push(TempDirTest):
         now = program.now_utc()
         names = []
         for i, (age, _) in enumerate(ages):
-            name = f"cp-20200101T0000{i:02d}Z-test.dump"
+            name = f"cp-20200101T0000{i:02d}Z-{i:016x}.dump"
             names.append(name)
             created = (now - __import__("datetime").timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
             self.store.put(f"cp/{name}.age", b"x" * 10)
-            self.store.put(f"cp/{name}.json", json.dumps(
+            self.store.put(f"cp/{name}.json", signed_manifest(
                 {"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64, "object": name + ".age",
-                 "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"}).encode())
-        self.store.put("cp/cp-20100101T000000Z-old.dump.age", b"no manifest")
+                 "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"}, self.signing_key))
+        self.store.put("cp/cp-20100101T000000Z-0000000000000000.dump.age", b"no manifest")
         os.makedirs(self.backups, mode=0o700)
         result = self.ctl("push", VELKARO_REMOTE_RETENTION_DAYS=str(days))
         self.assertEqual(result.rc, 0, result)
         gone = sorted(f"deleted {n}.age" for n, (_, kept) in zip(names, ages) if not kept)
         self.assertEqual(sorted(result.stdout.decode().splitlines()), gone)
-        expected = ["cp/cp-20100101T000000Z-old.dump.age"]
+        expected = ["cp/cp-20100101T000000Z-0000000000000000.dump.age"]
         expected += [f"cp/{n}{s}" for n, (_, kept) in zip(names, ages) if kept for s in (".age", ".json")]
         self.assertEqual(self.store.keys(), sorted(expected))
 
@@ -471,12 +591,12 @@ class Push(TempDirTest):
         ages = [(0, None), (1, None), (20, 15), (30, 3600)]
         names = []
         for i, (age, lock) in enumerate(ages):
-            name = f"cp-20200101T0000{i:02d}Z-test.dump"
+            name = f"cp-20200101T0000{i:02d}Z-{i:016x}.dump"
             names.append(name)
             created = (now - datetime.timedelta(days=age)).strftime("%Y-%m-%dT%H:%M:%SZ")
-            manifest = json.dumps({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
-                                   "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
-                                   "encryption": "age"}).encode()
+            manifest = signed_manifest({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
+                                        "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
+                                        "encryption": "age"}, self.signing_key)
             if lock is None:
                 self.store.put(f"cp/{name}.age", b"x" * 10)
                 self.store.put(f"cp/{name}.json", manifest)

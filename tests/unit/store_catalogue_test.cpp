@@ -193,5 +193,30 @@ TEST(IsArchiveName, PrefixAndSuffixOnly) {
     EXPECT_FALSE(isArchiveName("cp-.dum"));
 }
 
+TEST(IsRunArchiveName, ExactlyTheFormARunGives) {
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"cp-20261215T071456Z-3f9c0a7b12d4e856.dump", true},
+        {"cp-99999999T999999Z-0123456789abcdef.dump", true},  // digits only; the date is the manifest's
+        {"cp-zzz.dump", false},
+        {"cp-.dump", false},
+        {"cp-20261215T071456Z-3F9C0A7B12D4E856.dump", false},   // upper-case hex
+        {"cp-20261215T071456Z-3f9c0a7b12d4e85.dump", false},    // 15 hex
+        {"cp-20261215T071456Z-3f9c0a7b12d4e8567.dump", false},  // 17 hex
+        {"cp-20261215t071456Z-3f9c0a7b12d4e856.dump", false},
+        {"cp-2026121XT071456Z-3f9c0a7b12d4e856.dump", false},
+        {"cp-20261215T071456Z-3f9c0a7b12d4e85g.dump", false},
+        {"cp-20261215T071456Z-3f9c0a7b12d4e856.dumq", false},
+        {"cp-20261215T071456Z_3f9c0a7b12d4e856.dump", false},
+        {"xp-20261215T071456Z-3f9c0a7b12d4e856.dump", false},
+        {"a/cp-20261215T071456Z-3f9c0a7b.dump", false},
+        {"cp-20261215T071456Z-3f9c0a7b12d4e856.dump.json", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isRunArchiveName(c.name), c.taken) << c.name;
+}
+
 }  // namespace
 }  // namespace velkaro
