@@ -222,7 +222,7 @@ class RemoteRestore(TempDirTest):
         manifest = json.loads(self.store.get(f"cp/{newer}.json"))
         self.assertEqual(manifest["recipients"], [recipient])
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db))
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db))
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
         self.assertEqual(result.stderr.decode(),
                          f"velkaro-backupctl: restore failed: {newer}: no identity matches: encrypted to {recipient}; "
@@ -251,7 +251,7 @@ class RemoteRestore(TempDirTest):
             for path in (key, self.key):
                 with open(path) as k:
                     f.write(k.read())
-        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json",
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db), "--json",
                           VELKARO_REMOTE_IDENTITY_FILE=both)
         self.assertEqual((result.rc, result.stderr), (0, b""), result)
         self.assertEqual(json.loads(result.stdout)["archive"], f"s3://{self.bucket}/cp/{newer}.age")
@@ -266,10 +266,10 @@ class RemoteRestore(TempDirTest):
         db = self.fresh_database()
         why = (f"wrong-encryption: stored unencrypted as {planted}, but VELKARO_REMOTE_ENCRYPTION is age: "
                f"refused")
-        named = self.ctl("restore", "--remote", planted, "--target", self.server.url(db))
+        named = self.ctl("restore", "--allow-superuser", "--remote", planted, "--target", self.server.url(db))
         self.assertEqual((named.rc, named.stderr.decode()),
                          (1, f"velkaro-backupctl: restore failed: {planted}: {why}\n"), named)
-        latest = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json")
+        latest = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db), "--json")
         self.assertEqual(latest.rc, 0, latest)
         self.assertEqual(json.loads(latest.stdout)["archive"], f"s3://{self.bucket}/cp/{older}.age")
         self.assertEqual(latest.stderr.decode(),
@@ -289,7 +289,7 @@ class RemoteRestore(TempDirTest):
         listed = json.loads(self.ctl("list", "--remote", "--json").stdout)
         self.assertEqual([a["archive"] for a in listed["archives"]], [name])
         self.assertEqual(listed["orphan_manifests"], [])
-        named = self.ctl("restore", "--remote", "cp-zzz.dump", "--target", self.server.url("postgres"))
+        named = self.ctl("restore", "--allow-superuser", "--remote", "cp-zzz.dump", "--target", self.server.url("postgres"))
         self.assertEqual((named.rc, named.stderr.decode()),
                          (1, f"velkaro-backupctl: restore failed: no archive cp-zzz.dump in s3://{self.bucket}/cp\n"))
 
@@ -323,7 +323,7 @@ class RemoteRestore(TempDirTest):
         forged_why = "bad-signature: the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's"
 
         db = self.fresh_database()
-        result = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), "--json")
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db), "--json")
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(json.loads(result.stdout)["archive"], f"s3://{self.bucket}/cp/{real}.age")
         self.assertEqual(result.stderr.decode().splitlines(),
@@ -332,7 +332,7 @@ class RemoteRestore(TempDirTest):
         self.assert_rows_back(db)
         for name, allowed in ((unsigned_name, ()), (forged_name, ("--allow-unsigned",))):
             with self.subTest(name=name):
-                named = self.ctl("restore", "--remote", name, *allowed, "--target", self.server.url("postgres"))
+                named = self.ctl("restore", "--allow-superuser", "--remote", name, *allowed, "--target", self.server.url("postgres"))
                 self.assertEqual(named.rc, 1, named)
         drilled = self.ctl("drill", "--remote", "--server", self.server.url("postgres"), "--allow-superuser", "--json")
         self.assertEqual((drilled.rc, json.loads(drilled.stdout)["archive"]), (0, real), drilled)
@@ -359,7 +359,7 @@ class RemoteRestore(TempDirTest):
         # Without the public key nothing is trusted: readers that take a copy refuse to run,
         # monitoring sees every entry as unsigned.
         no_key = {"VELKARO_REMOTE_VERIFY_KEY_FILE": None}
-        refused = self.ctl("restore", "--remote", "--latest", "--target", self.server.url(db), **no_key)
+        refused = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db), **no_key)
         self.assertEqual((refused.rc, refused.stderr.decode()), (2, (
             "velkaro-backupctl: VELKARO_REMOTE_VERIFY_KEY_FILE is not set: restore --remote checks the store's "
             "manifests with it (or take unsigned copies with --allow-unsigned)\n")), refused)
@@ -375,19 +375,19 @@ class RemoteRestore(TempDirTest):
         del manifest["signature"], manifest["recipients"]
         self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
         db = self.fresh_database()
-        refused = self.ctl("restore", "--remote", name, "--target", self.server.url(db))
+        refused = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db))
         self.assertEqual((refused.rc, refused.stderr.decode()),
                          (1, f"velkaro-backupctl: restore failed: {name}: unsigned: the manifest is not signed\n"))
-        taken = self.ctl("restore", "--remote", "--latest", "--allow-unsigned", "--target", self.server.url(db))
+        taken = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--allow-unsigned", "--target", self.server.url(db))
         self.assertEqual((taken.rc, taken.stderr), (0, b""), taken)
         self.assert_rows_back(db)
         manifest["sha256"] = hashlib.sha256(b"another").hexdigest()
         self.store.put(f"cp/{name}.json", json.dumps(manifest).encode())
-        damaged = self.ctl("restore", "--remote", name, "--allow-unsigned", "--target", self.server.url("postgres"),
+        damaged = self.ctl("restore", "--allow-superuser", "--remote", name, "--allow-unsigned", "--target", self.server.url("postgres"),
                            VELKARO_REMOTE_VERIFY_KEY_FILE=None)
         self.assertEqual(damaged.rc, 1, damaged)
         self.assertIn(b"does not match its manifest: archive sha256 mismatch", damaged.stderr)
-        self.assertEqual(self.ctl("restore", "--allow-unsigned", name, "--target", self.server.url("postgres")).rc, 2)
+        self.assertEqual(self.ctl("restore", "--allow-superuser", "--allow-unsigned", name, "--target", self.server.url("postgres")).rc, 2)
 
     def test_missing_settings_and_names_are_refused(self):
         db = self.fresh_database()
