@@ -369,7 +369,14 @@ Result<std::optional<std::string>> S3Client::putObjectIf(const std::string& key,
         request.headers.push_back("Content-MD5: " + VELKARO_TRY(md5Base64(bytes)));
     addRetentionHeaders(request.headers, options);
     if (options.ifNoneMatch) request.headers.emplace_back("If-None-Match: *");
-    if (!options.ifMatch.empty()) request.headers.push_back("If-Match: " + options.ifMatch);
+    // The bare ETag: the RADOS gateway compares If-Match without the quotes and refuses the
+    // quoted form that other stores take either way.
+    if (!options.ifMatch.empty()) {
+        std::string_view etag = options.ifMatch;
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+            etag = etag.substr(1, etag.size() - 2);
+        request.headers.push_back("If-Match: " + std::string(etag));
+    }
     const S3Answer answer = VELKARO_TRY(send(request));
     if (answer.status == 412) return std::nullopt;
     if (!isSuccess(answer.status)) return std::unexpected(failure(request, answer));

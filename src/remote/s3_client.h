@@ -61,7 +61,7 @@ struct PutOptions {
     bool contentMd5 = false;  // also send Content-MD5 (the provider wants it on locked buckets)
     std::optional<Retention> retention;
     bool ifNoneMatch = false;  // only if the key holds nothing (If-None-Match: *)
-    std::string ifMatch;       // only if the key holds this ETag (If-Match)
+    std::string ifMatch;       // only if the key holds this ETag (If-Match; sent without its quotes)
 };
 
 struct ObjectHead {
