@@ -287,6 +287,33 @@ class Push(TempDirTest):
         whole: the first then finds the second's manifest there, and the store keeps a pair that
         verifies; every later push skips it as there."""
         name = self.backup()
+        first = self.race(name)
+        self.assertEqual(first.rc, 0, first)
+        self.assertEqual(first.stdout.decode(), f"skipped {name}: pushed meanwhile by another push\n")
+        self.verify_remote()
+        again = self.ctl("push")
+        self.assertEqual(again.stdout.decode(), f"skipped {name}: already in the store\n")
+
+    def test_two_pushes_at_once_in_a_versioned_bucket_leave_no_manifest_over_another_object(self):
+        """The gateway ignores If-None-Match where the bucket keeps versions: the held manifest
+        lands over the other push's, and the first push, finding another object under it, takes
+        its manifest away and fails; the next push copies the archive again."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        name = self.backup()
+        first = self.race(name)
+        if first.rc == 0:  # a store that honours the condition
+            self.assertEqual(first.stdout.decode(), f"skipped {name}: pushed meanwhile by another push\n")
+        else:
+            self.assertEqual(first.rc, 1, first)
+            self.assertRegex(first.stdout.decode(), rf"^FAIL {name}: another push replaced the object .* the "
+                                                    r"manifest is removed")
+            self.assertEqual(self.store.keys(), [f"cp/{name}.age"])
+            self.assertEqual(self.ctl("push").rc, 0)
+        self.verify_remote()
+
+    def race(self, name):
+        """A push whose manifest PUT waits until a second, whole push has run; its result."""
         port = int(self.s3["S3_ENDPOINT"].rsplit(":", 1)[1])
         held, release = threading.Event(), threading.Event()
 
@@ -304,15 +331,10 @@ class Push(TempDirTest):
             self.assertEqual(second.rc, 0, second)
             self.assertRegex(second.stdout.decode(), rf"^pushed {name} ")
             release.set()
-            first = program.finish(first, started)
+            return program.finish(first, started)
         finally:
             release.set()
             proxy.close()
-        self.assertEqual(first.rc, 0, first)
-        self.assertEqual(first.stdout.decode(), f"skipped {name}: pushed meanwhile by another push\n")
-        self.verify_remote()
-        again = self.ctl("push")
-        self.assertEqual(again.stdout.decode(), f"skipped {name}: already in the store\n")
 
     def test_a_manifest_whose_object_is_missing_or_cut_gets_the_object_again(self):
         name = self.backup()
