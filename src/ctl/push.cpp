@@ -345,22 +345,23 @@ struct Pusher {
             result.reason = e.text;
             return result;
         };
-        auto before = look(row);
-        if (!before) return failed(before.error());
-        if (before->manifest && before->object && before->object->size == before->manifest->objectBytes) {
+        auto looked = look(row);
+        if (!looked) return failed(looked.error());
+        const StoreCopy& before = *looked;
+        if (before.manifest && before.object && before.object->size == before.manifest->objectBytes) {
             result.outcome = PushOutcome::skipped;
             result.reason = "already in the store";
             return result;
         }
-        if (before->manifest)
-            result.reason = before->object ? "the store's object had another size; copied again"
-                                           : "the store's object was missing; copied again";
+        if (before.manifest)
+            result.reason = before.object ? "the store's object had another size; copied again"
+                                          : "the store's object was missing; copied again";
         const auto started = std::chrono::steady_clock::now();
         std::int64_t objectBytes = 0;
         RemoteManifest m;
         auto written = upload(row, objectBytes, m);
         if (!written) return failed(written.error());
-        auto published = publish(row, *before, *written, m, result);
+        auto published = publish(row, before, *written, m, result);
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!published) return failed(published.error());
         published->seconds = result.seconds;
@@ -393,6 +394,18 @@ Result<bool> deleteEveryVersion(S3Client& client, const std::string& key,
         VELKARO_TRY(client.deleteObject(key, versionId));
     }
     return gone;
+}
+
+// The two newest of `indices` into `rows` by created_at, each of which has one.
+template <class Rows>
+std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows& rows) {
+    std::ranges::sort(indices, [&rows](std::size_t a, std::size_t b) {
+        const std::int64_t ca = rows[a].created.value_or(Instant{}).seconds;
+        const std::int64_t cb = rows[b].created.value_or(Instant{}).seconds;
+        return ca != cb ? ca > cb : a < b;
+    });
+    if (indices.size() > 2) indices.resize(2);
+    return indices;
 }
 
 // Extends the lock of one kept object to `until`, never shortening it; the mode it has stays.
@@ -430,7 +443,7 @@ std::int64_t storedBytesBound(std::int64_t bytes, std::size_t recipients) {
     if (recipients == 0) return bytes;
     // age: a header of about 100 bytes per recipient, a 16-byte nonce, then 16 bytes of tag per
     // 64 KiB chunk, the last one included.
-    constexpr std::int64_t kChunk = 64 * 1024;
+    constexpr std::int64_t kChunk = std::int64_t{64} * 1024;
     return bytes + (bytes / kChunk + 1) * 16 + 16 + 1024 + static_cast<std::int64_t>(recipients) * 256;
 }
 
@@ -507,10 +520,7 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     std::vector<bool> tooOld(local.archives.size(), false);
     for (const std::uint32_t k : expiredCandidates(candidates, now, days, 2))
         tooOld[candidateRows[k]] = true;
-    std::vector<std::size_t> byCreated = candidateRows;
-    std::ranges::stable_sort(byCreated, std::ranges::greater{},
-                             [&local](std::size_t i) { return local.archives[i].created->seconds; });
-    if (byCreated.size() > 2) byCreated.resize(2);
+    const std::vector<std::size_t> byCreated = twoNewest(candidateRows, local.archives);
 
     Pusher pusher{options, remote, copy, client, std::move(recipients), days};
     std::size_t taken = 0;
@@ -550,14 +560,10 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
             const ArchiveRow& row = store->inventory.archives[i];
             if (!row.expired && row.created) kept.push_back(i);
         }
-        std::vector<std::size_t> newest = kept;
-        std::ranges::stable_sort(newest, std::ranges::greater{}, [&store](std::size_t i) {
-            return store->inventory.archives[i].created->seconds;
-        });
-        if (newest.size() > 2) newest.resize(2);
+        const std::vector<std::size_t> newest = twoNewest(kept, store->inventory.archives);
         for (const std::size_t i : kept) {
-            const Instant until = lockUntil(*store->inventory.archives[i].created, days, renewTime,
-                                            std::ranges::find(newest, i) != newest.end());
+            const Instant until = lockUntil(store->inventory.archives[i].created.value_or(Instant{}), days,
+                                            renewTime, std::ranges::find(newest, i) != newest.end());
             for (const std::string* key : {&store->objects[i].objectKey, &store->objects[i].manifestKey}) {
                 if (key->empty()) continue;
                 if (auto renewed = renewLock(client, *key, *mode, until); !renewed)
