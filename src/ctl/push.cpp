@@ -217,8 +217,9 @@ struct Pusher {
         }
         // Someone else's manifest came first: theirs stands if the object is theirs too.
         const StoreCopy now = VELKARO_TRY(look(row));
+        if (!now.manifest) return fail("the store's manifest changed while this push wrote it; push again");
         const std::optional<ObjectHead> object = VELKARO_TRY(client.headObject(written.key));
-        if (!now.manifest || !object || object->etag != written.etag) {
+        if (!object || object->etag != written.etag) {
             result.outcome = PushOutcome::skipped;
             result.reason = "pushed meanwhile by another push";
             return result;
