@@ -375,13 +375,19 @@ class Push(TempDirTest):
         self.assertEqual(sorted(l.split()[1] for l in lines if l.startswith("pushed")), sorted([name, keeps]))
         self.assertFalse([l for l in lines if l.startswith("deleted")], result)
         self.assertEqual(self.store.keys(), sorted(f"cp/{n}{s}" for n in (name, keeps) for s in (".age", ".json")))
-        # The directory's two newest go up whatever their age.
+        # A host that stopped backing up: its two newest go up whatever their age, and stay.
         for n in (name, keeps):
             os.remove(os.path.join(self.backups, n))
             os.remove(os.path.join(self.backups, n + ".json"))
+            for suffix in (".age", ".json"):
+                self.store.request("DELETE", f"cp/{n}{suffix}")
         both = self.ctl("push", "--json", VELKARO_REMOTE_RETENTION_DAYS="14")
-        self.assertEqual(sorted(a["archive"] for a in json.loads(both.stdout)["archives"]
-                                if a["outcome"] == "pushed"), sorted([old, older]))
+        self.assertEqual(both.rc, 0, both)
+        doc = json.loads(both.stdout)
+        self.assertEqual(sorted(a["archive"] for a in doc["archives"] if a["outcome"] == "pushed"),
+                         sorted([old, older]))
+        self.assertEqual(doc["deleted"], [])
+        self.assertEqual(self.store.keys(), sorted(f"cp/{n}{s}" for n in (old, older) for s in (".age", ".json")))
 
     def test_stale_uploads_of_other_tools_are_left_alone(self):
         """With --stale-after 0, push aborts only uploads of its own keys, also with no prefix."""
