@@ -27,6 +27,7 @@
 #include "sys/fs.h"
 #include "sys/host.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 
 namespace velkaro {
 namespace {
@@ -104,25 +105,43 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 
 // The push's series and then the store's as metrics --remote has them, replacing the textfile.
 // A store that cannot be read leaves its series out; the push's own still tell what happened.
+// A push that was asked to stop does not read the store first.
 int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
                       const PushReport* report) {
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
-    auto client = S3Client::open(remoteTarget(remote));
-    auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
-                                               remoteRetentionDaysSetting(), false)
-                        : Result<MetricsReport>(std::unexpected(client.error()));
-    if (store) {
-        text += prometheusText(*store, MetricsScope::remote);
-    } else {
-        writeErrorLine(store.error().text);
-        status = 1;
+    if (terminationSignal() == 0) {
+        auto client = S3Client::open(remoteTarget(remote));
+        auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
+                                                   remoteRetentionDaysSetting(), false)
+                            : Result<MetricsReport>(std::unexpected(client.error()));
+        if (store) {
+            text += prometheusText(*store, MetricsScope::remote);
+        } else {
+            writeErrorLine(store.error().text);
+            status = 1;
+        }
     }
     if (auto written = writeTextfile(path, text); !written) {
         writeErrorLine(written.error().text);
         return 1;
     }
     return status;
+}
+
+// The store's series as a reader sees them; without the verify key, as push itself does.
+StoreTrust pushTrust(const RemoteCopySettings& copy) {
+    StoreTrust trust{.encryption = copy.encryption, .verifyKey = std::nullopt, .allowUnsigned = false};
+    const std::optional<Ed25519PublicKey> given = verifyKeySetting(copy).value_or(std::nullopt);
+    if (given) {
+        trust.verifyKey = given;
+    } else if (auto pem = readPrivateFile(copy.signingKeyFile)) {
+        auto signing = parseEd25519PrivateKey(*pem);
+        auto verifying =
+            signing ? publicKeyOf(*signing) : Result<Ed25519PublicKey>(std::unexpected(signing.error()));
+        if (verifying) trust.verifyKey = *verifying;
+    }
+    return trust;
 }
 
 int runPush(const CtlContext& ctx, const PushCommand& command) {
@@ -156,24 +175,20 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
                         .progress = {}};
     const bool terminal = isTerminal(2);
     if (terminal) options.progress = showProgress;
+    // A stop request (systemd's or Kubernetes' deadline) aborts the open upload and still leaves
+    // the FAIL line and the textfile; then push ends by that signal.
+    deferTermination();
     auto report = push(options, *remote, *copy, remoteRetentionDaysSetting());
     if (terminal) (void)std::fputs("\r\033[K", stderr);
     if (!report) writeErrorLine(report.error().text);
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
-    const int status = report && report->ok() ? 0 : 1;
-    if (!textfile) return status;
-    // The store's series as a reader sees them; without the verify key, as push itself does.
-    StoreTrust trust{.encryption = copy->encryption, .verifyKey = std::nullopt, .allowUnsigned = false};
-    const std::optional<Ed25519PublicKey> given = verifyKeySetting(*copy).value_or(std::nullopt);
-    if (given) {
-        trust.verifyKey = given;
-    } else if (auto pem = readPrivateFile(copy->signingKeyFile)) {
-        auto signing = parseEd25519PrivateKey(*pem);
-        auto verifying =
-            signing ? publicKeyOf(*signing) : Result<Ed25519PublicKey>(std::unexpected(signing.error()));
-        if (verifying) trust.verifyKey = *verifying;
+    int status = report && report->ok() ? 0 : 1;
+    if (textfile) status = std::max(status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
+    if (const int sig = terminationSignal(); sig != 0) {
+        (void)std::fflush(stdout);  // the lines above are all a stopped push leaves
+        endBySignal(sig);
     }
-    return std::max(status, writePushTextfile(*textfile, *remote, trust, report ? &*report : nullptr));
+    return status;
 }
 
 struct KeygenCommand {

@@ -14,18 +14,32 @@
 #include "age/stream.h"
 #include "ctl/inventory.h"
 #include "ctl/remote_store.h"
+#include "store/catalogue.h"
 #include "store/manifest.h"
 #include "store/rfc3339.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
 #include "sys/fs.h"
 #include "sys/sha256.h"
+#include "sys/signals.h"
 #include "sys/text.h"
 
 namespace velkaro {
 namespace {
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+constexpr std::int64_t kDay = 86'400;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::int64_t kMaxParts = 10'000;
+constexpr std::size_t kMaxPartBytes = std::size_t{5} << 30;
+
+// The object key an archive's upload writes, below `base`: "<archive>" or "<archive>.age".
+bool isPushedObjectKey(std::string_view key, std::string_view base) {
+    if (!key.starts_with(base)) return false;
+    std::string_view name = key.substr(base.size());
+    if (name.ends_with(".age")) name.remove_suffix(4);
+    return isRunArchiveName(name);
+}
 
 // Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
 // with its own client. One part waits at most: reading outruns any upload, so an idle worker
@@ -128,6 +142,21 @@ struct ArchiveRowRef {
     std::string createdAt;
     std::int64_t bytes = 0;
     std::string sha256;
+    bool newest = false;  // one of the two newest, which retention keeps whatever their age
+};
+
+// What the store holds under an archive's name; nothing when it has no manifest.
+struct StoreCopy {
+    std::optional<RemoteManifest> manifest;  // of this very archive (another is an error)
+    std::string manifestEtag;
+    ManifestSignature signature = ManifestSignature::absent;  // by push's own key, or none yet
+    std::optional<ObjectHead> object;                         // the object it names, if there
+};
+
+// An object this push wrote, as the store names its contents.
+struct Written {
+    std::string key;
+    std::string etag;
 };
 
 struct Pusher {
@@ -142,46 +171,44 @@ struct Pusher {
 
     // The lock every object and manifest of the archive gets: past the day retention in the store
     // may delete it, and at least a day from now, as the store refuses a date in the past.
-    [[nodiscard]] PutOptions putOptions(const Instant& created) const {
+    [[nodiscard]] PutOptions putOptions(const ArchiveRowRef& row) const {
         PutOptions put;
         const std::optional<RetentionMode> mode = lockMode(copy.lock);
         if (!mode) return put;
-        constexpr std::int64_t kDay = 86'400;
-        const std::int64_t until =
-            std::max(created.seconds + (retentionDays + 1) * kDay, wallClockNow().seconds + kDay);
-        put.retention = Retention{*mode, Instant{until, 0}};
+        put.retention = Retention{*mode, lockUntil(row.created, retentionDays, wallClockNow(), row.newest)};
         return put;
     }
 
     [[nodiscard]] std::string keyOf(std::string_view name) const { return remoteKey(remote, name); }
 
-    // Skipped (true), to be pushed (false), or a failure: what the store holds under the name.
-    Result<bool> alreadyThere(const ArchiveRowRef& row, const std::string& manifestKey) {
-        auto head = VELKARO_TRY(client.headObject(manifestKey));
-        if (!head) return false;
+    // What the store holds under the archive's name: its manifest and the object that names.
+    Result<StoreCopy> look(const ArchiveRowRef& row) {
+        StoreCopy found;
+        const std::string manifestKey = keyOf(row.name + ".json");
+        const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(manifestKey));
+        if (!head) return found;
+        found.manifestEtag = head->etag;
         const std::string text = VELKARO_TRY(client.getObjectBytes(manifestKey));
         const std::optional<RemoteManifest> m = decodeRemoteManifest(text);
-        if (m && m->archive == row.name && m->sha256 == row.sha256 && m->bytes == row.bytes) {
-            VELKARO_TRY(signedInStore(row, manifestKey, *m));
-            return true;
-        }
-        return fail("the store holds another archive of that name");
-    }
-
-    // Copies pushed before manifests were signed, whose local archive still matches them: the
-    // manifest is signed now, once the object proves to be the one it describes (read whole).
-    // One signed by another key is left alone and refused. `resigned` says it was signed now.
-    bool resigned = false;
-    Result<void> signedInStore(const ArchiveRowRef& row, const std::string& manifestKey, RemoteManifest m) {
-        resigned = false;
-        const ManifestSignature signature = checkManifestSignature(m, verifyKey);
-        if (signature == ManifestSignature::valid) return {};
-        if (signature == ManifestSignature::bad)
+        // Only the two object names push writes: a manifest naming anything else is not ours.
+        if (!m || m->archive != row.name || m->sha256 != row.sha256 || m->bytes != row.bytes ||
+            (m->object != row.name && m->object != row.name + ".age"))
+            return fail("the store holds another archive of that name");
+        found.signature = checkManifestSignature(*m, verifyKey);
+        if (found.signature == ManifestSignature::bad)
             return fail(
                 "the store's manifest of that name is not signed by VELKARO_REMOTE_SIGNING_KEY_FILE's key; "
                 "left as it is");
-        if (m.object != row.name && m.object != row.name + ".age")
-            return fail("the store's unsigned manifest names another object: " + m.object + "; not signed");
+        found.manifest = m;
+        found.object = VELKARO_TRY(client.headObject(keyOf(m->object)));
+        return found;
+    }
+
+    // Copies pushed before manifests were signed, whose local archive still matches them: the
+    // manifest is signed now, once the object proves to be the one it describes (read whole), and
+    // only if it is still the manifest that was read.
+    Result<void> signInStore(const ArchiveRowRef& row, const StoreCopy& before) {
+        RemoteManifest m = *before.manifest;
         Sha256Stream stored;
         VELKARO_TRY(client.getObject(keyOf(m.object), [&](std::string_view piece) -> Result<void> {
             stored.update(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
@@ -192,18 +219,63 @@ struct Pusher {
             return fail("the store's unsigned copy does not match its manifest (object " +
                         std::to_string(stored.count()) + " bytes, sha256 " + digest + "); not signed");
         const std::string text = VELKARO_TRY(signedRemoteManifest(std::move(m), signingKey));
-        VELKARO_TRY(client.putObject(manifestKey, text, putOptions(row.created)));
-        resigned = true;
+        PutOptions put = putOptions(row);
+        put.ifMatch = before.manifestEtag;
+        if (!VELKARO_TRY(client.putObjectIf(keyOf(row.name + ".json"), text, put)))
+            return fail("the store's manifest changed while this push signed it; push again");
         return {};
     }
 
-    Result<void> upload(const ArchiveRowRef& row, std::int64_t& objectBytes) {
+    // The object is up as `written` (key and ETag); now its manifest. The manifest goes in only
+    // where none is (or, repairing, where the one read is still there), and the store is then
+    // read again: two pushes of one archive at once must leave an object with the manifest that
+    // describes it, whichever finishes first.
+    Result<PushedArchive> publish(const ArchiveRowRef& row, const StoreCopy& before, const Written& written,
+                                  const RemoteManifest& m, PushedArchive result) {
+        const std::string manifestKey = keyOf(row.name + ".json");
+        const std::string text = VELKARO_TRY(signedRemoteManifest(m, signingKey));
+        PutOptions put = putOptions(row);
+        put.ifNoneMatch = !before.manifest;
+        put.ifMatch = before.manifest ? before.manifestEtag : std::string();
+        if (VELKARO_TRY(client.putObjectIf(manifestKey, text, put))) {
+            const std::optional<ObjectHead> object = VELKARO_TRY(client.headObject(written.key));
+            if (object && object->etag == written.etag) return result;
+            // Another push replaced the object after ours: this manifest does not describe it.
+            VELKARO_TRY(client.deleteObject(manifestKey));
+            return fail(
+                "another push replaced the object while this one wrote its manifest; the manifest is "
+                "removed, and the next push copies the archive again");
+        }
+        // Someone else's manifest came first: theirs stands if the object is theirs too.
+        const StoreCopy now = VELKARO_TRY(look(row));
+        if (!now.manifest) return fail("the store's manifest changed while this push wrote it; push again");
+        const std::optional<ObjectHead> object = VELKARO_TRY(client.headObject(written.key));
+        if (!object || object->etag != written.etag) {
+            result.outcome = PushOutcome::skipped;
+            result.reason = "pushed meanwhile by another push";
+            return result;
+        }
+        put.ifNoneMatch = false;
+        put.ifMatch = now.manifestEtag;
+        if (!VELKARO_TRY(client.putObjectIf(manifestKey, text, put)))
+            return fail("the store's manifest changed while this push wrote it; push again");
+        return result;
+    }
+
+    Result<Written> upload(const ArchiveRowRef& row, std::int64_t& objectBytes, RemoteManifest& m) {
         const bool encrypt = copy.encryption == RemoteEncryption::age;
         const std::string objectName = row.name + (encrypt ? ".age" : "");
         const std::string objectKey = keyOf(objectName);
         const std::string path = options.dir + "/" + row.name;
-        const PutOptions put = putOptions(row.created);
+        PutOptions put = putOptions(row);
+        const std::optional<std::size_t> sized =
+            partSizeFor(storedBytesBound(row.bytes, encrypt ? recipients.size() : 0), options.partBytes);
+        if (!sized)
+            return fail("the archive is too large for " + std::to_string(kMaxParts) +
+                        " parts of 5 GiB, the store's most; not copied");
+        const std::size_t partBytes = *sized;
         const Fd fd = VELKARO_TRY(openRegular(path, false)).fd;
+        std::string etag;
 
         Sha256Stream plain;
         Sha256Stream stored;
@@ -219,11 +291,11 @@ struct Pusher {
         const age::Sink out = [&](std::span<const unsigned char> bytes) -> Result<void> {
             stored.update(bytes);
             while (!bytes.empty()) {
-                if (part.capacity() < options.partBytes) part.reserve(options.partBytes);
-                const std::size_t n = std::min(bytes.size(), options.partBytes - part.size());
+                if (part.capacity() < partBytes) part.reserve(partBytes);
+                const std::size_t n = std::min(bytes.size(), partBytes - part.size());
                 part.append(reinterpret_cast<const char*>(bytes.data()), n);
                 bytes = bytes.subspan(n);
-                if (part.size() < options.partBytes) break;
+                if (part.size() < partBytes) break;
                 if (!uploadId) {
                     uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey, put));
                     uploader =
@@ -240,6 +312,8 @@ struct Pusher {
         auto streamed = [&]() -> Result<void> {
             std::vector<unsigned char> buf(kReadPiece);
             for (;;) {
+                if (const int sig = terminationSignal(); sig != 0)
+                    return fail("stopped by signal " + std::to_string(sig) + "; the upload is aborted");
                 const std::size_t n = VELKARO_TRY(readSome(fd, path, std::as_writable_bytes(std::span(buf))));
                 if (n == 0) break;
                 const std::span<const unsigned char> piece(buf.data(), n);
@@ -257,14 +331,19 @@ struct Pusher {
             if (digest != row.sha256 || plain.count() != row.bytes)
                 return fail("the archive does not match its manifest (sha256 " + digest + ", " +
                             std::to_string(plain.count()) + " bytes); not copied");
-            if (!uploadId) return client.putObject(objectKey, part, put);
+            if (!uploadId) {
+                const std::optional<std::string> tag = VELKARO_TRY(client.putObjectIf(objectKey, part, put));
+                etag = tag.value_or("");
+                return {};
+            }
             if (!part.empty()) VELKARO_TRY(uploader->submit(std::exchange(part, std::string())));
             const std::vector<CompletedPart> parts = VELKARO_TRY(uploader->finish());
-            VELKARO_TRY(client.completeMultipartUpload(objectKey, *uploadId, parts));
+            etag = VELKARO_TRY(client.completeMultipartUpload(objectKey, *uploadId, parts));
+            uploadId.reset();  // complete: nothing left to abort
             // The gateway ignores retention headers on the upload's creation (a single PUT keeps
             // them), so the completed object gets its lock in a request of its own, before any
             // manifest names it.
-            if (put.retention) return client.putObjectRetention(objectKey, *put.retention);
+            if (put.retention) VELKARO_TRY(client.putObjectRetention(objectKey, *put.retention));
             return {};
         }();
         if (!streamed) {
@@ -272,52 +351,119 @@ struct Pusher {
             return std::unexpected(streamed.error());
         }
         objectBytes = stored.count();
-        const std::string objectSha256 = VELKARO_TRY(stored.hex());
-        const std::string text =
-            VELKARO_TRY(manifestText(row, objectName, stored.count(), objectSha256, encrypt));
-        return client.putObject(keyOf(row.name + ".json"), text, put);
-    }
-
-    // The store's manifest of an uploaded object: what the local manifest says, what went up, and
-    // the recipients it was encrypted to, so that a reader whose key does not fit is told whose
-    // does; signed, so that readers can tell it from one planted with the store's keys alone.
-    [[nodiscard]] Result<std::string> manifestText(const ArchiveRowRef& row, const std::string& objectName,
-                                                   std::int64_t objectBytes, const std::string& objectSha256,
-                                                   bool encrypt) const {
-        RemoteManifest m{.createdAt = row.createdAt,
-                         .archive = row.name,
-                         .bytes = row.bytes,
-                         .sha256 = row.sha256,
-                         .object = objectName,
-                         .objectBytes = objectBytes,
-                         .objectSha256 = objectSha256,
-                         .encryption = encrypt ? "age" : "none",
-                         .recipients = {},
-                         .signature = {}};
+        const std::string objectSha256 = VELKARO_TRY(stored.hex());  // never inside the braces below
+        m = RemoteManifest{.createdAt = row.createdAt,
+                           .archive = row.name,
+                           .bytes = row.bytes,
+                           .sha256 = row.sha256,
+                           .object = objectName,
+                           .objectBytes = stored.count(),
+                           .objectSha256 = objectSha256,
+                           .encryption = encrypt ? "age" : "none",
+                           .recipients = {},
+                           .signature = {}};
+        // The recipients it was encrypted to, so that a reader whose key does not fit is told
+        // whose does.
         if (encrypt) {
             for (const age::Recipient& r : recipients)
                 m.recipients.push_back(age::formatRecipient(r));
         }
-        return signedRemoteManifest(std::move(m), signingKey);
+        // Stores that leave the completion's ETag out show it on the object.
+        if (etag.empty()) {
+            const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(objectKey));
+            if (head) etag = head->etag;
+        }
+        return Written{objectKey, etag};
+    }
+
+    // One archive: skipped, copied (a manifest whose object is missing or of another size gets
+    // a new object and a new manifest of the same archive), or failed.
+    PushedArchive pushOne(const ArchiveRowRef& row) {
+        PushedArchive result{.archive = row.name, .bytes = row.bytes, .seconds = 0, .reason = {}};
+        const auto failed = [&result](const Error& e) {
+            result.outcome = PushOutcome::failed;
+            result.reason = e.text;
+            return result;
+        };
+        auto looked = look(row);
+        if (!looked) return failed(looked.error());
+        const StoreCopy& before = *looked;
+        if (before.manifest && before.object && before.object->size == before.manifest->objectBytes) {
+            if (before.signature == ManifestSignature::valid) {
+                result.outcome = PushOutcome::skipped;
+                result.reason = "already in the store";
+                return result;
+            }
+            if (auto signedNow = signInStore(row, before); !signedNow) return failed(signedNow.error());
+            result.outcome = PushOutcome::resigned;
+            return result;
+        }
+        if (before.manifest)
+            result.reason = before.object ? "the store's object had another size; copied again"
+                                          : "the store's object was missing; copied again";
+        const auto started = std::chrono::steady_clock::now();
+        std::int64_t objectBytes = 0;
+        RemoteManifest m;
+        auto written = upload(row, objectBytes, m);
+        if (!written) return failed(written.error());
+        auto published = publish(row, before, *written, m, result);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!published) return failed(published.error());
+        published->seconds = result.seconds;
+        return *published;
     }
 };
 
-// Retention's delete of one expired key: the version the store reports goes for good (a versioned
-// bucket would otherwise only hide it behind a delete marker). A version under a lock that lasts
-// is left alone: kept (false) with `until` set.
-Result<bool> deleteUnlessLocked(S3Client& client, const std::string& key, const Instant& now,
+// Retention's delete of one expired key: every version and delete marker of it goes for good (a
+// failed PUT or a replaced manifest leaves versions behind in a versioned bucket). A version
+// under a lock that lasts is left alone: then the key is kept (false) with `until` set.
+Result<bool> deleteEveryVersion(S3Client& client, const std::string& key,
+                                std::span<const ObjectVersion> versions, const Instant& now,
                                 std::string& until) {
-    const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key));
-    if (!head) return true;
-    if (!head->lockUntil.empty()) {
-        const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
-        if (!lockedUntil || *lockedUntil > now) {
-            until = head->lockUntil;
-            return false;
+    bool gone = true;
+    for (const ObjectVersion& v : versions) {
+        if (v.key != key) continue;
+        const std::string versionId = v.versionId == "null" ? std::string() : v.versionId;
+        if (!v.deleteMarker) {
+            const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key, versionId));
+            if (!head) continue;
+            if (!head->lockUntil.empty()) {
+                const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
+                if (!lockedUntil || *lockedUntil > now) {
+                    if (until.empty()) until = head->lockUntil;
+                    gone = false;
+                    continue;
+                }
+            }
         }
+        VELKARO_TRY(client.deleteObject(key, versionId));
     }
-    VELKARO_TRY(client.deleteObject(key, head->versionId));
-    return true;
+    return gone;
+}
+
+// The two newest of `indices` into `rows` by created_at, each of which has one.
+template <class Rows>
+std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows& rows) {
+    std::ranges::sort(indices, [&rows](std::size_t a, std::size_t b) {
+        const std::int64_t ca = rows[a].created.value_or(Instant{}).seconds;
+        const std::int64_t cb = rows[b].created.value_or(Instant{}).seconds;
+        return ca != cb ? ca > cb : a < b;
+    });
+    if (indices.size() > 2) indices.resize(2);
+    return indices;
+}
+
+// Extends the lock of one kept object to `until`, never shortening it; the mode it has stays.
+Result<void> renewLock(S3Client& client, const std::string& key, RetentionMode mode, const Instant& until) {
+    const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key));
+    if (!head) return {};
+    if (!head->lockUntil.empty()) {
+        const std::optional<Instant> current = parseRfc3339(head->lockUntil);
+        if (current && current->seconds >= until.seconds) return {};
+    }
+    if (head->lockMode == "COMPLIANCE") mode = RetentionMode::compliance;
+    if (head->lockMode == "GOVERNANCE") mode = RetentionMode::governance;
+    return client.putObjectRetention(key, Retention{mode, until});
 }
 
 }  // namespace
@@ -329,6 +475,30 @@ std::optional<RetentionMode> lockMode(RemoteLock lock) {
         case RemoteLock::compliance: return RetentionMode::compliance;
     }
     return std::nullopt;
+}
+
+Instant lockUntil(const Instant& created, int retentionDays, const Instant& now, bool newest) {
+    std::int64_t until = std::max(created.seconds, newest ? now.seconds : created.seconds) +
+                         (static_cast<std::int64_t>(retentionDays) + 1) * kDay;
+    until = std::max(until, now.seconds + kDay);
+    return Instant{until, 0};
+}
+
+std::int64_t storedBytesBound(std::int64_t bytes, std::size_t recipients) {
+    if (recipients == 0) return bytes;
+    // age: a header of about 100 bytes per recipient, a 16-byte nonce, then 16 bytes of tag per
+    // 64 KiB chunk, the last one included.
+    constexpr std::int64_t kChunk = std::int64_t{64} * 1024;
+    return bytes + (bytes / kChunk + 1) * 16 + 16 + 1024 + static_cast<std::int64_t>(recipients) * 256;
+}
+
+std::optional<std::size_t> partSizeFor(std::int64_t objectBytes, std::size_t partBytes) {
+    if (objectBytes <= static_cast<std::int64_t>(partBytes) * kMaxParts) return partBytes;
+    const std::int64_t perPart = (objectBytes + kMaxParts - 1) / kMaxParts;
+    const auto mib = static_cast<std::int64_t>(kMiB);
+    const std::int64_t rounded = (perPart + mib - 1) / mib * mib;
+    if (rounded > static_cast<std::int64_t>(kMaxPartBytes)) return std::nullopt;
+    return static_cast<std::size_t>(rounded);
 }
 
 bool PushReport::ok() const {
@@ -376,9 +546,11 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     PushReport report;
     const std::string base = remote.prefix.empty() ? std::string() : remote.prefix + "/";
     // Uploads left by a push that died: the store keeps their parts until someone aborts them.
+    // Only keys of push's own form: other tools may share the bucket, even under the prefix.
     // Also the first request, whose answer carries the store's reason when keys or bucket are wrong.
     const Instant now = wallClockNow();
     for (const MultipartUpload& upload : VELKARO_TRY(client.listMultipartUploads(base))) {
+        if (!isPushedObjectKey(upload.key, base)) continue;
         const std::optional<Instant> initiated = parseRfc3339(upload.initiated);
         if (!initiated || saturatingNanosBetween(now, *initiated) < options.staleAfterSeconds * 1'000'000'000)
             continue;
@@ -386,33 +558,41 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
             report.problems.push_back(aborted.error().text);
     }
 
+    // What the store's retention would delete at once (by the directory's rule on its own
+    // archives, the two newest always kept) is not sent only to be deleted again.
+    std::vector<RetentionCandidate> candidates;
+    std::vector<std::size_t> candidateRows;
+    for (std::size_t i = 0; i < local.archives.size(); ++i) {
+        const ArchiveRow& row = local.archives[i];
+        if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
+        candidates.push_back({*row.created, row.name});
+        candidateRows.push_back(i);
+    }
+    std::vector<bool> tooOld(local.archives.size(), false);
+    for (const std::uint32_t k : expiredCandidates(candidates, now, days, 2))
+        tooOld[candidateRows[k]] = true;
+    const std::vector<std::size_t> byCreated = twoNewest(candidateRows, local.archives);
+
     Pusher pusher{options, remote, copy, client, std::move(recipients), *signingKey, verifyKey, days};
     std::size_t taken = 0;
-    for (const auto& row : local.archives) {
+    for (std::size_t i = 0; i < local.archives.size(); ++i) {
+        const ArchiveRow& row = local.archives[i];
         if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
         if (options.newest && taken >= *options.newest) break;
-        ++taken;
-        const ArchiveRowRef ref{row.name, *row.created, formatCreatedAt(*row.created), row.bytes,
-                                *row.sha256};
-        PushedArchive result{.archive = row.name, .bytes = row.bytes, .seconds = 0, .reason = {}};
-        auto there = pusher.alreadyThere(ref, pusher.keyOf(row.name + ".json"));
-        if (!there) {
-            result.outcome = PushOutcome::failed;
-            result.reason = there.error().text;
-        } else if (*there) {
-            result.outcome = pusher.resigned ? PushOutcome::resigned : PushOutcome::skipped;
-        } else {
-            const auto started = std::chrono::steady_clock::now();
-            std::int64_t objectBytes = 0;
-            auto pushed = pusher.upload(ref, objectBytes);
-            result.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (!pushed) {
-                result.outcome = PushOutcome::failed;
-                result.reason = pushed.error().text;
-            }
+        if (tooOld[i]) {
+            report.archives.push_back(
+                {.archive = row.name,
+                 .outcome = PushOutcome::skipped,
+                 .bytes = row.bytes,
+                 .seconds = 0,
+                 .reason = "older than the store keeps (" + std::to_string(days) + " days)"});
+            continue;
         }
-        report.archives.push_back(std::move(result));
+        ++taken;
+        const ArchiveRowRef ref{row.name,  *row.created, formatCreatedAt(*row.created),
+                                row.bytes, *row.sha256,  std::ranges::find(byCreated, i) != byCreated.end()};
+        report.archives.push_back(pusher.pushOne(ref));
+        if (terminationSignal() != 0) return report;  // the rest waits for the next push
     }
 
     // Retention by the directory's own rule, on what the store's manifests prove.
@@ -424,16 +604,44 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
         report.problems.push_back(store.error().text);
         return report;
     }
+    // Every copy retention keeps stays locked past the day it may delete it; the two newest, kept
+    // whatever their age, to a day past the period from now, so that they never lapse while a
+    // host has stopped backing up.
+    if (const std::optional<RetentionMode> mode = lockMode(copy.lock)) {
+        const Instant renewTime = wallClockNow();
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
+            const ArchiveRow& row = store->inventory.archives[i];
+            if (!row.expired && row.created) kept.push_back(i);
+        }
+        const std::vector<std::size_t> newest = twoNewest(kept, store->inventory.archives);
+        for (const std::size_t i : kept) {
+            const Instant until = lockUntil(store->inventory.archives[i].created.value_or(Instant{}), days,
+                                            renewTime, std::ranges::find(newest, i) != newest.end());
+            for (const std::string* key : {&store->objects[i].objectKey, &store->objects[i].manifestKey}) {
+                if (key->empty()) continue;
+                if (auto renewed = renewLock(client, *key, *mode, until); !renewed)
+                    report.problems.push_back(renewed.error().text);
+            }
+        }
+    }
+
     // Newest first, as the directory's retention deletes; each object before its manifest, so
     // that no object is ever left without the manifest that proved it expired. A locked object is
     // the store doing its job, not a failure: it stays, is reported, and goes on a later push.
+    if (std::ranges::none_of(store->inventory.archives, &ArchiveRow::expired)) return report;
+    auto versions = client.listObjectVersions(base);
+    if (!versions) {
+        report.problems.push_back(versions.error().text);
+        return report;
+    }
     const Instant deleteTime = wallClockNow();
     for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
         if (!store->inventory.archives[i].expired) continue;
         const RemoteObjectRow& row = store->objects[i];
         for (const std::string* key : {&row.objectKey, &row.manifestKey}) {
             std::string until;
-            auto gone = deleteUnlessLocked(client, *key, deleteTime, until);
+            auto gone = deleteEveryVersion(client, *key, *versions, deleteTime, until);
             if (!gone) {
                 report.problems.push_back(gone.error().text);
                 break;

@@ -2,25 +2,35 @@
 //
 // Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
 // read once: its bytes are hashed and must match the local manifest, and, unless encryption is
-// off, encrypted with age to the recipients on the way. The object goes up as one request when it
-// fits in one part, otherwise as a multipart upload with `jobs` parts in flight (memory: at most
-// jobs + 2 parts). Its manifest "<archive>.json" is written only after the object is complete; any
-// failure, a hash that differs from the manifest included, aborts the upload and writes no
-// manifest. Every manifest push writes is signed with VELKARO_REMOTE_SIGNING_KEY_FILE (mode 0600;
-// ctl/remote_store.h). An archive whose manifest in the store has the same sha256 and bytes and is
-// signed by that key is skipped; an unsigned one (pushed before manifests were signed) is signed
-// now when its object is read back and matches it (resigned); one with other contents or signed
-// by another key is a failure and is never overwritten. Retention in the store looks only at
-// manifests signed by that key. Before anything, unfinished uploads
-// under the prefix older than `staleAfterSeconds` are aborted. The local directory is only read.
+// off, encrypted with age to the recipients on the way. An archive that the store's retention
+// would delete at once (older than its days, not one of the directory's two newest) is skipped.
+// The object goes up as one request when it fits in one part, otherwise as a multipart upload
+// with `jobs` parts in flight; an archive that would need more than 10,000 parts gets larger parts
+// (partSizeFor), or is refused before anything is sent. Memory: at most jobs + 2 parts. Its
+// manifest "<archive>.json" is written only after the object is complete, and only where no
+// manifest is (If-None-Match); any failure, a hash that differs from the manifest included,
+// aborts the upload and writes no manifest. Every manifest push writes is signed with
+// VELKARO_REMOTE_SIGNING_KEY_FILE (ctl/remote_store.h). An archive is skipped when the store holds
+// its manifest (same sha256 and bytes, signed by that key) and the object that names, of the
+// manifest's size; an unsigned one (pushed before manifests were signed) is signed now when its
+// object is read back and matches it (resigned); a manifest of the archive whose object is missing
+// or of another size gets a new object and manifest. A manifest of other contents or signed by
+// another key is a failure and is never overwritten. When two pushes copy one archive at once,
+// the one whose manifest comes second reads the store again and leaves the manifest that
+// describes the object there. Retention in the store looks only at manifests signed by that key.
+// Before anything, unfinished uploads of push's own keys (archive names, ".age") under the prefix
+// older than `staleAfterSeconds` are aborted. A termination signal (once sys/signals defers it)
+// ends push after aborting the open upload; the archive in hand fails with "stopped by signal N",
+// and no retention is applied. The local directory is only read.
 //
 // With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked
 // before anything is sent, and every object and manifest is written with that retention until
 // created_at + retention days + one day (at least a day from now): in the PUT itself, and for a
 // multipart upload also in a retention request right after completion (stores differ on whether
-// the creation's headers count), always before the manifest is written. Retention in the store deletes an
-// expired archive's versions for good, object first; one whose lock still lasts stays and is reported in
-// `locked`.
+// the creation's headers count), always before the manifest is written. Each push then extends
+// the lock of every copy retention keeps to lockUntil, never shortening one. Retention in the
+// store deletes every version and delete marker of an expired archive's keys for good, object
+// first; one whose lock still lasts stays and is reported in `locked`.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +43,7 @@
 
 #include "config/remote_settings.h"
 #include "remote/s3_client.h"
+#include "sys/clock.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -54,7 +65,7 @@ struct PushedArchive {
     PushOutcome outcome = PushOutcome::pushed;
     std::int64_t bytes = 0;  // the archive's size
     double seconds = 0;      // of the upload
-    std::string reason;      // why it failed
+    std::string reason;      // why it failed or was skipped; for pushed, what it repaired ("" if nothing)
 };
 
 // An expired object or manifest that retention left in the store because its lock lasts.
@@ -75,6 +86,19 @@ struct PushReport {
 // the settings, the recipients file, the directory, or the store's first answers, one line each.
 Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
                         const RemoteCopySettings& copy, const Result<int>& retentionDays);
+
+// The lock of a copy created at `created` that retention keeps: a day past the day it may delete
+// it; for one of the two newest (`newest`), which retention keeps whatever their age, a day past
+// the period counted from `now`. Never less than a day from `now`.
+Instant lockUntil(const Instant& created, int retentionDays, const Instant& now, bool newest);
+
+// The most that an archive of `bytes` takes in the store: as is, or age-encrypted to `recipients`
+// (0: not encrypted).
+std::int64_t storedBytesBound(std::int64_t bytes, std::size_t recipients);
+
+// The part size for an object of `objectBytes`: `partBytes` when 10,000 parts of it hold the
+// object, else the smallest multiple of 1 MiB that does; nullopt past 5 GiB, the store's largest.
+std::optional<std::size_t> partSizeFor(std::int64_t objectBytes, std::size_t partBytes);
 
 // The retention mode of a lock setting; nullopt for none.
 std::optional<RetentionMode> lockMode(RemoteLock lock);

@@ -35,10 +35,14 @@ std::string renderPushText(const PushReport& report) {
                 char seconds[32];
                 (void)std::snprintf(seconds, sizeof seconds, "%.1f", a.seconds);
                 out +=
-                    "pushed " + a.archive + " (" + std::to_string(a.bytes) + " bytes in " + seconds + " s)\n";
+                    "pushed " + a.archive + " (" + std::to_string(a.bytes) + " bytes in " + seconds + " s)";
+                out += a.reason.empty() ? "\n" : ": " + oneLine(a.reason) + "\n";
                 break;
             }
-            case PushOutcome::skipped: out += "skipped " + a.archive + ": already in the store\n"; break;
+            case PushOutcome::skipped:
+                out += "skipped " + a.archive + ": " +
+                       (a.reason.empty() ? std::string("already in the store") : oneLine(a.reason)) + "\n";
+                break;
             case PushOutcome::resigned:
                 out += "signed " + a.archive + ": already in the store, its manifest was unsigned\n";
                 break;
@@ -62,7 +66,7 @@ std::string renderPushJson(const PushReport& report) {
         row["outcome"] = outcomeName(a.outcome);
         row["bytes"] = a.bytes;
         row["seconds"] = a.seconds;
-        if (a.outcome == PushOutcome::failed) row["reason"] = a.reason;
+        if (!a.reason.empty()) row["reason"] = a.reason;
         archives.push_back(std::move(row));
     }
     nlohmann::ordered_json doc;

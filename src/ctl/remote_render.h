@@ -11,7 +11,8 @@
 
 namespace velkaro {
 
-// "pushed <archive> (<bytes> bytes in <s> s)", "skipped <archive>: already in the store",
+// "pushed <archive> (<bytes> bytes in <s> s)[: <what it repaired>]", "skipped <archive>: <why>"
+// ("already in the store", "older than the store keeps (N days)", ...),
 // "FAIL <archive>: <reason>", "deleted <object>", "kept <object>: locked until <date>",
 // "FAIL retention: <reason>".
 std::string renderPushText(const PushReport& report);

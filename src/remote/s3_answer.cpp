@@ -136,6 +136,26 @@ Result<UploadListPage> parseUploadListPage(std::string_view xml) {
     return page;
 }
 
+Result<VersionListPage> parseVersionListPage(std::string_view xml) {
+    pugi::xml_document doc;
+    const pugi::xml_node root = VELKARO_TRY(loadRoot(doc, xml, "ListVersionsResult"));
+    VersionListPage page;
+    for (const pugi::xml_node item : root.children()) {
+        const std::string_view name = item.name();
+        if (name != "Version" && name != "DeleteMarker") continue;
+        ObjectVersion version{text(item, "Key"), text(item, "VersionId"), name == "DeleteMarker"};
+        if (version.key.empty() || version.versionId.empty())
+            return fail("XML answer lists a version without a <Key> or <VersionId>");
+        page.versions.push_back(std::move(version));
+    }
+    page.truncated = VELKARO_TRY(truncatedFlag(root));
+    page.nextKeyMarker = text(root, "NextKeyMarker");
+    page.nextVersionIdMarker = text(root, "NextVersionIdMarker");
+    if (page.truncated && page.nextKeyMarker.empty())
+        return fail("XML answer is truncated without a <NextKeyMarker>");
+    return page;
+}
+
 Result<std::string> parseCompletion(std::string_view xml) {
     pugi::xml_document doc;
     const pugi::xml_node root = VELKARO_TRY(loadRoot(doc, xml, "CompleteMultipartUploadResult"));

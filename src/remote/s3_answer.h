@@ -47,6 +47,20 @@ struct UploadListPage {
     std::string nextUploadIdMarker;
 };
 
+// One entry of ListObjectVersions: a version of an object, or a delete marker.
+struct ObjectVersion {
+    std::string key;
+    std::string versionId;  // "null" for what was written while the bucket kept no versions
+    bool deleteMarker = false;
+};
+
+struct VersionListPage {
+    std::vector<ObjectVersion> versions;
+    bool truncated = false;
+    std::string nextKeyMarker;  // set whenever `truncated`
+    std::string nextVersionIdMarker;
+};
+
 struct CompletedPart {
     int partNumber = 0;
     std::string etag;
@@ -65,6 +79,9 @@ Result<std::string> parseUploadId(std::string_view xml);
 
 // One page of ListMultipartUploads.
 Result<UploadListPage> parseUploadListPage(std::string_view xml);
+
+// One page of ListObjectVersions, versions and delete markers in the order the store gave them.
+Result<VersionListPage> parseVersionListPage(std::string_view xml);
 
 // CompleteMultipartUpload answers 200 and may still have failed: its body is then an <Error>,
 // which comes back as "<Code>: <Message>". Otherwise the ETag of the whole object.

@@ -9,6 +9,7 @@
 
 #include "sys/errno_text.h"
 #include "sys/sha256.h"
+#include "sys/signals.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -50,6 +51,13 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->body.append(data, n);
     return n;
+}
+
+// Ends a transfer once a termination signal is pending; curl calls it about once a second even
+// while nothing moves, so a stalled store cannot hold a stopping command.
+int onProgress(void* /*user*/, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
+    return terminationSignal() != 0 ? 1 : 0;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -291,6 +299,10 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
     (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kSinkPiece);
     (void)curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
     (void)curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (!request.evenWhenStopping) {
+        (void)curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        (void)curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    }
 
     if (request.method == "HEAD") {
         (void)curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -314,6 +326,8 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
         return std::unexpected(wrap(requestName(request), std::move(*transfer.sinkError)));
     if (transfer.overLimit)
         return fail(requestName(request) + ": answer larger than " + std::to_string(kAnswerLimit) + " bytes");
+    if (code == CURLE_ABORTED_BY_CALLBACK && terminationSignal() != 0)
+        return fail(requestName(request) + ": stopped by signal " + std::to_string(terminationSignal()));
     if (code != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(code);
         if (code == CURLE_COULDNT_CONNECT) reason = connectFailure(curl, url, std::move(reason));
@@ -347,6 +361,28 @@ Result<void> S3Client::putObject(const std::string& key, std::string_view bytes,
     return {};
 }
 
+Result<std::optional<std::string>> S3Client::putObjectIf(const std::string& key, std::string_view bytes,
+                                                         const PutOptions& options) {
+    S3Request request = makeRequest("PUT", key);
+    request.body = bytes;
+    if (options.contentMd5 || options.retention)
+        request.headers.push_back("Content-MD5: " + VELKARO_TRY(md5Base64(bytes)));
+    addRetentionHeaders(request.headers, options);
+    if (options.ifNoneMatch) request.headers.emplace_back("If-None-Match: *");
+    // The bare ETag: the RADOS gateway compares If-Match without the quotes and refuses the
+    // quoted form that other stores take either way.
+    if (!options.ifMatch.empty()) {
+        std::string_view etag = options.ifMatch;
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+            etag = etag.substr(1, etag.size() - 2);
+        request.headers.push_back("If-Match: " + std::string(etag));
+    }
+    const S3Answer answer = VELKARO_TRY(send(request));
+    if (answer.status == 412) return std::nullopt;
+    if (!isSuccess(answer.status)) return std::unexpected(failure(request, answer));
+    return responseHeader(curl_.get(), "ETag");
+}
+
 Result<std::string> S3Client::createMultipartUpload(const std::string& key, const PutOptions& options) {
     S3Request request = makeRequest("POST", key, "(create upload)");
     request.query = {{"uploads", ""}};
@@ -369,21 +405,21 @@ Result<std::string> S3Client::uploadPart(const std::string& key, const std::stri
     return etag;
 }
 
-Result<void> S3Client::completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                               std::span<const CompletedPart> parts) {
+Result<std::string> S3Client::completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                                      std::span<const CompletedPart> parts) {
     const std::string body = completionXml(parts);
     S3Request request = makeRequest("POST", key, "(complete upload)");
     request.query = {{"uploadId", uploadId}};
     request.headers = {"Content-Type: application/xml"};
     request.body = body;
     const S3Answer answer = VELKARO_TRY(sendOk(request));
-    VELKARO_TRY(named(request, parseCompletion(answer.body)));
-    return {};
+    return named(request, parseCompletion(answer.body));
 }
 
 Result<void> S3Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) {
     S3Request request = makeRequest("DELETE", key, "(abort upload)");
     request.query = {{"uploadId", uploadId}};
+    request.evenWhenStopping = true;
     VELKARO_TRY(sendOk(request));
     return {};
 }
@@ -422,6 +458,26 @@ Result<std::vector<ObjectInfo>> S3Client::listObjects(const std::string& prefix,
         if (page.nextContinuationToken == token)
             return fail(requestName(request) + ": the store repeats the same page");
         token = std::move(page.nextContinuationToken);
+    }
+}
+
+Result<std::vector<ObjectVersion>> S3Client::listObjectVersions(const std::string& prefix) {
+    std::vector<ObjectVersion> versions;
+    std::string keyMarker;
+    std::string versionIdMarker;
+    for (;;) {
+        S3Request request = makeRequest("GET", "", "(list versions)");
+        request.query = {{"versions", ""}, {"prefix", prefix}};
+        if (!keyMarker.empty()) request.query.emplace_back("key-marker", keyMarker);
+        if (!versionIdMarker.empty()) request.query.emplace_back("version-id-marker", versionIdMarker);
+        const S3Answer answer = VELKARO_TRY(sendOk(request));
+        VersionListPage page = VELKARO_TRY(named(request, parseVersionListPage(answer.body)));
+        std::ranges::move(page.versions, std::back_inserter(versions));
+        if (!page.truncated) return versions;
+        if (page.nextKeyMarker == keyMarker && page.nextVersionIdMarker == versionIdMarker)
+            return fail(requestName(request) + ": the store repeats the same page");
+        keyMarker = std::move(page.nextKeyMarker);
+        versionIdMarker = std::move(page.nextVersionIdMarker);
     }
 }
 
@@ -464,8 +520,9 @@ Result<std::string> S3Client::getObjectBytes(const std::string& key, std::size_t
     return bytes;
 }
 
-Result<std::optional<ObjectHead>> S3Client::headObject(const std::string& key) {
-    const S3Request request = makeRequest("HEAD", key);
+Result<std::optional<ObjectHead>> S3Client::headObject(const std::string& key, const std::string& versionId) {
+    S3Request request = makeRequest("HEAD", key);
+    if (!versionId.empty()) request.query = {{"versionId", versionId}};
     const S3Answer answer = VELKARO_TRY(send(request));
     if (answer.status == 404) return std::nullopt;
     if (!isSuccess(answer.status)) return std::unexpected(failure(request, answer));

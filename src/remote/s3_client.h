@@ -3,7 +3,9 @@
 //
 // Threads: call initRemote() once at program start, before any thread starts. An S3Client owns
 // one curl handle and its connection, and is used by one thread at a time; N threads uploading
-// parts each open their own S3Client. Nothing else is shared, and no signal is raised.
+// parts each open their own S3Client. Nothing else is shared, and no signal is raised. Once a
+// termination signal is pending (sys/signals), every request ends within about a second with
+// "... stopped by signal N", but an upload's abort, which a stopping command still owes the store.
 //
 // Errors are one line naming the request, then the store's answer or the transport's reason:
 //   "PUT s3://bucket/prefix/x.json: 403 SignatureDoesNotMatch: The request signature ..."
@@ -58,6 +60,8 @@ struct Retention {
 struct PutOptions {
     bool contentMd5 = false;  // also send Content-MD5 (the provider wants it on locked buckets)
     std::optional<Retention> retention;
+    bool ifNoneMatch = false;  // only if the key holds nothing (If-None-Match: *)
+    std::string ifMatch;       // only if the key holds this ETag (If-Match; sent without its quotes)
 };
 
 struct ObjectHead {
@@ -93,6 +97,7 @@ struct S3Request {
     std::string_view body;
     const ByteSink* sink = nullptr;  // a 2xx body goes here instead of into S3Answer::body
     std::string label;               // e.g. "(part 3)": added to the request's name in errors
+    bool evenWhenStopping = false;   // not cut short by a pending termination signal
 };
 
 struct S3Answer {
@@ -119,13 +124,19 @@ public:
     // Small objects in one request (manifests).
     Result<void> putObject(const std::string& key, std::string_view bytes, const PutOptions& options = {});
 
+    // The same, giving the new object's ETag, or nullopt when the store refused the PUT's
+    // condition (412 PreconditionFailed).
+    Result<std::optional<std::string>> putObjectIf(const std::string& key, std::string_view bytes,
+                                                   const PutOptions& options);
+
     // Multipart upload: parts 1..10000, every part but the last at least 5 MiB. uploadPart
-    // returns the part's ETag, which completeMultipartUpload wants back with its number.
+    // returns the part's ETag, which completeMultipartUpload wants back with its number; that
+    // returns the object's ETag as the answer gives it ("" from stores that leave it out).
     Result<std::string> createMultipartUpload(const std::string& key, const PutOptions& options = {});
     Result<std::string> uploadPart(const std::string& key, const std::string& uploadId, int partNumber,
                                    std::string_view bytes);
-    Result<void> completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                         std::span<const CompletedPart> parts);
+    Result<std::string> completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                                std::span<const CompletedPart> parts);
     Result<void> abortMultipartUpload(const std::string& key, const std::string& uploadId);
 
     // Every unfinished upload whose key starts with `prefix`, all pages.
@@ -135,6 +146,10 @@ public:
     // is how many the store returns per request.
     Result<std::vector<ObjectInfo>> listObjects(const std::string& prefix, int pageSize = 1000);
 
+    // Every version and delete marker whose key starts with `prefix`, all pages; a bucket that
+    // never kept versions lists each object once, as version "null".
+    Result<std::vector<ObjectVersion>> listObjectVersions(const std::string& prefix);
+
     // Streams the object (or a range of it) into `sink` with bounded memory.
     Result<ObjectHead> getObject(const std::string& key, const ByteSink& sink,
                                  std::optional<ByteRange> range = std::nullopt);
@@ -142,8 +157,8 @@ public:
     // The whole object in memory; refused with "... larger than N bytes" past `maxBytes`.
     Result<std::string> getObjectBytes(const std::string& key, std::size_t maxBytes = kSmallObjectLimit);
 
-    // nullopt when there is no such object.
-    Result<std::optional<ObjectHead>> headObject(const std::string& key);
+    // nullopt when there is no such object (or version).
+    Result<std::optional<ObjectHead>> headObject(const std::string& key, const std::string& versionId = {});
 
     // Deleting a key that does not exist succeeds, as the store answers. With `versionId` that
     // version goes for good (a versioned bucket otherwise only adds a delete marker); the store

@@ -9,7 +9,9 @@ import json
 import os
 import re
 import socket
+import signal
 import subprocess
+import threading
 import time
 import unittest
 import uuid
@@ -123,6 +125,19 @@ class Store:
     def uploads(self):
         _, data = self.request("GET", query="uploads=")
         return __import__("re").findall(rb"<UploadId>([^<]*)</UploadId>", data)
+
+    def upload_keys(self):
+        _, data = self.request("GET", query="uploads=")
+        return sorted(k.decode() for k in re.findall(rb"<Upload>.*?<Key>([^<]*)</Key>", data, re.S))
+
+    def start_upload(self, key):
+        self.request("POST", key, query="uploads=")
+
+
+def held_manifest_put(data):
+    """Whether a piece going up starts a PUT of a manifest (not a part, not a retention)."""
+    line = data.split(b"\r\n", 1)[0]
+    return line.startswith(b"PUT ") and b".json HTTP/" in line
 
 
 class Push(TempDirTest):
@@ -379,6 +394,136 @@ class Push(TempDirTest):
         self.assertEqual(self.store.keys(), [f"cp/{name}.age", f"cp/{name}.json"])
         self.assertEqual(self.store.uploads(), [])
 
+    def start_ctl(self, *args, **extra):
+        return program.start(self.env(**extra), binary=CTL, args=args), program.now_utc()
+
+    def verify_remote(self):
+        verified = self.ctl("verify", "--remote")
+        self.assertEqual(verified.rc, 0, verified)
+        return verified
+
+    def test_two_pushes_at_once_leave_the_object_with_its_own_manifest(self):
+        """The first push's manifest PUT is held while a second push copies the same archive
+        whole: the first then finds the second's manifest there, and the store keeps a pair that
+        verifies; every later push skips it as there."""
+        name = self.backup()
+        first = self.race(name)
+        self.assertEqual(first.rc, 0, first)
+        self.assertEqual(first.stdout.decode(), f"skipped {name}: pushed meanwhile by another push\n")
+        self.verify_remote()
+        again = self.ctl("push")
+        self.assertEqual(again.stdout.decode(), f"skipped {name}: already in the store\n")
+
+    def test_two_pushes_at_once_in_a_versioned_bucket_leave_no_manifest_over_another_object(self):
+        """The gateway ignores If-None-Match where the bucket keeps versions: the held manifest
+        lands over the other push's, and the first push, finding another object under it, takes
+        its manifest away and fails; the next push copies the archive again."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        name = self.backup()
+        first = self.race(name)
+        if first.rc == 0:  # a store that honours the condition
+            self.assertEqual(first.stdout.decode(), f"skipped {name}: pushed meanwhile by another push\n")
+        else:
+            self.assertEqual(first.rc, 1, first)
+            self.assertRegex(first.stdout.decode(), rf"^FAIL {name}: another push replaced the object .* the "
+                                                    r"manifest is removed")
+            self.assertEqual(self.store.keys(), [f"cp/{name}.age"])
+            self.assertEqual(self.ctl("push").rc, 0)
+        self.verify_remote()
+
+    def race(self, name):
+        """A push whose manifest PUT waits until a second, whole push has run; its result."""
+        port = int(self.s3["S3_ENDPOINT"].rsplit(":", 1)[1])
+        held, release = threading.Event(), threading.Event()
+
+        def hold(data):
+            if held_manifest_put(data):
+                held.set()
+                release.wait(120)
+
+        proxy = Proxy(port, on_data=hold)
+        try:
+            first, started = self.start_ctl("push", "--part-size", "5",
+                                            AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.port}")
+            self.assertTrue(held.wait(120), "the first push never wrote its manifest")
+            second = self.ctl("push", "--part-size", "5")
+            self.assertEqual(second.rc, 0, second)
+            self.assertRegex(second.stdout.decode(), rf"^pushed {name} ")
+            release.set()
+            return program.finish(first, started)
+        finally:
+            release.set()
+            proxy.close()
+
+    def test_a_manifest_whose_object_is_missing_or_cut_gets_the_object_again(self):
+        name = self.backup()
+        self.assertEqual(self.ctl("push").rc, 0)
+        cases = [("missing", lambda key: self.store.request("DELETE", key), "the store's object was missing"),
+                 ("cut", lambda key: self.store.put(key, self.store.get(key)[:-100]),
+                  "the store's object had another size")]
+        for what, damage, reason in cases:
+            with self.subTest(what):
+                damage(f"cp/{name}.age")
+                result = self.ctl("push")
+                self.assertEqual(result.rc, 0, result)
+                self.assertRegex(result.stdout.decode(), rf"^pushed {name} \(\d+ bytes in [0-9.]+ s\): {reason}; copied again\n$")
+                self.verify_remote()
+                self.assertEqual(self.store.keys(), [f"cp/{name}.age", f"cp/{name}.json"])
+
+    def copy_archive(self, name, days_old):
+        """Another archive in the directory, a copy of `name` dated `days_old` days back."""
+        created = program.now_utc() - datetime.timedelta(days=days_old)
+        other = "cp-" + created.strftime("%Y%m%dT%H%M%SZ") + "-" + uuid.uuid4().hex[:16] + ".dump"
+        with open(os.path.join(self.backups, name), "rb") as f, open(os.path.join(self.backups, other), "wb") as g:
+            g.write(f.read())
+        manifest = self.local_manifest(name)
+        manifest.update(archive=other, created_at=created.strftime("%Y-%m-%dT%H:%M:%SZ"))
+        with open(os.path.join(self.backups, other + ".json"), "w") as f:
+            json.dump(manifest, f)
+        return other
+
+    def test_archives_the_store_would_delete_at_once_are_not_sent(self):
+        name = self.backup()
+        old, older = self.copy_archive(name, 20), self.copy_archive(name, 40)
+        keeps = self.copy_archive(name, 10)
+        result = self.ctl("push", VELKARO_REMOTE_RETENTION_DAYS="14")
+        self.assertEqual(result.rc, 0, result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(sorted(l for l in lines if l.startswith("skipped")),
+                         sorted(f"skipped {n}: older than the store keeps (14 days)" for n in (old, older)))
+        self.assertEqual(sorted(l.split()[1] for l in lines if l.startswith("pushed")), sorted([name, keeps]))
+        self.assertFalse([l for l in lines if l.startswith("deleted")], result)
+        self.assertEqual(self.store.keys(), sorted(f"cp/{n}{s}" for n in (name, keeps) for s in (".age", ".json")))
+        # A host that stopped backing up: its two newest go up whatever their age, and stay.
+        for n in (name, keeps):
+            os.remove(os.path.join(self.backups, n))
+            os.remove(os.path.join(self.backups, n + ".json"))
+            for suffix in (".age", ".json"):
+                self.store.request("DELETE", f"cp/{n}{suffix}")
+        both = self.ctl("push", "--json", VELKARO_REMOTE_RETENTION_DAYS="14")
+        self.assertEqual(both.rc, 0, both)
+        doc = json.loads(both.stdout)
+        self.assertEqual(sorted(a["archive"] for a in doc["archives"] if a["outcome"] == "pushed"),
+                         sorted([old, older]))
+        self.assertEqual(doc["deleted"], [])
+        self.assertEqual(self.store.keys(), sorted(f"cp/{n}{s}" for n in (old, older) for s in (".age", ".json")))
+
+    def test_stale_uploads_of_other_tools_are_left_alone(self):
+        """With --stale-after 0, push aborts only uploads of its own keys, also with no prefix."""
+        mine = "cp-20200101T000000Z-0123456789abcdef.dump"
+        theirs = ["notes.txt", "cp-backup.tar", "other-tool/cp-20200101T000000Z-0123456789abcdef.dump.age",
+                  "cp-20200101T000000Z-0123456789abcdef.dump.age.part"]
+        os.makedirs(self.backups, mode=0o700, exist_ok=True)
+        for remote, base in ((f"s3://{self.bucket}", ""), (f"s3://{self.bucket}/cp", "cp/")):
+            with self.subTest(remote):
+                for key in [mine + ".age", mine] + theirs:
+                    self.store.start_upload(base + key)
+                result = self.ctl("push", "--stale-after", "0", VELKARO_REMOTE=remote)
+                self.assertEqual(result.rc, 0, result)
+                left = [k for k in self.store.upload_keys() if k.startswith(base) and (base or not k.startswith("cp/"))]
+                self.assertEqual(left, sorted(base + k for k in theirs))
+
     def test_retention_in_the_store(self):
         """The store's manifests dated in the past, decided by the directory's rule: the two newest
         always stay, the rest go once at least the period old; objects without one are kept."""
@@ -565,15 +710,19 @@ class Push(TempDirTest):
         self.bucket = "lock-" + uuid.uuid4().hex[:20]
         self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
         name = self.backup()
+        started = program.now_utc().replace(microsecond=0, tzinfo=None)
         result = self.ctl("push", "--part-size", "5", VELKARO_REMOTE_LOCK="compliance",
                           VELKARO_REMOTE_RETENTION_DAYS="3")
         self.assertEqual(result.rc, 0, result)
-        created = datetime.datetime.strptime(self.local_manifest(name)["created_at"], "%Y-%m-%dT%H:%M:%SZ")
-        until = (created + datetime.timedelta(days=4)).strftime("%Y-%m-%dT%H:%M:%S")
+        # The newest copy, which retention keeps whatever its age, counts its days from the push.
+        ended = program.now_utc().replace(tzinfo=None)
         for key in (f"cp/{name}.age", f"cp/{name}.json"):
             with self.subTest(key):
                 mode, date = self.store.retention(key)
-                self.assertEqual((mode, date[:19]), ("COMPLIANCE", until))
+                self.assertEqual(mode, "COMPLIANCE")
+                until = datetime.datetime.strptime(date[:19], "%Y-%m-%dT%H:%M:%S")
+                self.assertTrue(started + datetime.timedelta(days=4) <= until <= ended + datetime.timedelta(days=4),
+                                (started, date, ended))
         for key, version in self.store.versions():
             with self.subTest(key):
                 code, _ = self.store.request("DELETE", key, query=f"versionId={version}", check=False,
@@ -621,6 +770,102 @@ class Push(TempDirTest):
         self.assertTrue(report["ok"])
         left = sorted({key for key, _ in self.store.versions()})
         self.assertEqual(left, sorted(f"cp/{n}{s}" for n in (names[0], names[1], names[3]) for s in (".age", ".json")))
+
+    def put_copy(self, name, days_old, lock_seconds=None, versions=1):
+        """A copy in the store made by hand, `versions` times over, optionally locked from now."""
+        now = program.now_utc()
+        created = (now - datetime.timedelta(days=days_old)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        manifest = signed_manifest({"created_at": created, "archive": name, "bytes": 5, "sha256": "0" * 64,
+                                    "object": name + ".age", "object_bytes": 10, "object_sha256": "0" * 64,
+                                    "encryption": "age"}, self.signing_key)
+        for _ in range(versions):
+            for key, body in ((f"cp/{name}.age", b"x" * 10), (f"cp/{name}.json", manifest)):
+                if lock_seconds is None:
+                    self.store.put(key, body)
+                else:
+                    self.store.put_locked(key, body, now + datetime.timedelta(seconds=lock_seconds))
+
+    def test_each_push_renews_the_locks_of_the_copies_retention_keeps(self):
+        """Locks that would lapse are extended: the two newest (by created_at, not by name) to the
+        period plus a day from now, a kept older copy to a day past its own period; a longer lock
+        is never shortened."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        day = datetime.timedelta(days=1)
+        now = program.now_utc().replace(microsecond=0)
+        # (days old, lock from now in seconds, expected lock from now or None for unchanged)
+        copies = [(0, 3600, "now"), (10, 3600, "now"), (12, 3600, "created"), (13, 100 * 86400, None)]
+        names = []
+        for i, (age, lock, _) in enumerate(copies):
+            names.append(f"cp-20200101T0000{i:02d}Z-{i:016x}.dump")
+            self.put_copy(names[-1], age, lock)
+        before = {n: self.store.retention(f"cp/{n}.json")[1] for n in names}
+        os.makedirs(self.backups, mode=0o700)
+        result = self.ctl("push", VELKARO_REMOTE_LOCK="governance", VELKARO_REMOTE_RETENTION_DAYS="14")
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.stdout, b"", result)
+        for name, (age, _, expected) in zip(names, copies):
+            for key in (f"cp/{name}.age", f"cp/{name}.json"):
+                with self.subTest(key=key, age=age):
+                    mode, date = self.store.retention(key)
+                    self.assertEqual(mode, "GOVERNANCE")
+                    if expected is None:
+                        self.assertEqual(date, before[name])
+                        continue
+                    until = datetime.datetime.strptime(date[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+                    created = now - datetime.timedelta(days=age)
+                    want = (now if expected == "now" else created) + 15 * day
+                    self.assertLessEqual(abs((until - want).total_seconds()), 120, (key, date))
+
+    def test_retention_removes_every_version_and_delete_marker_of_an_expired_copy(self):
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)  # versioned
+        names = [f"cp-20200101T0000{i:02d}Z-{i:016x}.dump" for i in range(3)]
+        self.put_copy(names[0], 0)
+        self.put_copy(names[1], 1)
+        self.put_copy(names[2], 30, versions=3)
+        # A delete marker under the current manifest, as a failed push's clean-up leaves.
+        self.store.request("DELETE", f"cp/{names[2]}.json")
+        self.put_copy(names[2], 30)
+        os.makedirs(self.backups, mode=0o700)
+        result = self.ctl("push", VELKARO_REMOTE_RETENTION_DAYS="14")
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.stdout.decode(), f"deleted {names[2]}.age\n")
+        self.assertEqual(sorted({k for k, _ in self.store.versions()}),
+                         sorted(f"cp/{n}{s}" for n in names[:2] for s in (".age", ".json")))
+
+    def test_a_stop_request_aborts_the_upload_and_leaves_the_line_and_the_textfile(self):
+        name = self.backup()
+        port = int(self.s3["S3_ENDPOINT"].rsplit(":", 1)[1])
+        parts = threading.Event()
+
+        def slow(data):
+            if b"partNumber=" in data.split(b"\r\n", 1)[0]:
+                parts.set()
+            time.sleep(len(data) / (2 << 20))  # 2 MiB/s: a 5 MiB part takes seconds
+
+        proxy = Proxy(port, on_data=slow)
+        textfile = self.path("push.prom")
+        try:
+            for sig in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(sig.name):
+                    parts.clear()
+                    proc, started = self.start_ctl("push", "--part-size", "5", "--textfile", textfile,
+                                                   AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.port}")
+                    self.assertTrue(parts.wait(120), "no part went up")
+                    proc.send_signal(sig)
+                    result = program.finish(proc, started, timeout=60)
+                    self.assertEqual(result.rc, -sig, result)
+                    self.assertLess((result.ended - started).total_seconds(), 30, result)
+                    self.assertRegex(result.stdout.decode(), rf"^FAIL {name}: .*stopped by signal {int(sig)}")
+                    series = self.metrics_in(textfile)
+                    self.assertEqual(series["velkaro_backup_push_success"], "0")
+                    self.assertEqual(series['velkaro_backup_push_archives{outcome="failed"}'], "1")
+                    self.assertEqual(self.store.uploads(), [])
+                    self.assertEqual(self.store.keys(), [])
+                    os.remove(textfile)
+        finally:
+            proxy.close()
 
 
 if __name__ == "__main__":

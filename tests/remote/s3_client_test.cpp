@@ -419,6 +419,61 @@ TEST_F(S3Store, ConnectionRefusedGivesTheTransportsReason) {
                         ": connection refused");
 }
 
+// What push's manifest write leans on: If-None-Match refuses a key that holds something, and
+// If-Match takes the ETag exactly as HEAD gave it (quotes and all), refusing any other.
+TEST_F(S3Store, ConditionalPutsGiveTheETagOrRefuse) {
+    S3Client s3 = bucketClient();
+    PutOptions absent;
+    absent.ifNoneMatch = true;
+    const auto first = s3.putObjectIf("m.json", "one", absent);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(first->has_value());
+    const auto second = s3.putObjectIf("m.json", "two", absent);
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_FALSE(second->has_value());
+
+    const auto head = s3.headObject("m.json");
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    EXPECT_EQ((*head)->etag, **first);
+    PutOptions stale;
+    stale.ifMatch = "\"0123456789abcdef0123456789abcdef\"";
+    const auto refused = s3.putObjectIf("m.json", "three", stale);
+    ASSERT_TRUE(refused.has_value()) << refused.error().text;
+    EXPECT_FALSE(refused->has_value());
+    PutOptions current;
+    current.ifMatch = (*head)->etag;
+    const auto replaced = s3.putObjectIf("m.json", "four", current);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
+    EXPECT_TRUE(replaced->has_value());
+    const auto got = s3.getObjectBytes("m.json");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "four");
+}
+
+// Every version and delete marker of a versioned bucket, each of which can be deleted for good.
+TEST_F(S3Store, VersionsAndDeleteMarkersAreListedAndDeleted) {
+    S3Client s3 = bucketClient(true);  // object lock: always versioned
+    PutOptions md5;
+    md5.contentMd5 = true;
+    for (const char* body : {"1", "2"})
+        ASSERT_TRUE(s3.putObject("p/a", body, md5).has_value());
+    ASSERT_TRUE(s3.deleteObject("p/a").has_value());  // a delete marker on top
+    ASSERT_TRUE(s3.putObject("q/b", "x", md5).has_value());
+    const auto listed = s3.listObjectVersions("p/");
+    ASSERT_TRUE(listed.has_value()) << listed.error().text;
+    ASSERT_EQ(listed->size(), 3U);
+    EXPECT_EQ(std::ranges::count(*listed, true, &ObjectVersion::deleteMarker), 1);
+    for (const ObjectVersion& v : *listed) {
+        EXPECT_EQ(v.key, "p/a");
+        const auto gone = s3.deleteObject(v.key, v.versionId);
+        ASSERT_TRUE(gone.has_value()) << gone.error().text;
+    }
+    const auto after = s3.listObjectVersions("");
+    ASSERT_TRUE(after.has_value()) << after.error().text;
+    ASSERT_EQ(after->size(), 1U);
+    EXPECT_EQ((*after)[0].key, "q/b");
+}
+
 TEST_F(S3Store, ObjectLockIsReportedAndRetentionSet) {
     S3Client plain = bucketClient();
     const auto off = plain.objectLockEnabled();

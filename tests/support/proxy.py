@@ -1,14 +1,16 @@
 """A TCP proxy on 127.0.0.1 in front of a server, which runs a hook when a client connects: the
 moment between a program's checks and its connection, made visible to a test. With `limit`, it
-cuts every connection once that many bytes have gone up it: a line that fails mid-transfer."""
+cuts every connection once that many bytes have gone up it: a line that fails mid-transfer. With
+`on_data`, every piece on its way up is first handed to it, which may hold it back (a slow line, or
+one request held until the test lets it go)."""
 
 import socket
 import threading
 
 
 class Proxy:
-    def __init__(self, port, on_connect=None, limit=None):
-        self.port_to, self.on_connect, self.limit = port, on_connect, limit
+    def __init__(self, port, on_connect=None, limit=None, on_data=None):
+        self.port_to, self.on_connect, self.limit, self.on_data = port, on_connect, limit, on_data
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -27,14 +29,16 @@ class Proxy:
             if self.on_connect:
                 self.on_connect(self.connections)
             server = socket.create_connection(("127.0.0.1", self.port_to))
-            for a, b, limit in ((client, server, self.limit), (server, client, None)):
-                threading.Thread(target=self._pump, args=(a, b, limit), daemon=True).start()
+            for a, b, limit, hook in ((client, server, self.limit, self.on_data), (server, client, None, None)):
+                threading.Thread(target=self._pump, args=(a, b, limit, hook), daemon=True).start()
 
     @staticmethod
-    def _pump(source, sink, limit):
+    def _pump(source, sink, limit, hook):
         sent = 0
         try:
             while data := source.recv(65536):
+                if hook:
+                    hook(data)
                 sink.sendall(data)
                 sent += len(data)
                 if limit is not None and sent >= limit:

@@ -159,6 +159,39 @@ TEST(S3Answer, MultipartAnswers) {
     EXPECT_EQ(failed.error().text, "InternalError: try again");
 }
 
+// Versions and delete markers interleave in one listing; retention must see both, in order.
+TEST(S3Answer, VersionListPages) {
+    const auto page = parseVersionListPage(
+        doc("<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>b</NextKeyMarker>"
+            "<NextVersionIdMarker>v3</NextVersionIdMarker>"
+            "<Version><Key>a</Key><VersionId>v1</VersionId><Size>3</Size></Version>"
+            "<DeleteMarker><Key>a</Key><VersionId>v2</VersionId></DeleteMarker>"
+            "<Version><Key>b</Key><VersionId>null</VersionId></Version>"
+            "<CommonPrefixes><Prefix>x/</Prefix></CommonPrefixes></ListVersionsResult>"));
+    ASSERT_TRUE(page.has_value()) << page.error().text;
+    ASSERT_EQ(page->versions.size(), 3U);
+    EXPECT_EQ(page->versions[0].versionId, "v1");
+    EXPECT_FALSE(page->versions[0].deleteMarker);
+    EXPECT_EQ(page->versions[1].key, "a");
+    EXPECT_TRUE(page->versions[1].deleteMarker);
+    EXPECT_EQ(page->versions[2].versionId, "null");
+    EXPECT_TRUE(page->truncated);
+    EXPECT_EQ(page->nextKeyMarker, "b");
+    EXPECT_EQ(page->nextVersionIdMarker, "v3");
+
+    const char* const refused[][2] = {
+        {"<ListVersionsResult><Version><Key>a</Key></Version></ListVersionsResult>",
+         "XML answer lists a version without a <Key> or <VersionId>"},
+        {"<ListVersionsResult><IsTruncated>true</IsTruncated></ListVersionsResult>",
+         "XML answer is truncated without a <NextKeyMarker>"},
+    };
+    for (const auto& [xml, text] : refused) {
+        const auto got = parseVersionListPage(doc(xml));
+        ASSERT_FALSE(got.has_value()) << xml;
+        EXPECT_EQ(got.error().text, text);
+    }
+}
+
 TEST(S3Answer, ObjectLockConfiguration) {
     const struct {
         std::string xml;
