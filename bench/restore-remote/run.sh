@@ -65,7 +65,8 @@ age-keygen -o "$work/key.txt" 2>/dev/null
 age-keygen -y "$work/key.txt" >"$work/recipients.txt"
 # Only what each side needs, nothing inherited (AWS_CA_BUNDLE and the like stay out).
 store_env=(PATH=/usr/bin:/bin VELKARO_REMOTE="s3://$bucket/cp" AWS_ACCESS_KEY_ID="$S3_ACCESS_KEY"
-  AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION" AWS_ENDPOINT_URL="$S3_ENDPOINT")
+  AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION" AWS_ENDPOINT_URL="$S3_ENDPOINT"
+  VELKARO_REMOTE_ALLOW_HTTP=1)
 
 log "loading a table of about $size MiB"
 psql_q postgres "CREATE DATABASE source" >/dev/null

@@ -1,5 +1,6 @@
 #include "ctl/remote_fetch.h"
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,11 @@ std::string notOk(const ArchiveRow& row) {
     return std::string(stateName(row.state)) + (row.problem.empty() ? "" : ": " + row.problem);
 }
 
+// A failure on this machine (TMPDIR), told apart from the store's by its errno.
+Error localFailure(const ArchiveRow& row, const Error& e) {
+    return Error{row.name + ": " + e.text, nullptr, e.code};
+}
+
 }  // namespace
 
 Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
@@ -40,27 +46,40 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
     Sha256Stream plain;
     std::optional<age::Decryptor> decryptor;
     if (m.encryption == "age") decryptor.emplace(identities);
-    const age::Sink toFile = [&](std::span<const unsigned char> bytes) -> Result<void> {
-        plain.update(bytes);
-        return writeAll(fetched.fd, named,
-                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    };
     // A decryption that fails (a damaged object, a wrong key) leaves the object read to its end
     // and hashed all the same: damage is then told as such, not as a key that does not fit.
     std::optional<Error> plainFailure;
+    std::optional<Error> writeFailure;
+    const age::Sink toFile = [&](std::span<const unsigned char> bytes) -> Result<void> {
+        plain.update(bytes);
+        auto written = writeAll(fetched.fd, named,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!written) writeFailure = written.error();
+        return written;
+    };
     const ByteSink sink = [&](std::string_view piece) -> Result<void> {
         // A stop request ends the download; the caller ends by the signal.
         if (terminationSignal() != 0) return fail("stopped by signal");
+        // A body longer than the manifest says is damage, however much more the store would send.
+        if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
+            return fail("the store sends more than the manifest's object_bytes (" +
+                        std::to_string(m.objectBytes) + ")");
         stored.update(piece);
         if (plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toFile) : toFile(bytesOf(piece));
+        // A full TMPDIR ends the download at once: nothing read after it could be kept.
+        if (writeFailure) return std::unexpected(*writeFailure);
         if (!taken) plainFailure = std::move(taken).error();
         return {};
     };
-    VELKARO_TRY(client.getObject(object.objectKey, sink));
+    if (auto got = client.getObject(object.objectKey, sink); !got) {
+        if (writeFailure) return std::unexpected(localFailure(row, *writeFailure));
+        return std::unexpected(std::move(got).error());
+    }
     if (decryptor && !plainFailure) {
         if (auto ended = decryptor->finish(toFile); !ended) plainFailure = std::move(ended).error();
     }
+    if (writeFailure) return std::unexpected(localFailure(row, *writeFailure));
 
     std::vector<std::string> problems;
     if (stored.count() != m.objectBytes)
@@ -84,6 +103,9 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
 ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions options) {
     auto take = [client = std::move(client),
                  options = std::move(options)](std::string& chosen) -> Result<SourcedArchive> {
+        // Before the listing: a full or missing TMPDIR would otherwise fail every archive in turn.
+        if (auto probe = anonymousFile(options.tempDir); !probe)
+            return std::unexpected(wrap("TMPDIR", std::move(probe).error()));
         // Retention's setting decides only what is expired, which the choice does not look at.
         const RemoteInventory store =
             VELKARO_TRY(readRemoteInventory(*client, options.prefix, wallClockNow(), Result<int>(365), 2));
@@ -110,6 +132,8 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
                 why = notOk(row);
             } else if (auto taken = fetch(i)) {
                 return taken;
+            } else if (taken.error().code != 0) {
+                return taken;  // this machine failed (TMPDIR full), not the archive: no other would pass
             } else {
                 why = std::move(taken).error().text;
                 // The error names the archive first; the line names it already.

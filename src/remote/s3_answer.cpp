@@ -1,6 +1,8 @@
 #include "remote/s3_answer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -87,7 +89,7 @@ std::optional<StoreError> parseStoreError(std::string_view xml) {
     if (!load(doc, xml)) return std::nullopt;
     const pugi::xml_node root = doc.document_element();
     if (std::string_view(root.name()) != "Error") return std::nullopt;
-    StoreError e{text(root, "Code"), text(root, "Message")};
+    StoreError e{text(root, "Code"), text(root, "Message"), text(root, "Region")};
     if (e.code.empty()) return std::nullopt;
     return e;
 }
@@ -108,6 +110,23 @@ Result<ObjectListPage> parseObjectListPage(std::string_view xml) {
     if (page.truncated && page.nextContinuationToken.empty())
         return fail("XML answer is truncated without a <NextContinuationToken>");
     return page;
+}
+
+Result<std::optional<std::string>> ObjectListing::add(ObjectListPage page) {
+    ++pages_;
+    if (objects_.size() + page.objects.size() > limits_.maxObjects)
+        return fail("the listing holds more than " + std::to_string(limits_.maxObjects) + " objects");
+    std::ranges::move(page.objects, std::back_inserter(objects_));
+    if (!page.truncated) return std::nullopt;
+    if (page.nextContinuationToken.size() > limits_.maxTokenBytes)
+        return fail("the store sends a continuation token longer than " +
+                    std::to_string(limits_.maxTokenBytes) + " bytes");
+    // A token seen before would list the same pages again, without end.
+    if (!tokens_.insert(page.nextContinuationToken).second)
+        return fail("the store repeats the continuation token of an earlier page");
+    if (pages_ >= limits_.maxPages)
+        return fail("the listing runs past " + std::to_string(limits_.maxPages) + " pages");
+    return std::move(page.nextContinuationToken);
 }
 
 Result<std::string> parseUploadId(std::string_view xml) {

@@ -15,7 +15,7 @@ import uuid
 from support import SOURCE_DIR, pgserver, program
 from support.fakes import write_tool
 from support.tempdir import TempDirTest
-from test_push import Store, s3_settings
+from test_push import Store, s3_settings, store_env
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
@@ -68,9 +68,7 @@ class RemoteRestore(TempDirTest):
 
     def env(self, **extra):
         env = {"PATH": f"{self.bin}:/usr/bin:/bin", "VELKARO_BACKUP_DIR": self.backups,
-               "VELKARO_REMOTE": f"s3://{self.bucket}/cp", "AWS_ACCESS_KEY_ID": self.s3["S3_ACCESS_KEY"],
-               "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
-               "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"], "TMPDIR": self.scratch,
+               **store_env(self.s3, self.bucket), "TMPDIR": self.scratch,
                "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
                "VELKARO_REMOTE_IDENTITY_FILE": self.key}
         env.update(extra)
