@@ -330,7 +330,9 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
         return std::unexpected(wrap(requestName(request), std::move(*transfer.sinkError)));
     if (transfer.overLimit)
         return fail(requestName(request) + ": answer larger than " + std::to_string(kAnswerLimit) + " bytes");
-    if (code == CURLE_OPERATION_TIMEDOUT && deadline_ && std::chrono::steady_clock::now() >= *deadline_)
+    // curl's clock and ours may part by a millisecond; a timeout this close is the deadline's.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline_ &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= *deadline_)
         return fail(deadlinePassed);
     if (code != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(code);

@@ -263,7 +263,8 @@ class RemoteRestore(TempDirTest):
         db = self.fresh_database()
         ran, work = self.run_recipe(name, db)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertEqual(ran.stdout, f"{name}: OK\n")
+        # The listing step names the archive under its prefix, with Debian 12's own curl.
+        self.assertEqual(ran.stdout, f"cp/{name}\n{name}: OK\n")
         self.assert_rows_back(db)
         self.assertEqual(sorted(os.listdir(work)), sorted(["key.txt", name + ".json"]))
 
@@ -275,7 +276,7 @@ class RemoteRestore(TempDirTest):
         db = self.fresh_database()
         ran, _ = self.run_recipe(name, db)
         self.assertNotEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertEqual(ran.stdout, f"{name}: FAILED\n")
+        self.assertEqual(ran.stdout, f"cp/{name}\n{name}: FAILED\n")
         self.assert_empty(db)
 
 
