@@ -130,10 +130,8 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
             std::string why;
             if (row.state != ArchiveState::ok) {
                 why = notOk(row);
-            } else if (auto taken = fetch(i)) {
-                return taken;
-            } else if (taken.error().code != 0) {
-                return taken;  // this machine failed (TMPDIR full), not the archive: no other would pass
+            } else if (auto taken = fetch(i); taken || taken.error().code != 0) {
+                return taken;  // or this machine failed (TMPDIR full), not the archive: no other would pass
             } else {
                 why = std::move(taken).error().text;
                 // The error names the archive first; the line names it already.

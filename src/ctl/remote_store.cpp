@@ -194,7 +194,7 @@ Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages) {
 
 std::string emptyPrefixNote(const std::string& where, const ArchivePrefixes& elsewhere, int maxPages) {
     constexpr std::size_t kNamed = 10;  // a note, not a listing of the bucket
-    std::string note = where + " holds no archive";
+    const std::string note = where + " holds no archive";
     const std::string looked = elsewhere.complete
                                    ? std::string("the bucket")
                                    : "the bucket's first " + std::to_string(maxPages * 1000) + " keys";

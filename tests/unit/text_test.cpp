@@ -37,7 +37,7 @@ TEST(EscapeControls, ControlsAndBytesThatAreNotUtf8) {
         {"cp-20261215T071456Z-3f9c0a7b12d4e856.dump", "cp-20261215T071456Z-3f9c0a7b12d4e856.dump"},
         {"cp-\x1b]0;owned\x07.dump", "cp-\\x1b]0;owned\\x07.dump"},
         {"a\x1b[2Jb", "a\\x1b[2Jb"},
-        {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09"},
+        {"line\nbreak\r\t", R"(line\x0abreak\x0d\x09)"},
         {"del\x7f", "del\\x7f"},
         {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},                          // CSI as one UTF-8 character
         {"\xff\xc3", "\\xff\\xc3"},                                // not UTF-8, and a cut sequence
