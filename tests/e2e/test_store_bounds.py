@@ -5,6 +5,8 @@ prefix that holds nothing, and an object body cut at its manifest's size."""
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import time
 import unittest
@@ -228,50 +230,71 @@ class RealStore(TempDirTest):
         self.assertNotIn(b"note:", self.ctl("list", "--remote").stderr)
 
 
-class EndlessBody(TempDirTest):
-    """A real archive pushed to the real store, then read through an endpoint that sends its
-    object's bytes without end: the download stops at the manifest's object_bytes."""
+class ThroughTheStore(TempDirTest):
+    """Two real archives pushed to the real store, read back directly or through an endpoint that
+    sends an object's bytes without end."""
 
     @classmethod
     def setUpClass(cls):
         cls.s3 = s3_settings()
         cls.server = pgserver.Server().started_with_sample(50)
+        cls.work = __import__("tempfile").mkdtemp(prefix="velkaro-bounds-")
+        cls.bucket = "through-" + uuid.uuid4().hex[:20]
+        cls.store = Store(cls.s3, cls.bucket).create(cls.work)
+        backups, cls.key = os.path.join(cls.work, "backups"), os.path.join(cls.work, "key.txt")
+        subprocess.run(["age-keygen", "-o", cls.key], check=True, capture_output=True)
+        with open(os.path.join(cls.work, "recipients.txt"), "w") as f:
+            f.write(subprocess.run(["age-keygen", "-y", cls.key], check=True, capture_output=True, text=True).stdout)
+        # Newest last by name, as the store orders them (two backups may share a second).
+        cls.names = sorted(program.backup(cls.server.url("control"), backups) for _ in range(2))
+        cls.base_env = {"PATH": "/usr/bin:/bin", "VELKARO_BACKUP_DIR": backups, **store_env(cls.s3, cls.bucket),
+                        "VELKARO_REMOTE_RECIPIENTS_FILE": os.path.join(cls.work, "recipients.txt"),
+                        "VELKARO_REMOTE_IDENTITY_FILE": cls.key}
+        pushed = program.run(cls.base_env, binary=CTL, args=["push"])
+        if pushed.rc != 0:
+            raise RuntimeError(f"push failed: {pushed}")
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        __import__("shutil").rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.scratch = self.path("scratch")
+        os.mkdir(self.scratch, 0o700)
+        self.env = {**self.base_env, "TMPDIR": self.scratch}
 
     def test_the_download_stops_at_object_bytes(self):
-        bucket = "endless-" + uuid.uuid4().hex[:20]
-        Store(self.s3, bucket).create(self.tmp)
-        backups, key = self.path("backups"), self.path("key.txt")
-        subprocess.run(["age-keygen", "-o", key], check=True, capture_output=True)
-        with open(self.path("recipients.txt"), "w") as f:
-            f.write(subprocess.run(["age-keygen", "-y", key], check=True, capture_output=True, text=True).stdout)
-        scratch = self.path("scratch")
-        os.mkdir(scratch, 0o700)
-        name = program.backup(self.server.url("control"), backups)
-        env = {"PATH": "/usr/bin:/bin", "VELKARO_BACKUP_DIR": backups, **store_env(self.s3, bucket),
-               "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"), "VELKARO_REMOTE_IDENTITY_FILE": key,
-               "TMPDIR": scratch}
-        pushed = program.run(env, binary=CTL, args=["push"])
-        self.assertEqual(pushed.rc, 0, pushed)
-        object_bytes = json.loads(Store(self.s3, bucket).create(self.tmp).get(f"cp/{name}.json"))["object_bytes"]
-
+        newest = self.names[-1]
+        object_bytes = json.loads(self.store.get(f"cp/{newest}.json"))["object_bytes"]
         endpoint = s3hostile.Endpoint(
-            lambda request: Endless(b"\0" * 65536) if request.path.endswith(".age") else None,
+            lambda request: Endless(b"\0" * 65536) if request.path.endswith(newest + ".age") else None,
             upstream=self.s3["S3_ENDPOINT"])
         self.addCleanup(endpoint.close)
-        env["AWS_ENDPOINT_URL"] = endpoint.url
-        cut = f"GET s3://{bucket}/cp/{name}.age: the store sends more than the manifest's object_bytes ({object_bytes})"
+        env = {**self.env, "AWS_ENDPOINT_URL": endpoint.url}
+        cut = (f"GET s3://{self.bucket}/cp/{newest}.age: the store sends more than the manifest's object_bytes "
+               f"({object_bytes})")
         result = program.run(env, binary=CTL, args=["verify", "--remote"], timeout=60)
-        self.assertEqual((result.rc, result.stdout.decode()), (1, f"FAIL {name}: {cut}\n"), result)
-        result = program.run(env, binary=CTL, args=["restore", "--remote", "--latest", "--target", NO_DATABASE], timeout=60)
         self.assertEqual(result.rc, 1, result)
-        self.assertIn(f"passing over {name}: {cut}".encode(), result.stderr)
-        self.assertEqual(os.listdir(scratch), [])
+        self.assertIn(f"FAIL {newest}: {cut}\n".encode(), result.stdout)
+        result = program.run(env, binary=CTL, args=["restore", "--remote", "--latest", "--target", NO_DATABASE],
+                             timeout=60)
+        self.assertIn(f"passing over {newest}: {cut}".encode(), result.stderr, result)
+        self.assertEqual(os.listdir(self.scratch), [])
         # What was sent before the cut is the object's size and what the sockets hold, not more.
         self.assertLess(endpoint.sent, 2 * object_bytes + 16 * 1024 * 1024)
+
+    def test_a_failed_write_into_tmpdir_ends_the_restore(self):
+        # A file size limit stands in for a full TMPDIR: the first write past it fails (EFBIG).
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+        result = program.run(self.env, binary=CTL, args=["restore", "--remote", "--latest", "--target", NO_DATABASE],
+                             preexec_fn=small_files, timeout=60)
+        self.assertEqual(result.rc, 1, result)
+        self.assertIn(f"{self.names[-1]}: write {self.scratch} (unnamed file): file too large".encode(), result.stderr)
+        self.assertNotIn(b"passing over", result.stderr)
 
 
 if __name__ == "__main__":
