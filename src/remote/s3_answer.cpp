@@ -112,20 +112,28 @@ Result<ObjectListPage> parseObjectListPage(std::string_view xml) {
     return page;
 }
 
-Result<std::optional<std::string>> ObjectListing::add(ObjectListPage page) {
+Result<bool> ListingBounds::page(std::size_t entries, bool truncated, const std::string& token) {
     ++pages_;
-    if (objects_.size() + page.objects.size() > limits_.maxObjects)
+    entries_ += entries;
+    if (entries_ > limits_.maxObjects)
         return fail("the listing holds more than " + std::to_string(limits_.maxObjects) + " objects");
-    std::ranges::move(page.objects, std::back_inserter(objects_));
-    if (!page.truncated) return std::nullopt;
-    if (page.nextContinuationToken.size() > limits_.maxTokenBytes)
+    if (!truncated) return false;
+    if (token.size() > limits_.maxTokenBytes)
         return fail("the store sends a continuation token longer than " +
                     std::to_string(limits_.maxTokenBytes) + " bytes");
     // A token seen before would list the same pages again, without end.
-    if (!tokens_.insert(page.nextContinuationToken).second)
+    if (!tokens_.insert(token).second)
         return fail("the store repeats the continuation token of an earlier page");
     if (pages_ >= limits_.maxPages)
         return fail("the listing runs past " + std::to_string(limits_.maxPages) + " pages");
+    return true;
+}
+
+Result<std::optional<std::string>> ObjectListing::add(ObjectListPage page) {
+    const bool more =
+        VELKARO_TRY(bounds_.page(page.objects.size(), page.truncated, page.nextContinuationToken));
+    std::ranges::move(page.objects, std::back_inserter(objects_));
+    if (!more) return std::nullopt;
     return std::move(page.nextContinuationToken);
 }
 

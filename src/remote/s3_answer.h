@@ -74,22 +74,35 @@ struct ListingLimits {
     std::size_t maxTokenBytes = 4'096;  // a token is sent back in the next request's URL
 };
 
-// The pages of one listing in order, within `limits`. `add` takes a page and gives the token of
-// the next one, or nullopt when the listing is complete. Errors: "the store repeats the
-// continuation token of an earlier page", "the listing holds more than N objects",
-// "the listing runs past N pages", "the store sends a continuation token longer than N bytes".
+// The bounds of one paged listing, page by page: `page` takes how many entries a page holds,
+// whether it is truncated and the token (or markers, joined) that asks for the next one, and
+// says whether another page follows. Errors: "the store repeats the continuation token of an
+// earlier page", "the listing holds more than N objects", "the listing runs past N pages",
+// "the store sends a continuation token longer than N bytes".
+class ListingBounds {
+public:
+    explicit ListingBounds(ListingLimits limits = {}) : limits_(limits) {}
+    Result<bool> page(std::size_t entries, bool truncated, const std::string& token);
+
+private:
+    ListingLimits limits_;
+    int pages_ = 0;
+    std::size_t entries_ = 0;
+    std::set<std::string, std::less<>> tokens_;
+};
+
+// The pages of one object listing in order, within ListingBounds: `add` takes a page and gives
+// the token of the next one, or nullopt when the listing is complete.
 class ObjectListing {
 public:
-    explicit ObjectListing(ListingLimits limits = {}) : limits_(limits) {}
+    explicit ObjectListing(ListingLimits limits = {}) : bounds_(limits) {}
     Result<std::optional<std::string>> add(ObjectListPage page);
     [[nodiscard]] const std::vector<ObjectInfo>& objects() const { return objects_; }
     std::vector<ObjectInfo> take() && { return std::move(objects_); }
 
 private:
-    ListingLimits limits_;
-    int pages_ = 0;
+    ListingBounds bounds_;
     std::vector<ObjectInfo> objects_;
-    std::set<std::string, std::less<>> tokens_;
 };
 
 // The UploadId of CreateMultipartUpload's answer.

@@ -412,6 +412,7 @@ Result<std::vector<MultipartUpload>> S3Client::listMultipartUploads(const std::s
     std::vector<MultipartUpload> uploads;
     std::string keyMarker;
     std::string uploadIdMarker;
+    ListingBounds bounds;
     for (;;) {
         S3Request request = makeRequest("GET", "", "(list uploads)");
         request.query = {{"uploads", ""}, {"prefix", prefix}};
@@ -419,10 +420,12 @@ Result<std::vector<MultipartUpload>> S3Client::listMultipartUploads(const std::s
         if (!uploadIdMarker.empty()) request.query.emplace_back("upload-id-marker", uploadIdMarker);
         const S3Answer answer = VELKARO_TRY(sendOk(request));
         UploadListPage page = VELKARO_TRY(named(request, parseUploadListPage(answer.body)));
+        // The two markers together are the token of the next page; a NUL cannot stand in either.
+        const std::string token = page.nextKeyMarker + '\0' + page.nextUploadIdMarker;
+        const bool more =
+            VELKARO_TRY(named(request, bounds.page(page.uploads.size(), page.truncated, token)));
         std::ranges::move(page.uploads, std::back_inserter(uploads));
-        if (!page.truncated) return uploads;
-        if (page.nextKeyMarker == keyMarker && page.nextUploadIdMarker == uploadIdMarker)
-            return fail(requestName(request) + ": the store repeats the same page");
+        if (!more) return uploads;
         keyMarker = std::move(page.nextKeyMarker);
         uploadIdMarker = std::move(page.nextUploadIdMarker);
     }

@@ -134,7 +134,7 @@ public:
                                          std::span<const CompletedPart> parts);
     Result<void> abortMultipartUpload(const std::string& key, const std::string& uploadId);
 
-    // Every unfinished upload whose key starts with `prefix`, all pages.
+    // Every unfinished upload whose key starts with `prefix`, all pages, within ListingLimits.
     Result<std::vector<MultipartUpload>> listMultipartUploads(const std::string& prefix);
 
     // Every object whose key starts with `prefix`, all pages, in key order. `pageSize` (1..1000)
