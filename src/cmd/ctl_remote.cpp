@@ -228,7 +228,7 @@ int runVerifyRemote(bool deep, bool json) {
     }
     auto verdicts = verifyRemote(store->client, store->settings.prefix, deep, identities);
     if (!verdicts) {
-        writeErrorLine(verdicts.error().text);
+        writeErrorLine(withSettingHint(std::move(verdicts).error(), store->settings).text);
         return 1;
     }
     writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
