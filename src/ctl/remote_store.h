@@ -76,8 +76,9 @@ struct ArchivePrefixes {
 inline constexpr int kPrefixSearchPages = 10;
 Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages = kPrefixSearchPages);
 
-// The note for a prefix that holds no archive: "s3://b/x holds no archive; archives are under
-// s3://b/cp (3 archives): VELKARO_REMOTE names the prefix", or that the look found none.
+// The note for a prefix that holds no archive: "s3://b/x holds no archive; the bucket holds
+// archives under s3://b/cp (3 archives): VELKARO_REMOTE names the prefix" (ten named at most),
+// or that the look found none.
 std::string emptyPrefixNote(const std::string& where, const ArchivePrefixes& elsewhere, int maxPages);
 
 // `e` with what to check added when the store's refusal is one that a wrong setting causes: an
