@@ -54,7 +54,7 @@ rclone mkdir bench:bench
 ours=(env -i PATH=/usr/bin:/bin VELKARO_BACKUP_DIR="$work/backups" AWS_ENDPOINT_URL="$S3_ENDPOINT"
   AWS_ACCESS_KEY_ID="$S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION"
   VELKARO_REMOTE_RECIPIENTS_FILE="$work/recipients.txt" VELKARO_REMOTE_SIGNING_KEY_FILE="$work/signing-key.pem"
-  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem")
+  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem" VELKARO_REMOTE_ALLOW_HTTP=1)
 push_to() {  # prefix: our push command line
   cmd=("${ours[@]}" VELKARO_REMOTE="s3://bench/$1" "$ctl" push --part-size "$PART_MIB" --jobs "$JOBS")
 }

@@ -69,7 +69,7 @@ openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/verify-key.pem"
 # Only what each side needs, nothing inherited (AWS_CA_BUNDLE and the like stay out).
 store_env=(PATH=/usr/bin:/bin VELKARO_REMOTE="s3://$bucket/cp" AWS_ACCESS_KEY_ID="$S3_ACCESS_KEY"
   AWS_SECRET_ACCESS_KEY="$S3_SECRET_KEY" AWS_REGION="$S3_REGION" AWS_ENDPOINT_URL="$S3_ENDPOINT"
-  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem")
+  VELKARO_REMOTE_VERIFY_KEY_FILE="$work/verify-key.pem" VELKARO_REMOTE_ALLOW_HTTP=1)
 
 log "loading a table of about $size MiB"
 psql_q postgres "CREATE DATABASE source" >/dev/null

@@ -74,18 +74,25 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx);
 // push (ctl_remote.cpp).
 void addRemoteCommands(CLI::App& app, CtlContext& ctx);
 
-// list --remote: the store's archives as list shows the directory's; the exit status.
-int runListRemote(bool json);
+// The defaults of --timeout, the deadline of list, check and metrics against the store: check's
+// stays below the minute that monitoring systems commonly give a plugin.
+inline constexpr const char* kCheckTimeout = "50s";
+inline constexpr const char* kRemoteTimeout = "5m";
+
+// list --remote: the store's archives as list shows the directory's; the exit status. A prefix
+// that holds no archive is told on standard error, with the prefixes that do (status 0).
+int runListRemote(bool json, std::int64_t timeoutSeconds);
 
 // verify --remote [--deep]: every object in the store read back and checked; the exit status.
 int runVerifyRemote(bool deep, bool json);
 
 // check --remote: the store judged; errors (settings, the store's answer) make the plugin UNKNOWN.
-Result<CheckReport> checkRemote(const CheckOptions& options);
+Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds);
 
 // metrics --remote: the store's series handed to `write`, whose status is returned; a missing
 // setting is a usage error (2), the store's error 1.
-int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write);
+int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
+                     const std::function<int(const std::string&)>& write);
 
 // restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
 // see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest

@@ -38,10 +38,15 @@ int unreadable(const Error& e) {
 struct ListCommand {
     bool json = false;
     bool remote = false;
+    std::string timeout = kRemoteTimeout;
 };
 
 int runList(const CtlContext& ctx, const ListCommand& command) {
-    if (command.remote) return runListRemote(command.json);
+    if (command.remote) {
+        auto timeout = parseDuration(command.timeout);
+        if (!timeout) return usageError(wrap("--timeout", timeout.error()).text);
+        return runListRemote(command.json, *timeout);
+    }
     auto inv = onDirectory(ctx, [&command](const std::string& dir) {
         return takeInventory(dir, wallClockNow(), retentionDaysSetting(), command.json);
     });
@@ -114,6 +119,7 @@ struct CheckCommand {
     std::size_t minArchives = 2;
     bool verifyNewest = false;
     bool remote = false;
+    std::string timeout = kCheckTimeout;
 };
 
 int runCheck(const CtlContext& ctx, const CheckCommand& command) {
@@ -136,7 +142,9 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     options.minArchives = command.minArchives;
     options.verifyNewest = command.verifyNewest;
     if (command.remote) {
-        auto report = checkRemote(options);
+        auto timeout = parseDuration(command.timeout);
+        if (!timeout) return unknown(wrap("--timeout", timeout.error()));
+        auto report = checkRemote(options, *timeout);
         if (!report) return unknown(report.error());
         writeOut(pluginLine(*report, service));
         return static_cast<int>(report->status);
@@ -155,6 +163,7 @@ struct MetricsCommand {
     std::optional<std::string> textfile;
     bool verifyNewest = false;
     bool remote = false;
+    std::string timeout = kRemoteTimeout;
 };
 
 // To standard output, or atomically to the textfile.
@@ -174,7 +183,11 @@ int writeMetrics(const MetricsCommand& command, const std::string& text) {
 
 int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
     const auto write = [&command](const std::string& text) { return writeMetrics(command, text); };
-    if (command.remote) return runMetricsRemote(command.verifyNewest, write);
+    if (command.remote) {
+        auto timeout = parseDuration(command.timeout);
+        if (!timeout) return usageError(wrap("--timeout", timeout.error()).text);
+        return runMetricsRemote(command.verifyNewest, *timeout, write);
+    }
     if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
     auto report = onDirectory(ctx, [&command](const std::string& dir) {
         return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
@@ -210,6 +223,9 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
         app.add_subcommand("list", "Every archive with its manifest's created_at, size, age and state");
     sub->add_flag("--json", list->json, "One JSON object instead of the table");
     sub->add_flag("--remote", list->remote, "The remote store (VELKARO_REMOTE) instead of the directory");
+    sub->add_option(
+        "--timeout", list->timeout,
+        std::string("With --remote: give up after this long, e.g. 90s (default ") + kRemoteTimeout + ")");
     onChosen(sub, ctx, list, runList);
 
     auto verify = std::make_shared<VerifyCommand>();
@@ -236,6 +252,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
                   "CRITICAL when the newest ok archive fails verification");
     sub->add_flag("--remote", check->remote,
                   "The remote store (VELKARO_REMOTE) instead of the directory, as VELKARO-BACKUP-REMOTE");
+    sub->add_option("--timeout", check->timeout,
+                    std::string("With --remote: UNKNOWN after this long (default ") + kCheckTimeout + ")");
     onChosen(sub, ctx, check, runCheck);
     ctx.plugin = sub;
 
@@ -246,6 +264,8 @@ void addInspectCommands(CLI::App& app, CtlContext& ctx) {
     sub->add_flag("--verify-newest", metrics->verifyNewest, "Also velkaro_backup_newest_verified");
     sub->add_flag("--remote", metrics->remote,
                   "The remote store (VELKARO_REMOTE) instead of the directory: velkaro_backup_remote_*");
+    sub->add_option("--timeout", metrics->timeout,
+                    std::string("With --remote: give up after this long (default ") + kRemoteTimeout + ")");
     onChosen(sub, ctx, metrics, runMetrics);
 
     auto config = std::make_shared<ConfigCommand>();

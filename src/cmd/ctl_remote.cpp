@@ -80,6 +80,27 @@ std::expected<OpenStore, StoreProblem> openStore() {
     return store;
 }
 
+// An identity file that others may read is a key that others may hold; said, as ssh says it,
+// but not refused: the restore it serves may be the one that matters most.
+void warnIfExposed(const std::string& identityFile) {
+    auto st = statPath(identityFile);
+    if (!st || (st->st_mode & 0077) == 0) return;
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+    writeErrorLine("warning: VELKARO_REMOTE_IDENTITY_FILE " + identityFile +
+                   " is open to group or others (mode " + mode + "): chmod 600 it");
+}
+
+// The store's inventory within the command's deadline; a refusal that a wrong setting causes
+// names the setting.
+Result<RemoteInventory> readWithin(OpenStore& store, std::int64_t timeoutSeconds,
+                                   const Result<int>& retention) {
+    store.client.setDeadline(timeoutSeconds);
+    auto inv = readRemoteInventory(store.client, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
+    if (!inv) return std::unexpected(withSettingHint(std::move(inv).error(), store.settings));
+    return inv;
+}
+
 int refuse(const StoreProblem& problem) {
     if (problem.usage) return usageError(problem.error.text);
     writeErrorLine(problem.error.text);
@@ -215,11 +236,10 @@ int runKeygen(const CtlContext& /*ctx*/, const KeygenCommand& command) {
 
 }  // namespace
 
-int runListRemote(bool json) {
+int runListRemote(bool json, std::int64_t timeoutSeconds) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    auto inv = readRemoteInventory(store->client, store->settings.prefix, store->trust, wallClockNow(),
-                                   remoteRetentionDaysSetting(), 2);
+    auto inv = readWithin(*store, timeoutSeconds, remoteRetentionDaysSetting());
     if (!inv) {
         writeErrorLine(inv.error().text);
         return 1;
@@ -231,23 +251,38 @@ int runListRemote(bool json) {
         renderListTable(inv->inventory, out);
     }
     out.finish();
+    // Settings lost or mistyped: say where the bucket's archives are, from a bounded look.
+    if (inv->inventory.archives.empty() && inv->inventory.orphanManifests.empty()) {
+        auto elsewhere = findArchivePrefixes(store->client);
+        if (!elsewhere) {
+            writeErrorLine(inv->inventory.directory +
+                           " holds no archive; looking elsewhere in the bucket: " + elsewhere.error().text);
+            return 1;
+        }
+        writeErrorLine("note: " + emptyPrefixNote(inv->inventory.directory, *elsewhere, kPrefixSearchPages));
+    }
     return 0;
 }
 
-Result<CheckReport> checkRemote(const CheckOptions& options) {
+Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds) {
     auto store = openStore();
     if (!store) return std::unexpected(store.error().error);
-    return checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
-                              remoteRetentionDaysSetting(), options);
+    store->client.setDeadline(timeoutSeconds);
+    auto report = checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
+                                     remoteRetentionDaysSetting(), options);
+    if (!report) return std::unexpected(withSettingHint(std::move(report).error(), store->settings));
+    return report;
 }
 
-int runMetricsRemote(bool verifyNewest, const std::function<int(const std::string&)>& write) {
+int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
+                     const std::function<int(const std::string&)>& write) {
     auto store = openStore();
     if (!store) return refuse(store.error());
+    store->client.setDeadline(timeoutSeconds);
     auto report = collectRemoteMetrics(store->client, store->settings.prefix, store->trust, wallClockNow(),
                                        remoteRetentionDaysSetting(), verifyNewest);
     if (!report) {
-        writeErrorLine(report.error().text);
+        writeErrorLine(withSettingHint(std::move(report).error(), store->settings).text);
         return 1;
     }
     return write(prometheusText(*report, MetricsScope::remote));
@@ -265,13 +300,14 @@ int runVerifyRemote(bool deep, bool json) {
                 "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
         auto text = readWholeFile(copy->identityFile);
         if (!text) return usageError(text.error().text);
+        warnIfExposed(copy->identityFile);
         auto parsed = age::parseIdentities(*text);
         if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
     auto verdicts = verifyRemote(store->client, store->settings.prefix, store->trust, deep, identities);
     if (!verdicts) {
-        writeErrorLine(verdicts.error().text);
+        writeErrorLine(withSettingHint(std::move(verdicts).error(), store->settings).text);
         return 1;
     }
     writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
@@ -302,6 +338,7 @@ std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
                                               std::string(command) + " --remote decrypts with it"));
         auto text = readWholeFile(copy->identityFile);
         if (!text) return std::unexpected(usageError(text.error().text));
+        warnIfExposed(copy->identityFile);
         auto parsed = age::parseIdentities(*text);
         if (!parsed) return std::unexpected(usageError(copy->identityFile + ": " + parsed.error().text));
         options.identities = std::move(*parsed);

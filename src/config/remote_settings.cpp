@@ -151,6 +151,12 @@ Result<RemoteSettings> parseRemoteSettings(const EnvLookup& lookup) {
         endpoint = lookup(endpointName);
     }
     if (!endpoint.empty()) s.endpoint = VELKARO_TRY(normaliseEndpoint(endpointName, std::move(endpoint)));
+    // Plain HTTP carries the session token and every object's bytes in clear: only when asked.
+    if (s.endpoint.starts_with("http://") && lookup("VELKARO_REMOTE_ALLOW_HTTP") != "1")
+        return fail(std::string(endpointName) +
+                    " is plain http://, which carries the session token and the data in clear: use https://, "
+                    "or set VELKARO_REMOTE_ALLOW_HTTP=1 for a gateway on loopback: " +
+                    s.endpoint);
     s.caBundle = lookup("AWS_CA_BUNDLE");
     return s;
 }

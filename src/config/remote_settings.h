@@ -5,6 +5,7 @@
 //                                (systemd credentials: "%d/name"); one final line break dropped
 //   AWS_REGION             default us-east-1
 //   AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL   http(s)://host[:port]; the first one set wins
+//   VELKARO_REMOTE_ALLOW_HTTP    exactly 1 lets an endpoint be plain http:// (refused otherwise)
 //   AWS_CA_BUNDLE          the CA file that HTTPS answers are verified against
 // Unset and empty are the same. Error texts name the variable and quote no secret.
 #pragma once

@@ -1,5 +1,6 @@
 #include "ctl/remote_fetch.h"
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ std::span<const unsigned char> bytesOf(std::string_view piece) {
 
 std::string notOk(const ArchiveRow& row) {
     return std::string(stateName(row.state)) + (row.problem.empty() ? "" : ": " + row.problem);
+}
+
+// A failure on this machine (TMPDIR), told apart from the store's by its errno.
+Error localFailure(const ArchiveRow& row, const Error& e) {
+    return Error{row.name + ": " + e.text, nullptr, e.code};
 }
 
 }  // namespace
@@ -53,30 +59,40 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
     std::optional<age::Decryptor> decryptor;
     // The local setting decides, not the manifest (the inventory saw that both agree with it).
     if (trust.encryption == RemoteEncryption::age) decryptor.emplace(identities);
-    bool writeFailed = false;  // TMPDIR's failure, not the object's
+    // A decryption that fails (a damaged object, a wrong key) leaves the object read to its end
+    // and hashed all the same: damage is then told as such, not as a key that does not fit.
+    std::optional<Error> plainFailure;
+    std::optional<Error> writeFailure;
     const age::Sink toFile = [&](std::span<const unsigned char> bytes) -> Result<void> {
         plain.update(bytes);
         auto written = writeAll(fetched.fd, named,
                                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!written) writeFailed = true;
+        if (!written) writeFailure = written.error();
         return written;
     };
-    // A decryption that fails (a damaged object, a wrong key) leaves the object read to its end
-    // and hashed all the same: damage is then told as such, not as a key that does not fit.
-    std::optional<Error> plainFailure;
     const ByteSink sink = [&](std::string_view piece) -> Result<void> {
         // A stop request ends the download; the caller ends by the signal.
         if (terminationSignal() != 0) return fail("stopped by signal");
+        // A body longer than the manifest says is damage, however much more the store would send.
+        if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
+            return fail(ErrorKind::damage, "the store sends more than the manifest's object_bytes (" +
+                        std::to_string(m.objectBytes) + ")");
         stored.update(piece);
         if (plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toFile) : toFile(bytesOf(piece));
+        // A full TMPDIR ends the download at once: nothing read after it could be kept.
+        if (writeFailure) return std::unexpected(*writeFailure);
         if (!taken) plainFailure = std::move(taken).error();
         return {};
     };
-    VELKARO_TRY(client.getObject(object.objectKey, sink));
+    if (auto got = client.getObject(object.objectKey, sink); !got) {
+        if (writeFailure) return std::unexpected(localFailure(row, *writeFailure));
+        return std::unexpected(std::move(got).error());
+    }
     if (decryptor && !plainFailure) {
         if (auto ended = decryptor->finish(toFile); !ended) plainFailure = std::move(ended).error();
     }
+    if (writeFailure) return std::unexpected(localFailure(row, *writeFailure));
 
     std::vector<std::string> problems;
     if (stored.count() != m.objectBytes)
@@ -85,7 +101,6 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
     if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
         problems.push_back("object sha256 mismatch: " + h);
     if (plainFailure && problems.empty()) {
-        if (writeFailed) return std::unexpected(wrap(row.name, *std::move(plainFailure)));
         if (plainFailure->kind == ErrorKind::noIdentity)
             return fail(ErrorKind::noIdentity, row.name + ": " + noIdentityText(m, identities));
         // The object is the one the manifest names, yet it does not authenticate.
@@ -107,6 +122,9 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
 ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions options) {
     auto take = [client = std::move(client),
                  options = std::move(options)](std::string& chosen) -> Result<SourcedArchive> {
+        // Before the listing: a full or missing TMPDIR would otherwise fail every archive in turn.
+        if (auto probe = anonymousFile(options.tempDir); !probe)
+            return std::unexpected(wrap("TMPDIR", std::move(probe).error()));
         // Retention's setting decides only what is expired, which the choice does not look at.
         const RemoteInventory store = VELKARO_TRY(
             readRemoteInventory(*client, options.prefix, options.trust, wallClockNow(), Result<int>(365), 2));
@@ -134,7 +152,8 @@ ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions
                 why = notOk(row);
             } else if (auto taken = fetch(i); taken || taken.error().kind != ErrorKind::damage) {
                 // Taken, or a failure that proves nothing about the archive (a key that does not
-                // fit: an older copy it opens would be older data restored as the newest).
+                // fit: an older copy it opens would be older data restored as the newest; this
+                // machine's TMPDIR, which no other archive would pass either).
                 return taken;
             } else {
                 why = std::move(taken).error().text;

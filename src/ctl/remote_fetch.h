@@ -5,6 +5,9 @@
 // `tempDir` (sys/fs.h anonymousFile), whose bytes are counted and hashed against bytes and sha256.
 // Only an archive that matches in all four is handed on, open on that file; no plain byte is ever
 // written under a name, and the file is gone with its last descriptor.
+// The download stops at object_bytes (a longer body is damage) and at the first failed write
+// into `tempDir`, whose error keeps its errno (Error::code): this machine's failure, not the
+// archive's.
 //
 // Errors carry a kind (sys/error.h): damage for what the bytes proved wrong (size, digests,
 // authentication), noIdentity when no identity opens an object that is otherwise sound.
@@ -52,6 +55,8 @@ struct RemoteSourceOptions {
 };
 
 // The store's archive as an ArchiveSource of origin remote; `location` is s3://bucket/key.
+// `tempDir` is tried first ("TMPDIR: open <dir> (unnamed file): <reason>"), and a failure of this
+// machine ends the choice instead of passing over the archive.
 // Errors beyond fetchRemoteArchive's: the store's listing, "no archive <name> in s3://...",
 // "no archive in s3://... has a manifest that matches it", "no archive in s3://... passes
 // verification".

@@ -1,7 +1,9 @@
 #include "ctl/remote_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -115,12 +118,17 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
     const auto objectBytes = j.find("object_bytes");
     const auto objectSha256 = j.find("object_sha256");
     const auto encryption = j.find("encryption");
+    // An unsigned number past int64 (2^64-1 would read back as -1) is no size.
     if (object == j.end() || !object->is_string() || objectBytes == j.end() ||
-        !objectBytes->is_number_integer() || objectSha256 == j.end() || !objectSha256->is_string() ||
-        encryption == j.end() || !encryption->is_string())
+        !objectBytes->is_number_integer() ||
+        (objectBytes->is_number_unsigned() &&
+         objectBytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
+        objectSha256 == j.end() || !objectSha256->is_string() || encryption == j.end() ||
+        !encryption->is_string())
         return std::nullopt;
     m.object = object->get<std::string>();
     m.objectBytes = objectBytes->get<std::int64_t>();
+    if (m.objectBytes < 0) return std::nullopt;
     m.objectSha256 = objectSha256->get<std::string>();
     m.encryption = encryption->get<std::string>();
     if (const auto recipients = j.find("recipients"); recipients != j.end()) {
@@ -137,6 +145,11 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
     return m;
 }
 
+std::optional<std::string_view> keyBelow(std::string_view key, std::string_view base) {
+    if (!key.starts_with(base)) return std::nullopt;
+    return key.substr(base.size());
+}
+
 Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept) {
@@ -148,7 +161,10 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
     };
     std::map<std::string, Found, std::less<>> byArchive;
     for (const ObjectInfo& info : listed) {
-        const KeyKind kind = kindOf(std::string_view(info.key).substr(base.size()));
+        // A store may list any key; one outside the prefix is foreign.
+        const std::optional<std::string_view> name = keyBelow(info.key, base);
+        if (!name) continue;
+        const KeyKind kind = kindOf(*name);
         if (kind.archive.empty()) continue;
         Found& found = byArchive[kind.archive];
         // An archive stored both ways keeps the object of the form the setting expects; the
@@ -179,12 +195,12 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
             row.manifest = decodeRemoteManifest(text);
         }
         if (found.object == nullptr) {
-            r.inventory.orphanManifests.push_back(archive + ".json");
+            r.inventory.orphanManifests.push_back(escapeControls(archive + ".json"));
             continue;
         }
         row.objectKey = found.object->key;
         ArchiveRow inv;
-        inv.name = archive;
+        inv.name = escapeControls(archive);
         inv.bytes = found.object->size;
         const std::string objectName = found.object->key.substr(base.size());
         std::optional<Instant> created;
@@ -233,6 +249,62 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
     std::ranges::reverse(r.inventory.archives);
     std::ranges::reverse(r.objects);
     return r;
+}
+
+Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages) {
+    const S3Client::ObjectSample sample = VELKARO_TRY(client.sampleObjects("", maxPages));
+    std::map<std::string, std::set<std::string>, std::less<>> byPrefix;
+    for (const ObjectInfo& info : sample.objects) {
+        const std::size_t slash = info.key.rfind('/');
+        const std::string prefix = slash == std::string::npos ? std::string() : info.key.substr(0, slash);
+        const KeyKind kind = kindOf(slash == std::string::npos ? info.key : info.key.substr(slash + 1));
+        if (!kind.archive.empty()) byPrefix[prefix].insert(kind.archive);
+    }
+    ArchivePrefixes r;
+    r.complete = sample.complete;
+    for (const auto& [prefix, archives] : byPrefix)
+        r.found.push_back({client.displayName(prefix), archives.size()});
+    return r;
+}
+
+std::string emptyPrefixNote(const std::string& where, const ArchivePrefixes& elsewhere, int maxPages) {
+    constexpr std::size_t kNamed = 10;  // a note, not a listing of the bucket
+    const std::string note = where + " holds no archive";
+    const std::string looked = elsewhere.complete
+                                   ? std::string("the bucket")
+                                   : "the bucket's first " + std::to_string(maxPages * 1000) + " keys";
+    if (elsewhere.found.empty()) return note + ", nor does any other prefix in " + looked;
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < elsewhere.found.size() && i < kNamed; ++i)
+        named.push_back(elsewhere.found[i].location + " (" +
+                        counted(elsewhere.found[i].archives, "archive", "archives") + ")");
+    if (elsewhere.found.size() > kNamed)
+        named.push_back("and " + std::to_string(elsewhere.found.size() - kNamed) + " more");
+    return note + "; " + looked + " holds archives under " + joined(named, ", ") +
+           ": VELKARO_REMOTE names the prefix";
+}
+
+Error withSettingHint(Error e, const RemoteSettings& settings) {
+    const std::string endpoint =
+        settings.endpoint.empty()
+            ? "the endpoint (none set: the provider's own, https://" + settings.bucket + ".s3." +
+                  settings.region + ".amazonaws.com)"
+            : "the endpoint (AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL: " + settings.endpoint + ")";
+    const std::string region = "AWS_REGION (" + settings.region + ")";
+    const auto says = [&e](std::string_view code) { return e.text.find(code) != std::string::npos; };
+    std::string hint;
+    if (says(" 404 NoSuchBucket")) {
+        hint = "check the bucket in VELKARO_REMOTE (" + settings.bucket + ") and " + endpoint;
+    } else if (says(" AuthorizationHeaderMalformed") || says(" PermanentRedirect") ||
+               says(" IllegalLocationConstraintException") || says(" (the bucket's region: ")) {
+        hint = "check " + region + " and " + endpoint;
+    } else if (says(" InvalidAccessKeyId")) {
+        hint = "check AWS_ACCESS_KEY_ID and " + endpoint;
+    } else if (says(" SignatureDoesNotMatch")) {
+        hint = "check AWS_SECRET_ACCESS_KEY and " + region;
+    }
+    if (!hint.empty()) e.text += "; " + hint;
+    return e;
 }
 
 }  // namespace velkaro

@@ -8,7 +8,8 @@
 // another object, or has no usable created_at = bad-manifest; an object stored otherwise than the
 // local VELKARO_REMOTE_ENCRYPTION says (plain under age, or the other way round), whatever its
 // manifest claims = wrong-encryption; an object whose size is not the manifest's object_bytes =
-// size-mismatch.
+// size-mismatch. A listed key outside the prefix is foreign and passed over; names shown come
+// with their control characters escaped.
 //
 // Manifests are signed (Ed25519, sys/ed25519.h): "signature" is the canonical unpadded base64 of
 // the signature over the exact text encodeRemoteManifest gives for the record without it, so it
@@ -62,9 +63,12 @@ enum class ManifestSignature : std::uint8_t { valid, absent, bad };
 ManifestSignature checkManifestSignature(const RemoteManifest& m, const Ed25519PublicKey& key);
 
 // The record, or nullopt when the text is not such a manifest (the four local members through
-// store/manifest_json, the others read here). Unknown members are skipped; "recipients", when
-// present, must be an array of strings.
+// store/manifest_json, the others read here; an object_bytes outside 0..2^63-1 makes none).
+// Unknown members are skipped; "recipients", when present, must be an array of strings.
 std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json);
+
+// The part of a listed `key` below `base` ("" or "a/b/"), or nullopt for a key outside it.
+std::optional<std::string_view> keyBelow(std::string_view key, std::string_view base);
 
 struct RemoteObjectRow {
     std::string objectKey;    // "" when only the manifest is there
@@ -92,5 +96,30 @@ struct StoreTrust {
 Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept = 2);
+
+// Where the bucket holds archives, for a prefix that holds none: a look at the first
+// `maxPages` pages of 1000 keys of the whole bucket, each key's archive counted under the prefix
+// it stands in. `complete` says whether that look saw every key.
+struct ArchivePrefix {
+    std::string location;  // "s3://bucket/prefix" or "s3://bucket", escaped
+    std::size_t archives = 0;
+};
+struct ArchivePrefixes {
+    std::vector<ArchivePrefix> found;  // by prefix
+    bool complete = false;
+};
+inline constexpr int kPrefixSearchPages = 10;
+Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages = kPrefixSearchPages);
+
+// The note for a prefix that holds no archive: "s3://b/x holds no archive; the bucket holds
+// archives under s3://b/cp (3 archives): VELKARO_REMOTE names the prefix" (ten named at most),
+// or that the look found none.
+std::string emptyPrefixNote(const std::string& where, const ArchivePrefixes& elsewhere, int maxPages);
+
+// `e` with what to check added when the store's refusal is one that a wrong setting causes: an
+// unknown bucket (the bucket of VELKARO_REMOTE, the endpoint), a request signed for another
+// region (AWS_REGION), keys the store does not take (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY).
+// Other errors come back as they are.
+Error withSettingHint(Error e, const RemoteSettings& settings);
 
 }  // namespace velkaro

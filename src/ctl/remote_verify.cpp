@@ -94,6 +94,10 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
     // damage is told as such and a key that does not fit as a key problem.
     std::optional<Error> plainFailure;
     const ByteSink sink = [&](std::string_view piece) -> Result<void> {
+        // A body longer than the manifest says is damage, however much more the store would send.
+        if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
+            return fail("the store sends more than the manifest's object_bytes (" +
+                        std::to_string(m.objectBytes) + ")");
         stored.update(bytesOf(piece));
         if (!deep || plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toPlain) : toPlain(bytesOf(piece));
@@ -156,7 +160,14 @@ Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& pref
                                   .problems = verdict->problems,
                                   .bytes = verdict->bytes};
     }
-    return judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
+    CheckReport report = judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
+    if (store.inventory.archives.empty() && store.inventory.orphanManifests.empty()) {
+        // Settings lost or mistyped; a look that fails leaves the judgement as it is.
+        if (auto elsewhere = findArchivePrefixes(client); elsewhere && !elsewhere->found.empty())
+            report.problems.push_back(
+                emptyPrefixNote(store.inventory.directory, *elsewhere, kPrefixSearchPages));
+    }
+    return report;
 }
 
 Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,

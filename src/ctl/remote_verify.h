@@ -36,7 +36,8 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
                                  const std::vector<age::Identity>& identities);
 
 // check --remote: the store judged as the directory is (same states, ages and thresholds); with
-// verifyNewest its newest ok object is read back against its manifest (no key needed).
+// verifyNewest its newest ok object is read back against its manifest (no key needed). A prefix
+// that holds nothing gets a problem naming the prefixes that do (findArchivePrefixes).
 // Errors: the store's, one line.
 Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
                                        const Instant& now, const Result<int>& retention,

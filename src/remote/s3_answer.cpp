@@ -1,6 +1,8 @@
 #include "remote/s3_answer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -87,7 +89,7 @@ std::optional<StoreError> parseStoreError(std::string_view xml) {
     if (!load(doc, xml)) return std::nullopt;
     const pugi::xml_node root = doc.document_element();
     if (std::string_view(root.name()) != "Error") return std::nullopt;
-    StoreError e{text(root, "Code"), text(root, "Message")};
+    StoreError e{text(root, "Code"), text(root, "Message"), text(root, "Region")};
     if (e.code.empty()) return std::nullopt;
     return e;
 }
@@ -108,6 +110,31 @@ Result<ObjectListPage> parseObjectListPage(std::string_view xml) {
     if (page.truncated && page.nextContinuationToken.empty())
         return fail("XML answer is truncated without a <NextContinuationToken>");
     return page;
+}
+
+Result<bool> ListingBounds::page(std::size_t entries, bool truncated, const std::string& token) {
+    ++pages_;
+    entries_ += entries;
+    if (entries_ > limits_.maxObjects)
+        return fail("the listing holds more than " + std::to_string(limits_.maxObjects) + " objects");
+    if (!truncated) return false;
+    if (token.size() > limits_.maxTokenBytes)
+        return fail("the store sends a continuation token longer than " +
+                    std::to_string(limits_.maxTokenBytes) + " bytes");
+    // A token seen before would list the same pages again, without end.
+    if (!tokens_.insert(token).second)
+        return fail("the store repeats the continuation token of an earlier page");
+    if (pages_ >= limits_.maxPages)
+        return fail("the listing runs past " + std::to_string(limits_.maxPages) + " pages");
+    return true;
+}
+
+Result<std::optional<std::string>> ObjectListing::add(ObjectListPage page) {
+    const bool more =
+        VELKARO_TRY(bounds_.page(page.objects.size(), page.truncated, page.nextContinuationToken));
+    std::ranges::move(page.objects, std::back_inserter(objects_));
+    if (!more) return std::nullopt;
+    return std::move(page.nextContinuationToken);
 }
 
 Result<std::string> parseUploadId(std::string_view xml) {

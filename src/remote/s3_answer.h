@@ -4,11 +4,15 @@
 // their quotes, since the store wants them back verbatim.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sys/error.h"
@@ -19,6 +23,7 @@ namespace velkaro {
 struct StoreError {
     std::string code;     // e.g. "NoSuchBucket"
     std::string message;  // may be empty
+    std::string region;   // the <Region> a store names when the request was signed for another
 };
 
 struct ObjectInfo {
@@ -73,6 +78,46 @@ std::optional<StoreError> parseStoreError(std::string_view xml);
 // "unexpected XML answer: <Root> where <Expected> was expected", "... holds a bad <Size>", and a
 // truncated page without a continuation token (which would list the same page forever).
 Result<ObjectListPage> parseObjectListPage(std::string_view xml);
+
+// How far a paged listing is followed: a store that keeps saying "truncated" (with new tokens or
+// pages of nothing) is stopped there instead of being followed until memory runs out. The
+// default bounds hold a daily backup's copies many times over.
+struct ListingLimits {
+    int maxPages = 1'000;
+    std::size_t maxObjects = 100'000;
+    std::size_t maxTokenBytes = 4'096;  // a token is sent back in the next request's URL
+};
+
+// The bounds of one paged listing, page by page: `page` takes how many entries a page holds,
+// whether it is truncated and the token (or markers, joined) that asks for the next one, and
+// says whether another page follows. Errors: "the store repeats the continuation token of an
+// earlier page", "the listing holds more than N objects", "the listing runs past N pages",
+// "the store sends a continuation token longer than N bytes".
+class ListingBounds {
+public:
+    explicit ListingBounds(ListingLimits limits = {}) : limits_(limits) {}
+    Result<bool> page(std::size_t entries, bool truncated, const std::string& token);
+
+private:
+    ListingLimits limits_;
+    int pages_ = 0;
+    std::size_t entries_ = 0;
+    std::set<std::string, std::less<>> tokens_;
+};
+
+// The pages of one object listing in order, within ListingBounds: `add` takes a page and gives
+// the token of the next one, or nullopt when the listing is complete.
+class ObjectListing {
+public:
+    explicit ObjectListing(ListingLimits limits = {}) : bounds_(limits) {}
+    Result<std::optional<std::string>> add(ObjectListPage page);
+    [[nodiscard]] const std::vector<ObjectInfo>& objects() const { return objects_; }
+    std::vector<ObjectInfo> take() && { return std::move(objects_); }
+
+private:
+    ListingBounds bounds_;
+    std::vector<ObjectInfo> objects_;
+};
 
 // The UploadId of CreateMultipartUpload's answer.
 Result<std::string> parseUploadId(std::string_view xml);

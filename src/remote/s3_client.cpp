@@ -212,9 +212,14 @@ std::string S3Client::displayName(std::string_view key) const {
     std::string name = "s3://" + target_.bucket;
     if (!key.empty()) {
         name += '/';
-        name += key;
+        name += escapeControls(key);  // the store's keys are anyone's bytes
     }
     return name;
+}
+
+void S3Client::setDeadline(std::int64_t seconds) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    deadlineSeconds_ = seconds;
 }
 
 std::string S3Client::requestName(const S3Request& request) const {
@@ -237,6 +242,7 @@ Error S3Client::failure(const S3Request& request, const S3Answer& answer) const 
     if (const std::optional<StoreError> e = parseStoreError(answer.body)) {
         text += e->code;
         if (!e->message.empty()) text += ": " + e->message;
+        if (!e->region.empty()) text += " (the bucket's region: " + e->region + ")";
     } else {
         text += reasonPhrase(answer.status);
     }
@@ -279,8 +285,18 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
     const std::string sigv4 = "aws:amz:" + target_.region + ":s3";
     std::array<char, CURL_ERROR_SIZE> errorText{};
     const bool https = url.starts_with("https://");
+    const std::string deadlinePassed =
+        requestName(request) + ": the deadline of " + std::to_string(deadlineSeconds_) + " s passed";
+    long timeoutMs = 0;  // none
+    if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(deadlinePassed);
+        timeoutMs = static_cast<long>(left.count());
+    }
 
     (void)curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    (void)curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     (void)curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
     (void)curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys are names, not paths to tidy up
     (void)curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
@@ -328,6 +344,10 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
         return fail(requestName(request) + ": answer larger than " + std::to_string(kAnswerLimit) + " bytes");
     if (code == CURLE_ABORTED_BY_CALLBACK && terminationSignal() != 0)
         return fail(requestName(request) + ": stopped by signal " + std::to_string(terminationSignal()));
+    // curl's clock and ours may part by a millisecond; a timeout this close is the deadline's.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline_ &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= *deadline_)
+        return fail(deadlinePassed);
     if (code != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(code);
         if (code == CURLE_COULDNT_CONNECT) reason = connectFailure(curl, url, std::move(reason));
@@ -428,6 +448,7 @@ Result<std::vector<MultipartUpload>> S3Client::listMultipartUploads(const std::s
     std::vector<MultipartUpload> uploads;
     std::string keyMarker;
     std::string uploadIdMarker;
+    ListingBounds bounds;
     for (;;) {
         S3Request request = makeRequest("GET", "", "(list uploads)");
         request.query = {{"uploads", ""}, {"prefix", prefix}};
@@ -435,17 +456,20 @@ Result<std::vector<MultipartUpload>> S3Client::listMultipartUploads(const std::s
         if (!uploadIdMarker.empty()) request.query.emplace_back("upload-id-marker", uploadIdMarker);
         const S3Answer answer = VELKARO_TRY(sendOk(request));
         UploadListPage page = VELKARO_TRY(named(request, parseUploadListPage(answer.body)));
+        // The two markers together are the token of the next page; a NUL cannot stand in either.
+        const std::string token = page.nextKeyMarker + '\0' + page.nextUploadIdMarker;
+        const bool more =
+            VELKARO_TRY(named(request, bounds.page(page.uploads.size(), page.truncated, token)));
         std::ranges::move(page.uploads, std::back_inserter(uploads));
-        if (!page.truncated) return uploads;
-        if (page.nextKeyMarker == keyMarker && page.nextUploadIdMarker == uploadIdMarker)
-            return fail(requestName(request) + ": the store repeats the same page");
+        if (!more) return uploads;
         keyMarker = std::move(page.nextKeyMarker);
         uploadIdMarker = std::move(page.nextUploadIdMarker);
     }
 }
 
-Result<std::vector<ObjectInfo>> S3Client::listObjects(const std::string& prefix, int pageSize) {
-    std::vector<ObjectInfo> objects;
+Result<std::vector<ObjectInfo>> S3Client::listObjects(const std::string& prefix, int pageSize,
+                                                      ListingLimits limits) {
+    ObjectListing listing(limits);
     std::string token;
     for (;;) {
         S3Request request = makeRequest("GET", "", "(list objects)");
@@ -453,11 +477,9 @@ Result<std::vector<ObjectInfo>> S3Client::listObjects(const std::string& prefix,
         if (!token.empty()) request.query.emplace_back("continuation-token", token);
         const S3Answer answer = VELKARO_TRY(sendOk(request));
         ObjectListPage page = VELKARO_TRY(named(request, parseObjectListPage(answer.body)));
-        std::ranges::move(page.objects, std::back_inserter(objects));
-        if (!page.truncated) return objects;
-        if (page.nextContinuationToken == token)
-            return fail(requestName(request) + ": the store repeats the same page");
-        token = std::move(page.nextContinuationToken);
+        const std::optional<std::string> next = VELKARO_TRY(named(request, listing.add(std::move(page))));
+        if (!next) return std::move(listing).take();
+        token = *next;
     }
 }
 
@@ -465,6 +487,7 @@ Result<std::vector<ObjectVersion>> S3Client::listObjectVersions(const std::strin
     std::vector<ObjectVersion> versions;
     std::string keyMarker;
     std::string versionIdMarker;
+    ListingBounds bounds;
     for (;;) {
         S3Request request = makeRequest("GET", "", "(list versions)");
         request.query = {{"versions", ""}, {"prefix", prefix}};
@@ -472,13 +495,32 @@ Result<std::vector<ObjectVersion>> S3Client::listObjectVersions(const std::strin
         if (!versionIdMarker.empty()) request.query.emplace_back("version-id-marker", versionIdMarker);
         const S3Answer answer = VELKARO_TRY(sendOk(request));
         VersionListPage page = VELKARO_TRY(named(request, parseVersionListPage(answer.body)));
+        // The two markers together are the token of the next page, as for the uploads' listing.
+        const std::string token = page.nextKeyMarker + '\0' + page.nextVersionIdMarker;
+        const bool more =
+            VELKARO_TRY(named(request, bounds.page(page.versions.size(), page.truncated, token)));
         std::ranges::move(page.versions, std::back_inserter(versions));
-        if (!page.truncated) return versions;
-        if (page.nextKeyMarker == keyMarker && page.nextVersionIdMarker == versionIdMarker)
-            return fail(requestName(request) + ": the store repeats the same page");
+        if (!more) return versions;
         keyMarker = std::move(page.nextKeyMarker);
         versionIdMarker = std::move(page.nextVersionIdMarker);
     }
+}
+
+Result<S3Client::ObjectSample> S3Client::sampleObjects(const std::string& prefix, int maxPages) {
+    // Bounded by the pages asked for; the listing's own bounds stop a store that lies meanwhile.
+    ObjectListing listing;
+    std::string token;
+    for (int pages = 0; pages < maxPages; ++pages) {
+        S3Request request = makeRequest("GET", "", "(list objects)");
+        request.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
+        if (!token.empty()) request.query.emplace_back("continuation-token", token);
+        const S3Answer answer = VELKARO_TRY(sendOk(request));
+        ObjectListPage page = VELKARO_TRY(named(request, parseObjectListPage(answer.body)));
+        const std::optional<std::string> next = VELKARO_TRY(named(request, listing.add(std::move(page))));
+        if (!next) return ObjectSample{std::move(listing).take(), true};
+        token = *next;
+    }
+    return ObjectSample{std::move(listing).take(), false};
 }
 
 ObjectHead S3Client::answerHead() const {

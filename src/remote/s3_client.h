@@ -11,10 +11,16 @@
 //   "PUT s3://bucket/prefix/x.json: 403 SignatureDoesNotMatch: The request signature ..."
 //   "GET s3://bucket/x: connect to 127.0.0.1:1234: connection refused"
 // No request is retried. No error text, URL or log line holds the secret key or session token.
+// Keys in error texts have their control characters escaped (sys/text escapeControls).
+//
+// Bounds on what the store sends: an answer body is kept up to 16 MiB, a listing is followed up
+// to ListingLimits (pages, objects, token size; a token seen before is refused), and with a
+// deadline set every request ends by it, however slowly the store drips its answer.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -139,12 +145,27 @@ public:
                                                 std::span<const CompletedPart> parts);
     Result<void> abortMultipartUpload(const std::string& key, const std::string& uploadId);
 
-    // Every unfinished upload whose key starts with `prefix`, all pages.
+    // Every unfinished upload whose key starts with `prefix`, all pages, within ListingLimits.
     Result<std::vector<MultipartUpload>> listMultipartUploads(const std::string& prefix);
 
     // Every object whose key starts with `prefix`, all pages, in key order. `pageSize` (1..1000)
-    // is how many the store returns per request.
-    Result<std::vector<ObjectInfo>> listObjects(const std::string& prefix, int pageSize = 1000);
+    // is how many the store returns per request. A listing past `limits` is refused whole
+    // ("GET s3://b (list objects): the listing runs past 1000 pages").
+    Result<std::vector<ObjectInfo>> listObjects(const std::string& prefix, int pageSize = 1000,
+                                                ListingLimits limits = {});
+
+    // The first `maxPages` pages of 1000 keys of the listing under `prefix`, for a look around
+    // the bucket; `complete` says whether that was all of it.
+    struct ObjectSample {
+        std::vector<ObjectInfo> objects;
+        bool complete = false;
+    };
+    Result<ObjectSample> sampleObjects(const std::string& prefix, int maxPages);
+
+    // From now on every request ends by `seconds` from now, the time already spent counted: a
+    // request that passes it fails with "<request>: the deadline of N s passed". A monitoring
+    // command sets it once, before its first request.
+    void setDeadline(std::int64_t seconds);
 
     // Every version and delete marker whose key starts with `prefix`, all pages; a bucket that
     // never kept versions lists each object once, as version "null".
@@ -195,6 +216,8 @@ private:
 
     S3Target target_;
     std::unique_ptr<CURL, CurlFree> curl_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::int64_t deadlineSeconds_ = 0;
 };
 
 // RFC 3986 encoding as SigV4 wants it: all but A-Z a-z 0-9 - _ . ~ as %XX (upper case), and

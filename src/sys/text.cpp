@@ -153,6 +153,32 @@ std::string foldLines(std::string_view text, std::string_view separator) {
     return out;
 }
 
+std::string escapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    };
+    while (!text.empty()) {
+        const Utf8Char c = decodeUtf8(text);
+        if (c.size == 0 || c.codePoint < 0x20 || (c.codePoint >= 0x7f && c.codePoint < 0xa0)) {
+            // A C1 control is two bytes in UTF-8; both are shown, so the escape names what was there.
+            const std::size_t n = c.size == 0 ? 1 : c.size;
+            for (std::size_t i = 0; i < n; ++i)
+                escape(static_cast<unsigned char>(text[i]));
+            text.remove_prefix(n);
+            continue;
+        }
+        if (c.codePoint == '\\') out += '\\';
+        out.append(text.substr(0, c.size));
+        text.remove_prefix(c.size);
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
     for (const std::string& part : parts) {

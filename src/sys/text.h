@@ -53,6 +53,11 @@ std::vector<std::string_view> splitFields(std::string_view text);
 // becomes `separator`, line breaks at the end are dropped, any other control character is a space.
 std::string foldLines(std::string_view text, std::string_view separator);
 
+// `text` safe to show on a terminal, for names that come from elsewhere (the store's keys):
+// control characters (C0, DEL, C1) and bytes that are not UTF-8 become \xNN, a backslash becomes
+// \\; every other character, printable UTF-8 included, stays as it is.
+std::string escapeControls(std::string_view text);
+
 // The parts with `separator` between them.
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -62,6 +62,14 @@ def signed_manifest(doc, signing_key):
     return manifest_text({**unsigned, "signature": base64.b64encode(signature).decode().rstrip("=")}).encode()
 
 
+def store_env(s3, bucket, prefix="cp"):
+    """The store's settings for the tools, the one place the tests make them: the gateway is
+    plain http on loopback, which the tools take only when told."""
+    return {"VELKARO_REMOTE": f"s3://{bucket}/{prefix}", "AWS_ACCESS_KEY_ID": s3["S3_ACCESS_KEY"],
+            "AWS_SECRET_ACCESS_KEY": s3["S3_SECRET_KEY"], "AWS_REGION": s3["S3_REGION"],
+            "AWS_ENDPOINT_URL": s3["S3_ENDPOINT"], "VELKARO_REMOTE_ALLOW_HTTP": "1"}
+
+
 class Store:
     """The test's own view of one bucket, signed by curl; the keys go to curl on stdin."""
 
@@ -166,10 +174,7 @@ class Push(TempDirTest):
                                    capture_output=True, text=True).stdout)
 
     def env(self, **extra):
-        env = {"PATH": "/usr/bin:/bin", "VELKARO_BACKUP_DIR": self.backups,
-               "VELKARO_REMOTE": f"s3://{self.bucket}/cp", "AWS_ACCESS_KEY_ID": self.s3["S3_ACCESS_KEY"],
-               "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
-               "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"],
+        env = {"PATH": "/usr/bin:/bin", "VELKARO_BACKUP_DIR": self.backups, **store_env(self.s3, self.bucket),
                "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
                "VELKARO_REMOTE_SIGNING_KEY_FILE": self.signing_key, "VELKARO_REMOTE_VERIFY_KEY_FILE": self.verify_key}
         env.update(extra)

@@ -17,7 +17,7 @@ import uuid
 from support import SOURCE_DIR, pgserver, program
 from support.fakes import write_tool
 from support.tempdir import TempDirTest
-from test_push import Store, make_signing_keys, s3_settings, signed_manifest
+from test_push import Store, make_signing_keys, s3_settings, signed_manifest, store_env
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"
@@ -71,9 +71,7 @@ class RemoteRestore(TempDirTest):
 
     def env(self, **extra):
         env = {"PATH": f"{self.bin}:/usr/bin:/bin", "VELKARO_BACKUP_DIR": self.backups,
-               "VELKARO_REMOTE": f"s3://{self.bucket}/cp", "AWS_ACCESS_KEY_ID": self.s3["S3_ACCESS_KEY"],
-               "AWS_SECRET_ACCESS_KEY": self.s3["S3_SECRET_KEY"], "AWS_REGION": self.s3["S3_REGION"],
-               "AWS_ENDPOINT_URL": self.s3["S3_ENDPOINT"], "TMPDIR": self.scratch,
+               **store_env(self.s3, self.bucket), "TMPDIR": self.scratch,
                "VELKARO_REMOTE_RECIPIENTS_FILE": self.path("recipients.txt"),
                "VELKARO_REMOTE_IDENTITY_FILE": self.key,
                "VELKARO_REMOTE_SIGNING_KEY_FILE": self.signing_key, "VELKARO_REMOTE_VERIFY_KEY_FILE": self.verify_key}
@@ -247,7 +245,7 @@ class RemoteRestore(TempDirTest):
 
         # Both identities in one file, as the guide says to hold them: the newest comes back.
         both = self.path("both-keys.txt")
-        with open(both, "w") as f:
+        with open(os.open(both, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             for path in (key, self.key):
                 with open(path) as k:
                     f.write(k.read())
@@ -466,7 +464,8 @@ class RemoteRestore(TempDirTest):
         db = self.fresh_database()
         ran, work = self.run_recipe(name, db)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertEqual(ran.stdout, f"{name}: OK\n")
+        # The listing step names the archive under its prefix, with Debian 12's own curl.
+        self.assertEqual(ran.stdout, f"cp/{name}\n{name}: OK\n")
         self.assert_rows_back(db)
         self.assertEqual(sorted(os.listdir(work)), sorted(["key.txt", name + ".json"]))
 
@@ -478,7 +477,7 @@ class RemoteRestore(TempDirTest):
         db = self.fresh_database()
         ran, _ = self.run_recipe(name, db)
         self.assertNotEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        self.assertEqual(ran.stdout, f"{name}: FAILED\n")
+        self.assertEqual(ran.stdout, f"cp/{name}\n{name}: FAILED\n")
         self.assert_empty(db)
 
 

@@ -112,9 +112,38 @@ TEST(RemoteSettings, KeysRegionEndpointAndCa) {
 
     // The service's own endpoint wins over the general one.
     env["AWS_ENDPOINT_URL_S3"] = "http://127.0.0.1:7480";
+    env["VELKARO_REMOTE_ALLOW_HTTP"] = "1";
     s = parse(env);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->endpoint, "http://127.0.0.1:7480");
+}
+
+TEST(RemoteSettings, PlainHttpOnlyWhenAllowed) {
+    const struct {
+        const char* endpoint;
+        const char* allow;
+        bool taken;
+    } cases[] = {
+        {"http://127.0.0.1:7480", "", false},  {"http://127.0.0.1:7480", "yes", false},
+        {"http://127.0.0.1:7480", "0", false}, {"http://127.0.0.1:7480", "1", true},
+        {"https://s3.example", "", true},      {"HTTP://host", "1", false},  // not a scheme we take
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.endpoint) + " allow=" + c.allow);
+        Env env = withRemote("s3://backups");
+        env["AWS_ENDPOINT_URL"] = c.endpoint;
+        env["AWS_SESSION_TOKEN"] = "tok";
+        env["VELKARO_REMOTE_ALLOW_HTTP"] = c.allow;
+        const auto s = parse(env);
+        EXPECT_EQ(s.has_value(), c.taken);
+        if (!s && std::string_view(c.endpoint).starts_with("http://")) {
+            EXPECT_EQ(
+                s.error().text,
+                "AWS_ENDPOINT_URL is plain http://, which carries the session token and the data in clear: "
+                "use https://, or set VELKARO_REMOTE_ALLOW_HTTP=1 for a gateway on loopback: " +
+                    std::string(c.endpoint));
+        }
+    }
 }
 
 TEST(RemoteSettings, RefusedKeysRegionsAndEndpoints) {

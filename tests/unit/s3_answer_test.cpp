@@ -34,6 +34,10 @@ TEST(S3Answer, ErrorBodies) {
         {"<Error><Code>Cut", false, "", ""},
         {"", false, "", ""},
         {"not xml at all", false, "", ""},
+        // A request signed for another region: the store names its own.
+        {doc("<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'eu-west-1' is wrong; "
+             "expecting 'us-east-1'</Message><Region>us-east-1</Region></Error>"),
+         true, "AuthorizationHeaderMalformed", "the region 'eu-west-1' is wrong; expecting 'us-east-1'"},
         // A declared entity is never expanded: its reference stays as written.
         {doc("<!DOCTYPE x [<!ENTITY e \"boom\">]><Error><Code>&e;</Code></Error>"), true, "&e;", ""},
     };
@@ -44,6 +48,75 @@ TEST(S3Answer, ErrorBodies) {
         if (!e) continue;
         EXPECT_EQ(e->code, c.code);
         EXPECT_EQ(e->message, c.message);
+    }
+}
+
+TEST(S3Answer, ErrorRegion) {
+    EXPECT_EQ(parseStoreError(doc("<Error><Code>PermanentRedirect</Code><Region>eu-west-1</Region></Error>"))
+                  ->region,
+              "eu-west-1");
+    EXPECT_EQ(parseStoreError(doc("<Error><Code>NoSuchBucket</Code></Error>"))->region, "");
+}
+
+// A page of `n` objects named k<first>..; truncated with `token` unless it is empty.
+ObjectListPage page(int first, int n, const std::string& token) {
+    ObjectListPage p;
+    for (int i = first; i < first + n; ++i)
+        p.objects.push_back({"k" + std::to_string(i), 1, "", ""});
+    p.truncated = !token.empty();
+    p.nextContinuationToken = token;
+    return p;
+}
+
+TEST(ObjectListing, FollowsPagesWithinItsBounds) {
+    const ListingLimits limits{.maxPages = 3, .maxObjects = 5, .maxTokenBytes = 8};
+    const struct {
+        const char* what;
+        std::vector<ObjectListPage> pages;
+        const char* error;  // "" : the listing completes with every object
+    } cases[] = {
+        {"one page", {page(0, 2, "")}, ""},
+        {"three pages, the last complete", {page(0, 2, "t1"), page(2, 2, "t2"), page(4, 1, "")}, ""},
+        {"a token seen two pages before",
+         {page(0, 0, "a"), page(0, 0, "b"), page(0, 0, "a")},
+         "the store repeats the continuation token of an earlier page"},
+        {"the same token again",
+         {page(0, 1, "a"), page(1, 1, "a")},
+         "the store repeats the continuation token of an earlier page"},
+        {"pages of nothing without end",
+         {page(0, 0, "a"), page(0, 0, "b"), page(0, 0, "c"), page(0, 0, "d")},
+         "the listing runs past 3 pages"},
+        {"more objects than the bound",
+         {page(0, 4, "t"), page(4, 2, "")},
+         "the listing holds more than 5 objects"},
+        {"a token too long to send back",
+         {page(0, 1, "123456789")},
+         "the store sends a continuation token longer than 8 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObjectListing listing(limits);
+        std::string error;
+        bool complete = false;
+        for (const ObjectListPage& p : c.pages) {
+            auto next = listing.add(p);
+            if (!next) {
+                error = next.error().text;
+                break;
+            }
+            if (!*next) {
+                complete = true;
+                break;
+            }
+        }
+        EXPECT_EQ(error, c.error);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(complete);
+            std::size_t total = 0;
+            for (const ObjectListPage& p : c.pages)
+                total += p.objects.size();
+            EXPECT_EQ(listing.objects().size(), total);
+        }
     }
 }
 

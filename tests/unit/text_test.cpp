@@ -28,6 +28,28 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
+TEST(EscapeControls, ControlsAndBytesThatAreNotUtf8) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"cp-20261215T071456Z-3f9c0a7b12d4e856.dump", "cp-20261215T071456Z-3f9c0a7b12d4e856.dump"},
+        {"cp-\x1b]0;owned\x07.dump", "cp-\\x1b]0;owned\\x07.dump"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"line\nbreak\r\t", R"(line\x0abreak\x0d\x09)"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},                          // CSI as one UTF-8 character
+        {"\xff\xc3", "\\xff\\xc3"},                                // not UTF-8, and a cut sequence
+        {"back\\slash", "back\\\\slash"},                          // so an escape cannot be forged
+        {"caf\xc3\xa9 \xe2\x98\xba", "caf\xc3\xa9 \xe2\x98\xba"},  // printable UTF-8 stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapeControls(c.in), c.out);
+    }
+}
+
 TEST(SplitFields, AsciiOnlyUnlessTheTextHoldsHighBytes) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(splitFields("  a \t b\v\fc  "), (V{"a", "b", "c"}));
