@@ -96,7 +96,8 @@ void warnIfExposed(const std::string& identityFile) {
 Result<RemoteInventory> readWithin(OpenStore& store, std::int64_t timeoutSeconds,
                                    const Result<int>& retention) {
     store.client.setDeadline(timeoutSeconds);
-    auto inv = readRemoteInventory(store.client, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
+    auto inv =
+        readRemoteInventory(store.client, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
     if (!inv) return std::unexpected(withSettingHint(std::move(inv).error(), store.settings));
     return inv;
 }
@@ -204,7 +205,9 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     if (!report) writeErrorLine(report.error().text);
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
     int status = report && report->ok() ? 0 : 1;
-    if (textfile) status = std::max(status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
+    if (textfile)
+        status = std::max(
+            status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
     if (const int sig = terminationSignal(); sig != 0) {
         (void)std::fflush(stdout);  // the lines above are all a stopped push leaves
         endBySignal(sig);

@@ -207,8 +207,7 @@ struct Pusher {
     // Copies pushed before manifests were signed, whose local archive still matches them: the
     // manifest is signed now, once the object proves to be the one it describes (read whole), and
     // only if it is still the manifest that was read.
-    Result<void> signInStore(const ArchiveRowRef& row, const StoreCopy& before) {
-        RemoteManifest m = *before.manifest;
+    Result<void> signInStore(const ArchiveRowRef& row, RemoteManifest m, const std::string& manifestEtag) {
         Sha256Stream stored;
         VELKARO_TRY(client.getObject(keyOf(m.object), [&](std::string_view piece) -> Result<void> {
             stored.update(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
@@ -220,7 +219,7 @@ struct Pusher {
                         std::to_string(stored.count()) + " bytes, sha256 " + digest + "); not signed");
         const std::string text = VELKARO_TRY(signedRemoteManifest(std::move(m), signingKey));
         PutOptions put = putOptions(row);
-        put.ifMatch = before.manifestEtag;
+        put.ifMatch = manifestEtag;
         if (!VELKARO_TRY(client.putObjectIf(keyOf(row.name + ".json"), text, put)))
             return fail("the store's manifest changed while this push signed it; push again");
         return {};
@@ -394,7 +393,8 @@ struct Pusher {
                 result.reason = "already in the store";
                 return result;
             }
-            if (auto signedNow = signInStore(row, before); !signedNow) return failed(signedNow.error());
+            if (auto signedNow = signInStore(row, *before.manifest, before.manifestEtag); !signedNow)
+                return failed(signedNow.error());
             result.outcome = PushOutcome::resigned;
             return result;
         }

@@ -76,7 +76,7 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
         // A body longer than the manifest says is damage, however much more the store would send.
         if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
             return fail(ErrorKind::damage, "the store sends more than the manifest's object_bytes (" +
-                        std::to_string(m.objectBytes) + ")");
+                                               std::to_string(m.objectBytes) + ")");
         stored.update(piece);
         if (plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toFile) : toFile(bytesOf(piece));

@@ -221,7 +221,8 @@ Result<std::string> readPrivateFile(const std::string& path) {
     if ((st.st_mode & 037) != 0) {
         std::array<char, 8> mode{};
         (void)std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return fail(path + " is open to others or writable by its group (mode " + mode.data() + "): chmod 600 it");
+        return fail(path + " is open to others or writable by its group (mode " + mode.data() +
+                    "): chmod 600 it");
     }
     std::string content;
     std::array<std::byte, 4096> buf{};
