@@ -203,8 +203,7 @@ bool waitReady(int fd, bool forWriting, int milliseconds) {
     return ::poll(&ready, 1, milliseconds) > 0;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
+Result<std::string> readToEnd(const Fd& fd, const std::string& path) {
     std::string content;
     std::array<std::byte, 4096> buf{};
     for (;;) {
@@ -213,6 +212,11 @@ Result<std::string> readWholeFile(const std::string& path) {
         content.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     return content;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
+    return readToEnd(fd, path);
 }
 
 Result<std::string> readPrivateFile(const std::string& path) {
@@ -224,14 +228,7 @@ Result<std::string> readPrivateFile(const std::string& path) {
         return fail(path + " is open to others or writable by its group (mode " + mode.data() +
                     "): chmod 600 it");
     }
-    std::string content;
-    std::array<std::byte, 4096> buf{};
-    for (;;) {
-        const std::size_t n = VELKARO_TRY(readSome(fd, path, buf));
-        if (n == 0) break;
-        content.append(reinterpret_cast<const char*>(buf.data()), n);
-    }
-    return content;
+    return readToEnd(fd, path);
 }
 
 Result<struct stat> statPath(const std::string& path) {
