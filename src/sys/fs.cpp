@@ -203,6 +203,8 @@ bool waitReady(int fd, bool forWriting, int milliseconds) {
     return ::poll(&ready, 1, milliseconds) > 0;
 }
 
+namespace {
+
 Result<std::string> readToEnd(const Fd& fd, const std::string& path) {
     std::string content;
     std::array<std::byte, 4096> buf{};
@@ -213,6 +215,8 @@ Result<std::string> readToEnd(const Fd& fd, const std::string& path) {
     }
     return content;
 }
+
+}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
     const Fd fd = VELKARO_TRY(openFile(path, O_RDONLY));
