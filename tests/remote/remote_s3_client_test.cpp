@@ -1,8 +1,6 @@
 // The object store client against a real S3 store: the gateway that ctest's fixture "s3" starts
 // (tests/support/s3gateway.sh), found through the file named by VELKARO_S3_ENV. Every test works
 // in buckets of its own, so the tests may run in parallel.
-#include "remote/s3_client.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/s3_client.h"
 #include "sys/sha256.h"
 #include "sys/text.h"
 

@@ -1,10 +1,10 @@
-#include "config/dburl.h"
-
 #include <gtest/gtest.h>
 
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include "config/dburl.h"
 
 namespace velkaro {
 namespace {

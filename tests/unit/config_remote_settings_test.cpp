@@ -1,5 +1,3 @@
-#include "config/remote_settings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "config/remote_settings.h"
 
 namespace velkaro {
 namespace {

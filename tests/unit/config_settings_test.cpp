@@ -1,5 +1,3 @@
-#include "config/settings.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/settings.h"
 #include "support.h"
 #include "sys/path.h"
 

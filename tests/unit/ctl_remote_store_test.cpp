@@ -1,5 +1,3 @@
-#include "ctl/remote_store.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/remote_store.h"
 #include "sys/ed25519.h"
 
 namespace velkaro {

@@ -1,9 +1,8 @@
-#include "mount/nfs.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "mount/nfs.h"
 #include "sys/fs.h"
 
 namespace velkaro {

@@ -1,9 +1,8 @@
-#include "remote/s3_answer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "remote/s3_answer.h"
 #include "remote/s3_client.h"
 
 namespace velkaro {

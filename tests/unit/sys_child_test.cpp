@@ -1,5 +1,3 @@
-#include "sys/child.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 
 #include "support.h"
+#include "sys/child.h"
 #include "sys/fs.h"
 
 namespace velkaro {

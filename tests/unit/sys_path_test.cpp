@@ -1,6 +1,6 @@
-#include "sys/path.h"
-
 #include <gtest/gtest.h>
+
+#include "sys/path.h"
 
 namespace velkaro {
 namespace {

@@ -1,10 +1,9 @@
-#include "sys/text.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "sys/errno_text.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
