@@ -1,5 +1,5 @@
-"""Summary of bench/restore/run.sh's raw records: restore against the recipe per round, and the
-drill's phases. Usage: summarize.py RAW_DIR > results.md"""
+"""Summary of bench/restore/run.sh's raw records: the command against the recipe per round, and
+from the backup directory the drill's phases. Usage: summarize.py RAW_DIR local|remote > results.md"""
 
 import glob
 import json
@@ -7,7 +7,8 @@ import os
 import statistics
 import sys
 
-raw = sys.argv[1]
+raw, source = sys.argv[1], sys.argv[2]
+command_name = "velkaro-backupctl restore" if source == "local" else "restore --remote"
 
 
 def seconds(path):
@@ -21,26 +22,31 @@ rows = []
 for r in rounds:
     recipe, recipe_cpu = seconds(f"{raw}/recipe-{r}.json")
     command, command_cpu = seconds(f"{raw}/command-{r}.json")
-    with open(f"{raw}/drill-{r}.json") as f:
-        drill = json.load(f)
+    drill = None
+    if source == "local":
+        with open(f"{raw}/drill-{r}.json") as f:
+            drill = json.load(f)
     rows.append((r, recipe, command, command / recipe, recipe_cpu, command_cpu, drill))
 
 with open(f"{raw}/environment.txt") as f:
     print("```\n" + f.read().rstrip() + "\n```\n")
-print("| Round | Recipe (s) | velkaro-backupctl restore (s) | Ratio | Recipe CPU (s) | Command CPU (s) |")
+print(f"| Round | Recipe (s) | {command_name} (s) | Ratio | Recipe CPU (s) | Command CPU (s) |")
 print("|---|---|---|---|---|---|")
 for r, recipe, command, ratio, recipe_cpu, command_cpu, _ in rows:
     print(f"| {r} | {recipe:.2f} | {command:.2f} | {ratio:.3f} | {recipe_cpu:.2f} | {command_cpu:.2f} |")
 ratios = [row[3] for row in rows]
-print(f"\n**Ratio restore / recipe: median {statistics.median(ratios):.3f}** "
-      f"(lowest {min(ratios):.3f}, highest {max(ratios):.3f}; target at most 1.05).\n")
+print(f"\nRecipe median {statistics.median(row[1] for row in rows):.2f} s, "
+      f"{command_name} median {statistics.median(row[2] for row in rows):.2f} s.")
+print(f"\n**Ratio {command_name.removeprefix('velkaro-backupctl ')} / recipe: median {statistics.median(ratios):.3f}** "
+      f"(lowest {min(ratios):.3f}, highest {max(ratios):.3f}; target at most 1.05).")
 
-print("| Round | Drill ok | verify | create | restore | checks | drop | total | own work (create + checks + drop) |")
-print("|---|---|---|---|---|---|---|---|---|")
-for r, *_, drill in rows:
-    s = drill["seconds"]
-    own = s["create"] + s["checks"] + s["drop"]
-    print(f"| {r} | {drill['ok']} | {s['verify']:.2f} | {s['create']:.2f} | {s['restore']:.2f} | {s['checks']:.2f} | "
-          f"{s['drop']:.2f} | {s['total']:.2f} | {own:.2f} |")
-own = [d["seconds"]["create"] + d["seconds"]["checks"] + d["seconds"]["drop"] for *_, d in rows]
-print(f"\nDrill's own work: median {statistics.median(own):.2f} s.")
+if source == "local":
+    print("\n| Round | Drill ok | verify | create | restore | checks | drop | total | own work (create + checks + drop) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for r, *_, drill in rows:
+        s = drill["seconds"]
+        own = s["create"] + s["checks"] + s["drop"]
+        print(f"| {r} | {drill['ok']} | {s['verify']:.2f} | {s['create']:.2f} | {s['restore']:.2f} | "
+              f"{s['checks']:.2f} | {s['drop']:.2f} | {s['total']:.2f} | {own:.2f} |")
+    own = [d["seconds"]["create"] + d["seconds"]["checks"] + d["seconds"]["drop"] for *_, d in rows]
+    print(f"\nDrill's own work: median {statistics.median(own):.2f} s.")

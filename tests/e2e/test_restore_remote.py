@@ -16,8 +16,8 @@ import uuid
 
 from support import SOURCE_DIR, pgserver, program
 from support.fakes import write_tool
+from support.s3store import Store, make_signing_keys, s3_settings, signed_manifest, store_env
 from support.tempdir import TempDirTest
-from test_push import Store, make_signing_keys, s3_settings, signed_manifest, store_env
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 ROWS_SQL = "SELECT id, name, created, config FROM clusters ORDER BY id"

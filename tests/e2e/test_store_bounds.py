@@ -14,8 +14,8 @@ import uuid
 
 from support import pgserver, program, s3hostile
 from support.s3hostile import Drip, Endless, Reply, error, listing
+from support.s3store import Store, make_signing_keys, s3_settings, store_env
 from support.tempdir import TempDirTest
-from test_push import Store, make_signing_keys, s3_settings, store_env
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 NAME = "cp-20261215T071456Z-3f9c0a7b12d4e856.dump"

@@ -1,7 +1,8 @@
 """What the Python tests share: runs of the project's programs (program), fake pg_dump and
 pg_restore scripts and the test base that installs them (fakes), a temp-dir test base (tempdir),
-a throwaway PostgreSQL 15 server (pgserver), archive/manifest pairs made by hand (pairs), and
-node_exporter and Prometheus servers (prometheus).
+a throwaway PostgreSQL 15 server (pgserver), archive/manifest pairs made by hand (pairs),
+node_exporter and Prometheus servers (prometheus), and the object store's buckets, settings and
+signed manifests (s3store).
 
 Found through PYTHONPATH=tests: CTest sets it for the end-to-end and deployment tests,
 scripts/test for the reliability harnesses, scripts/build-image for the image smoke test.
