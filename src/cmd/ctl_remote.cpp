@@ -23,6 +23,7 @@
 #include "ctl/remote_verify.h"
 #include "ctl/render.h"
 #include "remote/s3_client.h"
+#include "remote/s3_store.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
 #include "sys/host.h"
@@ -38,7 +39,7 @@ struct OpenStore {
     RemoteSettings settings;
     RemoteCopySettings copy;
     StoreTrust trust;
-    S3Client client;
+    std::shared_ptr<ObjectStore> objects;
 };
 
 struct StoreProblem {
@@ -72,9 +73,9 @@ std::expected<OpenStore, StoreProblem> openStore() {
     auto verifyKey = verifyKeySetting(*copy);
     if (!verifyKey) return std::unexpected(StoreProblem{verifyKey.error(), true});
     if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
-    auto client = S3Client::open(remoteTarget(*remote));
-    if (!client) return std::unexpected(StoreProblem{client.error(), false});
-    OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*client)};
+    auto objects = S3ObjectStore::open(remoteTarget(*remote));
+    if (!objects) return std::unexpected(StoreProblem{objects.error(), false});
+    OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*objects)};
     store.trust.encryption = store.copy.encryption;
     store.trust.verifyKey = std::move(*verifyKey);
     return store;
@@ -95,8 +96,9 @@ void warnIfExposed(const std::string& identityFile) {
 // names the setting.
 Result<RemoteInventory> readWithin(OpenStore& store, std::int64_t timeoutSeconds,
                                    const Result<int>& retention) {
-    store.client.setDeadline(timeoutSeconds);
-    auto inv = readRemoteInventory(store.client, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
+    store.objects->setDeadline(timeoutSeconds);
+    auto inv =
+        readRemoteInventory(*store.objects, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
     if (!inv) return std::unexpected(withSettingHint(std::move(inv).error(), store.settings));
     return inv;
 }
@@ -132,10 +134,10 @@ int writePushTextfile(const std::string& path, const RemoteSettings& remote, con
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
     if (terminationSignal() == 0) {
-        auto client = S3Client::open(remoteTarget(remote));
-        auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
-                                                   remoteRetentionDaysSetting(), false)
-                            : Result<MetricsReport>(std::unexpected(client.error()));
+        auto objects = S3ObjectStore::open(remoteTarget(remote));
+        auto store = objects ? collectRemoteMetrics(**objects, remote.prefix, trust, wallClockNow(),
+                                                    remoteRetentionDaysSetting(), false)
+                             : Result<MetricsReport>(std::unexpected(objects.error()));
         if (store) {
             text += prometheusText(*store, MetricsScope::remote);
         } else {
@@ -199,12 +201,19 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     // A stop request (systemd's or Kubernetes' deadline) aborts the open upload and still leaves
     // the FAIL line and the textfile; then push ends by that signal.
     deferTermination();
-    auto report = push(options, *remote, *copy, remoteRetentionDaysSetting());
+    auto objects = S3ObjectStore::open(remoteTarget(*remote));
+    if (!objects) {
+        writeErrorLine(objects.error().text);
+        return 1;
+    }
+    auto report = push(**objects, options, *remote, *copy, remoteRetentionDaysSetting(), wallClockNow());
     if (terminal) (void)std::fputs("\r\033[K", stderr);
     if (!report) writeErrorLine(report.error().text);
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
     int status = report && report->ok() ? 0 : 1;
-    if (textfile) status = std::max(status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
+    if (textfile)
+        status = std::max(
+            status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
     if (const int sig = terminationSignal(); sig != 0) {
         (void)std::fflush(stdout);  // the lines above are all a stopped push leaves
         endBySignal(sig);
@@ -253,7 +262,7 @@ int runListRemote(bool json, std::int64_t timeoutSeconds) {
     out.finish();
     // Settings lost or mistyped: say where the bucket's archives are, from a bounded look.
     if (inv->inventory.archives.empty() && inv->inventory.orphanManifests.empty()) {
-        auto elsewhere = findArchivePrefixes(store->client);
+        auto elsewhere = findArchivePrefixes(*store->objects);
         if (!elsewhere) {
             writeErrorLine(inv->inventory.directory +
                            " holds no archive; looking elsewhere in the bucket: " + elsewhere.error().text);
@@ -267,8 +276,8 @@ int runListRemote(bool json, std::int64_t timeoutSeconds) {
 Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds) {
     auto store = openStore();
     if (!store) return std::unexpected(store.error().error);
-    store->client.setDeadline(timeoutSeconds);
-    auto report = checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
+    store->objects->setDeadline(timeoutSeconds);
+    auto report = checkRemoteBackups(*store->objects, store->settings.prefix, store->trust, wallClockNow(),
                                      remoteRetentionDaysSetting(), options);
     if (!report) return std::unexpected(withSettingHint(std::move(report).error(), store->settings));
     return report;
@@ -278,8 +287,8 @@ int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
                      const std::function<int(const std::string&)>& write) {
     auto store = openStore();
     if (!store) return refuse(store.error());
-    store->client.setDeadline(timeoutSeconds);
-    auto report = collectRemoteMetrics(store->client, store->settings.prefix, store->trust, wallClockNow(),
+    store->objects->setDeadline(timeoutSeconds);
+    auto report = collectRemoteMetrics(*store->objects, store->settings.prefix, store->trust, wallClockNow(),
                                        remoteRetentionDaysSetting(), verifyNewest);
     if (!report) {
         writeErrorLine(withSettingHint(std::move(report).error(), store->settings).text);
@@ -305,7 +314,7 @@ int runVerifyRemote(bool deep, bool json) {
         if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
         identities = std::move(*parsed);
     }
-    auto verdicts = verifyRemote(store->client, store->settings.prefix, store->trust, deep, identities);
+    auto verdicts = verifyRemote(*store->objects, store->settings.prefix, store->trust, deep, identities);
     if (!verdicts) {
         writeErrorLine(withSettingHint(std::move(verdicts).error(), store->settings).text);
         return 1;
@@ -343,7 +352,7 @@ std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
         if (!parsed) return std::unexpected(usageError(copy->identityFile + ": " + parsed.error().text));
         options.identities = std::move(*parsed);
     }
-    return remoteSource(std::make_shared<S3Client>(std::move(store->client)), std::move(options));
+    return remoteSource(std::move(store->objects), std::move(options));
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

@@ -44,7 +44,7 @@ std::string noIdentityText(const RemoteManifest& manifest, const std::vector<age
            "; keep a retired identity in that file until the copies made for it have expired";
 }
 
-Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
+Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow& row,
                                            const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir) {
@@ -76,7 +76,7 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
         // A body longer than the manifest says is damage, however much more the store would send.
         if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
             return fail(ErrorKind::damage, "the store sends more than the manifest's object_bytes (" +
-                        std::to_string(m.objectBytes) + ")");
+                                               std::to_string(m.objectBytes) + ")");
         stored.update(piece);
         if (plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toFile) : toFile(bytesOf(piece));
@@ -85,7 +85,7 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
         if (!taken) plainFailure = std::move(taken).error();
         return {};
     };
-    if (auto got = client.getObject(object.objectKey, sink); !got) {
+    if (auto got = client.get(object.objectKey, sink); !got) {
         if (writeFailure) return std::unexpected(localFailure(row, *writeFailure));
         return std::unexpected(std::move(got).error());
     }
@@ -119,7 +119,7 @@ Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& r
     return fetched;
 }
 
-ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions options) {
+ArchiveSource remoteSource(std::shared_ptr<ObjectStore> client, RemoteSourceOptions options) {
     auto take = [client = std::move(client),
                  options = std::move(options)](std::string& chosen) -> Result<SourcedArchive> {
         // Before the listing: a full or missing TMPDIR would otherwise fail every archive in turn.

@@ -22,7 +22,7 @@
 #include "age/keys.h"
 #include "ctl/archive_source.h"
 #include "ctl/remote_store.h"
-#include "remote/s3_client.h"
+#include "remote/object_store.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -31,7 +31,7 @@ namespace velkaro {
 // row that is not ok; the download's one line ("GET s3://...: ..."); "<archive>: <noIdentityText>";
 // "<archive>: age: ..." for a file that fails authentication; or
 // "<archive> does not match its manifest: <every problem, joined by '; '>".
-Result<VerifiedArchive> fetchRemoteArchive(S3Client& client, const ArchiveRow& row,
+Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow& row,
                                            const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir);
@@ -60,6 +60,6 @@ struct RemoteSourceOptions {
 // Errors beyond fetchRemoteArchive's: the store's listing, "no archive <name> in s3://...",
 // "no archive in s3://... has a manifest that matches it", "no archive in s3://... passes
 // verification".
-ArchiveSource remoteSource(std::shared_ptr<S3Client> client, RemoteSourceOptions options);
+ArchiveSource remoteSource(std::shared_ptr<ObjectStore> client, RemoteSourceOptions options);
 
 }  // namespace velkaro

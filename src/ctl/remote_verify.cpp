@@ -61,7 +61,7 @@ struct PipeReader {
 
 }  // namespace
 
-RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
                                  const std::vector<age::Identity>& identities) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
@@ -104,7 +104,7 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
         if (!taken) plainFailure = std::move(taken).error();
         return {};
     };
-    auto got = client.getObject(object.objectKey, sink);
+    auto got = client.get(object.objectKey, sink);
     if (got && decryptor && !plainFailure) {
         if (auto ended = decryptor->finish(toPlain); !ended) plainFailure = std::move(ended).error();
     }
@@ -138,7 +138,7 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
 namespace {
 
 // The newest ok archive read back whole (no key needed); nullopt when none is ok.
-std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteInventory& store) {
+std::optional<RemoteVerdict> verifyNewestRemote(ObjectStore& client, const RemoteInventory& store) {
     for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
         if (store.inventory.archives[i].state != ArchiveState::ok) continue;
         return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], {}, false, {});
@@ -148,9 +148,9 @@ std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteIn
 
 }  // namespace
 
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
-                                       const Instant& now, const Result<int>& retention,
-                                       const CheckOptions& options) {
+Result<CheckReport> checkRemoteBackups(ObjectStore& client, const std::string& prefix,
+                                       const StoreTrust& trust, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options) {
     const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
     std::optional<ArchiveCheck> newest;
     if (options.verifyNewest) {
@@ -170,7 +170,7 @@ Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& pref
     return report;
 }
 
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
+Result<MetricsReport> collectRemoteMetrics(ObjectStore& client, const std::string& prefix,
                                            const StoreTrust& trust, const Instant& now,
                                            const Result<int>& retention, bool verifyNewest) {
     RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
@@ -182,7 +182,7 @@ Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& 
     return MetricsReport{std::move(store.inventory), verified};
 }
 
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
+Result<std::vector<RemoteVerdict>> verifyRemote(ObjectStore& client, const std::string& prefix,
                                                 const StoreTrust& trust, bool deep,
                                                 const std::vector<age::Identity>& identities) {
     const RemoteInventory store =

@@ -13,7 +13,7 @@
 #include "ctl/check.h"
 #include "ctl/metrics.h"
 #include "ctl/remote_store.h"
-#include "remote/s3_client.h"
+#include "remote/object_store.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 
@@ -26,12 +26,12 @@ struct RemoteVerdict {
 };
 
 // One verdict per archive object, newest first; the store's listing error otherwise.
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
+Result<std::vector<RemoteVerdict>> verifyRemote(ObjectStore& client, const std::string& prefix,
                                                 const StoreTrust& trust, bool deep,
                                                 const std::vector<age::Identity>& identities);
 
 // One archive of the store's inventory read back as above; a row that is not ok fails with its state.
-RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
                                  const std::vector<age::Identity>& identities);
 
@@ -39,13 +39,13 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
 // verifyNewest its newest ok object is read back against its manifest (no key needed). A prefix
 // that holds nothing gets a problem naming the prefixes that do (findArchivePrefixes).
 // Errors: the store's, one line.
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
-                                       const Instant& now, const Result<int>& retention,
-                                       const CheckOptions& options);
+Result<CheckReport> checkRemoteBackups(ObjectStore& client, const std::string& prefix,
+                                       const StoreTrust& trust, const Instant& now,
+                                       const Result<int>& retention, const CheckOptions& options);
 
 // metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
 // reads back. Errors: the store's, one line.
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
+Result<MetricsReport> collectRemoteMetrics(ObjectStore& client, const std::string& prefix,
                                            const StoreTrust& trust, const Instant& now,
                                            const Result<int>& retention, bool verifyNewest);
 
