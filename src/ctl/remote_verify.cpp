@@ -1,5 +1,6 @@
 #include "ctl/remote_verify.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,10 +19,6 @@
 
 namespace velkaro {
 namespace {
-
-std::span<const unsigned char> bytesOf(std::string_view piece) {
-    return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
-}
 
 // The plain stream's reader: pg_restore --list on the pipe's read end, on a thread of its own.
 // It may stop reading before the end (it needs only the table of contents); writing then stops,
@@ -70,14 +67,8 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
                              (row.problem.empty() ? "" : ": " + row.problem));
         return v;
     }
-    const RemoteManifest& m = *object.manifest;
-    Sha256Stream stored;
-    Sha256Stream plain;
-    std::optional<age::Decryptor> decryptor;
     std::unique_ptr<PipeReader> reader;
     if (deep) {
-        // The local setting decides, not the manifest (the inventory saw that both agree with it).
-        if (trust.encryption == RemoteEncryption::age) decryptor.emplace(identities);
         auto started = PipeReader::start();
         if (!started) {
             v.problems.push_back(started.error().text);
@@ -85,53 +76,26 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
         }
         reader = std::move(*started);
     }
-    const age::Sink toPlain = [&](std::span<const unsigned char> bytes) -> Result<void> {
-        plain.update(bytes);
+    const age::Sink toRestore = [&reader](std::span<const unsigned char> bytes) -> Result<void> {
         reader->write(bytes);
         return {};
     };
-    // A decryption that fails leaves the object read to its end and hashed all the same, so that
-    // damage is told as such and a key that does not fit as a key problem.
-    std::optional<Error> plainFailure;
-    const ByteSink sink = [&](std::string_view piece) -> Result<void> {
-        // A body longer than the manifest says is damage, however much more the store would send.
-        if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
-            return fail("the store sends more than the manifest's object_bytes (" +
-                        std::to_string(m.objectBytes) + ")");
-        stored.update(bytesOf(piece));
-        if (!deep || plainFailure) return {};
-        auto taken = decryptor ? decryptor->update(bytesOf(piece), toPlain) : toPlain(bytesOf(piece));
-        if (!taken) plainFailure = std::move(taken).error();
-        return {};
-    };
-    auto got = client.get(object.objectKey, sink);
-    if (got && decryptor && !plainFailure) {
-        if (auto ended = decryptor->finish(toPlain); !ended) plainFailure = std::move(ended).error();
-    }
+    const StoredRead read =
+        readStoredObject(client, object, trust, identities, deep ? ReadDepth::plain : ReadDepth::stored,
+                         deep ? &toRestore : nullptr);
     std::optional<Error> restore;
     if (reader) restore = reader->finish();
-    if (!got) {
-        v.problems.push_back(got.error().text);
+    if (read.failure) {
+        v.problems.push_back(read.failure->text);
         return v;
     }
-    if (stored.count() != m.objectBytes)
-        v.problems.push_back("object is " + std::to_string(stored.count()) + " bytes, manifest says " +
-                             std::to_string(m.objectBytes));
-    if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
-        v.problems.push_back("object sha256 mismatch: " + h);
-    if (!deep) return v;
-    if (plainFailure) {
-        // Only an object that is the manifest's own has a key problem; a damaged one is damage.
-        const bool keyProblem = plainFailure->kind == ErrorKind::noIdentity && v.problems.empty();
-        v.problems.push_back(keyProblem ? noIdentityText(m, identities) : plainFailure->text);
-        return v;
-    }
-    if (plain.count() != m.bytes)
-        v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
-                             std::to_string(m.bytes));
-    if (const std::string h = plain.hex().value_or("(cannot hash)"); h != m.sha256)
-        v.problems.push_back("archive sha256 mismatch: " + h);
-    if (restore) v.problems.push_back(restore->text);
+    for (const StoredProblem& problem : read.problems)
+        v.problems.push_back(describe(problem));
+    // pg_restore read the plain stream whole only when the object itself was sound.
+    const bool wholeStream = std::ranges::none_of(read.problems, [](const StoredProblem& p) {
+        return p.kind != StoredProblemKind::plainSize && p.kind != StoredProblemKind::plainDigest;
+    });
+    if (restore && wholeStream) v.problems.push_back(restore->text);
     return v;
 }
 

@@ -582,19 +582,18 @@ class Push(TempDirTest):
         self.assertEqual(no_key.rc, 2, no_key)
         self.assertIn(b"VELKARO_REMOTE_IDENTITY_FILE", no_key.stderr)
 
-        # A byte flipped in the middle of the payload: the stored hash differs, and decryption's
-        # authentication fails before pg_restore could take anything.
+        # A byte flipped in the middle of the payload: the stored hash differs, which is all that
+        # is said, deep or not (the decryption that then fails is the same damage), as restore says.
         self.flip_stored_byte(f"cp/{older}.age", 1 << 20)
         cases = [(("verify", "--remote"), "object sha256 mismatch"),
-                 (("verify", "--remote", "--deep"), "age: payload authentication failed")]
+                 (("verify", "--remote", "--deep"), "object sha256 mismatch")]
         for args, text in cases:
             with self.subTest(args=args):
                 result = self.ctl(*args, VELKARO_REMOTE_IDENTITY_FILE=self.path("key.txt"))
                 self.assertEqual(result.rc, 1, result)
                 lines = result.stdout.decode().splitlines()
                 self.assertTrue(lines[0].startswith(f"OK {newest} "), result)
-                self.assertTrue(lines[1].startswith(f"FAIL {older}: "), result)
-                self.assertIn(text, lines[1])
+                self.assertRegex(lines[1], rf"^FAIL {older}: {text}: [0-9a-f]{{64}}$")
 
     def test_check_and_metrics_see_the_store(self):
         empty = self.ctl("check", "--remote")
