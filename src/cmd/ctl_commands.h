@@ -13,7 +13,10 @@
 #include <CLI/CLI.hpp>
 
 #include "ctl/archive_source.h"
+#include "ctl/archive_store.h"
 #include "ctl/check.h"
+#include "ctl/render.h"
+#include "remote/object_store.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -28,6 +31,9 @@ struct CtlContext {
 
 // Exit status of a usage error, and of a backup directory that cannot be read.
 constexpr int kUsage = 2;
+
+// An error's line on standard error and its exit status: kUsage for kind usage, else 1.
+int refuseWith(const Error& e);
 
 // "velkaro-backupctl: <text>" on standard error, as one line.
 void writeErrorLine(std::string_view text);
@@ -79,20 +85,21 @@ void addRemoteCommands(CLI::App& app, CtlContext& ctx);
 inline constexpr const char* kCheckTimeout = "50s";
 inline constexpr const char* kRemoteTimeout = "5m";
 
-// list --remote: the store's archives as list shows the directory's; the exit status. A prefix
-// that holds no archive is told on standard error, with the prefixes that do (status 0).
-int runListRemote(bool json, std::int64_t timeoutSeconds);
+// The store a read-only subcommand reads, opened once: the backup directory of --dir, or with
+// `remote` the bucket of VELKARO_REMOTE, whose every request ends by `timeoutSeconds`.
+// `retention` is that store's own setting. Errors: a setting or --dir that is wrong (kind usage),
+// or the store's client.
+struct OpenedArchives {
+    std::shared_ptr<ObjectStore> objects;  // the bucket's, which `store` reads through
+    std::unique_ptr<ArchiveStore> store;
+    Result<int> retention = 0;
+    MetricsScope scope = MetricsScope::local;
+    bool warnsOfRetention = false;  // list warns of an invalid setting (the directory's, as ever)
+};
+Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int64_t timeoutSeconds);
 
 // verify --remote [--deep]: every object in the store read back and checked; the exit status.
 int runVerifyRemote(bool deep, bool json);
-
-// check --remote: the store judged; errors (settings, the store's answer) make the plugin UNKNOWN.
-Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds);
-
-// metrics --remote: the store's series handed to `write`, whose status is returned; a missing
-// setting is a usage error (2), the store's error 1.
-int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
-                     const std::function<int(const std::string&)>& write);
 
 // restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
 // see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest

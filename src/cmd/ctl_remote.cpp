@@ -14,6 +14,8 @@
 #include "config/remote_settings.h"
 #include "config/settings.h"
 #include "ctl/backup_dir.h"
+#include "ctl/bucket_archives.h"
+#include "ctl/directory_archives.h"
 #include "ctl/keygen.h"
 #include "ctl/metrics.h"
 #include "ctl/push.h"
@@ -42,10 +44,11 @@ struct OpenStore {
     std::shared_ptr<ObjectStore> objects;
 };
 
-struct StoreProblem {
-    Error error;
-    bool usage = false;
-};
+// A setting that is missing or wrong is the command line's environment, not the store: usage.
+Error asUsage(Error e) {
+    e.kind = ErrorKind::usage;
+    return e;
+}
 
 // The public key that the store's manifests are checked with, when VELKARO_REMOTE_VERIFY_KEY_FILE
 // names one (not a secret: no mode rule).
@@ -65,16 +68,16 @@ std::optional<std::string> verifyKeyMissing(const OpenStore& store, std::string_
            " --remote checks the store's manifests with it";
 }
 
-std::expected<OpenStore, StoreProblem> openStore() {
+Result<OpenStore> openStore() {
     auto remote = remoteSettingsFromEnvironment();
-    if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    if (!remote) return std::unexpected(asUsage(remote.error()));
     auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return std::unexpected(StoreProblem{copy.error(), true});
+    if (!copy) return std::unexpected(asUsage(copy.error()));
     auto verifyKey = verifyKeySetting(*copy);
-    if (!verifyKey) return std::unexpected(StoreProblem{verifyKey.error(), true});
-    if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
+    if (!verifyKey) return std::unexpected(asUsage(verifyKey.error()));
+    if (auto ready = initRemote(); !ready) return std::unexpected(ready.error());
     auto objects = S3ObjectStore::open(remoteTarget(*remote));
-    if (!objects) return std::unexpected(StoreProblem{objects.error(), false});
+    if (!objects) return std::unexpected(objects.error());
     OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*objects)};
     store.trust.encryption = store.copy.encryption;
     store.trust.verifyKey = std::move(*verifyKey);
@@ -90,23 +93,6 @@ void warnIfExposed(const std::string& identityFile) {
     (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
     writeErrorLine("warning: VELKARO_REMOTE_IDENTITY_FILE " + identityFile +
                    " is open to group or others (mode " + mode + "): chmod 600 it");
-}
-
-// The store's inventory within the command's deadline; a refusal that a wrong setting causes
-// names the setting.
-Result<RemoteInventory> readWithin(OpenStore& store, std::int64_t timeoutSeconds,
-                                   const Result<int>& retention) {
-    store.objects->setDeadline(timeoutSeconds);
-    auto inv =
-        readRemoteInventory(*store.objects, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
-    if (!inv) return std::unexpected(withSettingHint(std::move(inv).error(), store.settings));
-    return inv;
-}
-
-int refuse(const StoreProblem& problem) {
-    if (problem.usage) return usageError(problem.error.text);
-    writeErrorLine(problem.error.text);
-    return 1;
 }
 
 struct PushCommand {
@@ -135,9 +121,11 @@ int writePushTextfile(const std::string& path, const RemoteSettings& remote, con
     int status = 0;
     if (terminationSignal() == 0) {
         auto objects = S3ObjectStore::open(remoteTarget(remote));
-        auto store = objects ? collectRemoteMetrics(**objects, remote.prefix, trust, wallClockNow(),
-                                                    remoteRetentionDaysSetting(), false)
-                             : Result<MetricsReport>(std::unexpected(objects.error()));
+        auto store = [&]() -> Result<MetricsReport> {
+            if (!objects) return std::unexpected(objects.error());
+            BucketArchives bucket(**objects, remote, trust);
+            return collectMetrics(bucket, wallClockNow(), remoteRetentionDaysSetting(), false);
+        }();
         if (store) {
             text += prometheusText(*store, MetricsScope::remote);
         } else {
@@ -245,61 +233,29 @@ int runKeygen(const CtlContext& /*ctx*/, const KeygenCommand& command) {
 
 }  // namespace
 
-int runListRemote(bool json, std::int64_t timeoutSeconds) {
-    auto store = openStore();
-    if (!store) return refuse(store.error());
-    auto inv = readWithin(*store, timeoutSeconds, remoteRetentionDaysSetting());
-    if (!inv) {
-        writeErrorLine(inv.error().text);
-        return 1;
+Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int64_t timeoutSeconds) {
+    OpenedArchives opened;
+    if (!remote) {
+        auto dir = backupDirectory(ctx.dir);
+        if (!dir) return std::unexpected(asUsage(dir.error()));
+        opened.store = std::make_unique<DirectoryArchives>(std::move(*dir));
+        opened.retention = retentionDaysSetting();
+        opened.scope = MetricsScope::local;
+        opened.warnsOfRetention = true;
+        return opened;
     }
-    TextSink out{{}, writeOut};
-    if (json) {
-        renderListJson(inv->inventory, out);
-    } else {
-        renderListTable(inv->inventory, out);
-    }
-    out.finish();
-    // Settings lost or mistyped: say where the bucket's archives are, from a bounded look.
-    if (inv->inventory.archives.empty() && inv->inventory.orphanManifests.empty()) {
-        auto elsewhere = findArchivePrefixes(*store->objects);
-        if (!elsewhere) {
-            writeErrorLine(inv->inventory.directory +
-                           " holds no archive; looking elsewhere in the bucket: " + elsewhere.error().text);
-            return 1;
-        }
-        writeErrorLine("note: " + emptyPrefixNote(inv->inventory.directory, *elsewhere, kPrefixSearchPages));
-    }
-    return 0;
-}
-
-Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds) {
-    auto store = openStore();
-    if (!store) return std::unexpected(store.error().error);
-    store->objects->setDeadline(timeoutSeconds);
-    auto report = checkRemoteBackups(*store->objects, store->settings.prefix, store->trust, wallClockNow(),
-                                     remoteRetentionDaysSetting(), options);
-    if (!report) return std::unexpected(withSettingHint(std::move(report).error(), store->settings));
-    return report;
-}
-
-int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
-                     const std::function<int(const std::string&)>& write) {
-    auto store = openStore();
-    if (!store) return refuse(store.error());
-    store->objects->setDeadline(timeoutSeconds);
-    auto report = collectRemoteMetrics(*store->objects, store->settings.prefix, store->trust, wallClockNow(),
-                                       remoteRetentionDaysSetting(), verifyNewest);
-    if (!report) {
-        writeErrorLine(withSettingHint(std::move(report).error(), store->settings).text);
-        return 1;
-    }
-    return write(prometheusText(*report, MetricsScope::remote));
+    OpenStore store = VELKARO_TRY(openStore());
+    store.objects->setDeadline(timeoutSeconds);
+    opened.objects = store.objects;
+    opened.store = std::make_unique<BucketArchives>(*opened.objects, std::move(store.settings), store.trust);
+    opened.retention = remoteRetentionDaysSetting();
+    opened.scope = MetricsScope::remote;
+    return opened;
 }
 
 int runVerifyRemote(bool deep, bool json) {
     auto store = openStore();
-    if (!store) return refuse(store.error());
+    if (!store) return refuseWith(store.error());
     if (auto missing = verifyKeyMissing(*store, "verify")) return usageError(*missing);
     const RemoteCopySettings* copy = &store->copy;
     std::vector<age::Identity> identities;
@@ -328,7 +284,7 @@ std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
                                                       std::function<void(const std::string&)> passedOver,
                                                       bool allowUnsigned) {
     auto store = openStore();
-    if (!store) return std::unexpected(refuse(store.error()));
+    if (!store) return std::unexpected(refuseWith(store.error()));
     // Without the key no signature can be checked: only --allow-unsigned takes copies then.
     if (auto missing = verifyKeyMissing(*store, command); missing && !allowUnsigned)
         return std::unexpected(usageError(*missing + " (or take unsigned copies with --allow-unsigned)"));

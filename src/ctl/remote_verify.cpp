@@ -99,53 +99,6 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
     return v;
 }
 
-namespace {
-
-// The newest ok archive read back whole (no key needed); nullopt when none is ok.
-std::optional<RemoteVerdict> verifyNewestRemote(ObjectStore& client, const RemoteInventory& store) {
-    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
-        if (store.inventory.archives[i].state != ArchiveState::ok) continue;
-        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], {}, false, {});
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<CheckReport> checkRemoteBackups(ObjectStore& client, const std::string& prefix,
-                                       const StoreTrust& trust, const Instant& now,
-                                       const Result<int>& retention, const CheckOptions& options) {
-    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
-    std::optional<ArchiveCheck> newest;
-    if (options.verifyNewest) {
-        if (auto verdict = verifyNewestRemote(client, store))
-            newest = ArchiveCheck{.name = verdict->archive,
-                                  .gone = false,
-                                  .problems = verdict->problems,
-                                  .bytes = verdict->bytes};
-    }
-    CheckReport report = judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
-    if (store.inventory.archives.empty() && store.inventory.orphanManifests.empty()) {
-        // Settings lost or mistyped; a look that fails leaves the judgement as it is.
-        if (auto elsewhere = findArchivePrefixes(client); elsewhere && !elsewhere->found.empty())
-            report.problems.push_back(
-                emptyPrefixNote(store.inventory.directory, *elsewhere, kPrefixSearchPages));
-    }
-    return report;
-}
-
-Result<MetricsReport> collectRemoteMetrics(ObjectStore& client, const std::string& prefix,
-                                           const StoreTrust& trust, const Instant& now,
-                                           const Result<int>& retention, bool verifyNewest) {
-    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
-    std::optional<bool> verified;
-    if (verifyNewest) {
-        const std::optional<RemoteVerdict> verdict = verifyNewestRemote(client, store);
-        verified = verdict && verdict->problems.empty();
-    }
-    return MetricsReport{std::move(store.inventory), verified};
-}
-
 Result<std::vector<RemoteVerdict>> verifyRemote(ObjectStore& client, const std::string& prefix,
                                                 const StoreTrust& trust, bool deep,
                                                 const std::vector<age::Identity>& identities) {

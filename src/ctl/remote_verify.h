@@ -4,14 +4,14 @@
 // objects), its plain size and SHA-256 must be the manifest's bytes and sha256, and pg_restore
 // --list reads the plain stream through a pipe: no plain byte is written to disk. An object that
 // no identity opens is told as a key problem (remote_fetch.h noIdentityText), not as damage.
+// The reading is remote_fetch.h readStoredObject, the pass a restore's fetch makes, so both find
+// the same problems in the same words. check and metrics --remote read through ctl/bucket_archives.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "age/keys.h"
-#include "ctl/check.h"
-#include "ctl/metrics.h"
 #include "ctl/remote_store.h"
 #include "remote/object_store.h"
 #include "sys/clock.h"
@@ -34,19 +34,5 @@ Result<std::vector<RemoteVerdict>> verifyRemote(ObjectStore& client, const std::
 RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
                                  const std::vector<age::Identity>& identities);
-
-// check --remote: the store judged as the directory is (same states, ages and thresholds); with
-// verifyNewest its newest ok object is read back against its manifest (no key needed). A prefix
-// that holds nothing gets a problem naming the prefixes that do (findArchivePrefixes).
-// Errors: the store's, one line.
-Result<CheckReport> checkRemoteBackups(ObjectStore& client, const std::string& prefix,
-                                       const StoreTrust& trust, const Instant& now,
-                                       const Result<int>& retention, const CheckOptions& options);
-
-// metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
-// reads back. Errors: the store's, one line.
-Result<MetricsReport> collectRemoteMetrics(ObjectStore& client, const std::string& prefix,
-                                           const StoreTrust& trust, const Instant& now,
-                                           const Result<int>& retention, bool verifyNewest);
 
 }  // namespace velkaro

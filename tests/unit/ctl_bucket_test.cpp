@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "age_support.h"
+#include "ctl/bucket_archives.h"
+#include "ctl/check.h"
+#include "ctl/metrics.h"
 #include "ctl/remote_fetch.h"
 #include "ctl/remote_store.h"
 #include "ctl/remote_verify.h"
 #include "remote/memory_store.h"
+#include "store/rfc3339.h"
 #include "support.h"
 #include "sys/ed25519.h"
 #include "sys/sha256.h"
@@ -257,6 +261,54 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     ASSERT_FALSE(storeFails.has_value());
     EXPECT_EQ(storeFails.error().text, "GET cp/" + archiveName(3) + ".age: 500 InternalError");
     EXPECT_TRUE(passed.empty());
+}
+
+// check and metrics over the bucket: the same judgement as over the directory, the newest ok
+// archive read back, and an empty prefix told where the archives are.
+TEST_F(Bucket, CheckAndMetricsJudgeTheBucketAsTheDirectory) {
+    RemoteSettings settings;
+    settings.bucket = "memory";
+    settings.prefix = "cp";
+    settings.region = "us-east-1";
+    pushCopy(1, "older");
+    const RemoteManifest newest = pushCopy(2, "newest");
+    BucketArchives bucket(store, settings, trust);
+    CheckOptions options;
+    options.verifyNewest = true;
+    const Instant now = *parseRfc3339("2026-12-12T08:00:00Z");  // an hour after the newest
+    const auto fine = checkBackups(bucket, now, Result<int>(14), options);
+    ASSERT_TRUE(fine.has_value()) << fine.error().text;
+    EXPECT_EQ(fine->status, PluginStatus::ok) << joined(fine->problems, "; ");
+    EXPECT_EQ(fine->okArchives, 2U);
+    EXPECT_EQ(collectMetrics(bucket, now, Result<int>(14), true)->newestVerified, std::optional<bool>(true));
+
+    flipByte("cp/" + newest.object, 10);
+    const auto damaged = checkBackups(bucket, now, Result<int>(14), options);
+    ASSERT_TRUE(damaged.has_value()) << damaged.error().text;
+    EXPECT_EQ(damaged->status, PluginStatus::critical);
+    ASSERT_FALSE(damaged->problems.empty());
+    EXPECT_TRUE(
+        damaged->problems[0].starts_with(archiveName(2) + " fails verification: object sha256 mismatch: "))
+        << damaged->problems[0];
+    EXPECT_EQ(collectMetrics(bucket, now, Result<int>(14), true)->newestVerified, std::optional<bool>(false));
+
+    settings.prefix = "elsewhere";
+    BucketArchives empty(store, settings, trust);
+    const auto nothing = checkBackups(empty, now, Result<int>(14), options);
+    ASSERT_TRUE(nothing.has_value()) << nothing.error().text;
+    EXPECT_EQ(nothing->problems.back(),
+              "s3://memory/elsewhere holds no archive; the bucket holds archives under s3://memory/cp (2 "
+              "archives): VELKARO_REMOTE names the prefix");
+
+    store.fault = [](std::string_view request, const std::string&) -> std::optional<Error> {
+        if (request == "LIST")
+            return Error{"GET s3://memory (list objects): 403 SignatureDoesNotMatch: no", {}, 0, {}};
+        return std::nullopt;
+    };
+    const auto refused = checkBackups(bucket, now, Result<int>(14), options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text.ends_with("; check AWS_SECRET_ACCESS_KEY and AWS_REGION (us-east-1)"))
+        << refused.error().text;
 }
 
 }  // namespace
