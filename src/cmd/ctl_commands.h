@@ -105,10 +105,9 @@ int runVerifyRemote(bool deep, bool json);
 // see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest
 // signed by VELKARO_REMOTE_VERIFY_KEY_FILE's key; `allowUnsigned` also takes an unsigned one (and,
 // without that setting, checks no signature). A missing setting or a key file that cannot be read
-// has been refused (its status in the error).
-std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
-                                                      const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver,
-                                                      bool allowUnsigned);
+// is refused with kind usage.
+Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
+                                          std::function<void(const std::string&)> passedOver,
+                                          bool allowUnsigned);
 
 }  // namespace velkaro

@@ -95,6 +95,23 @@ void warnIfExposed(const std::string& identityFile) {
                    " is open to group or others (mode " + mode + "): chmod 600 it");
 }
 
+// The identities of VELKARO_REMOTE_IDENTITY_FILE for `what` (e.g. "restore --remote") to decrypt
+// with; none when the setting says the store holds plain objects, which the store never decides.
+// Errors (kind usage): the setting is missing, the file cannot be read or holds no identities.
+Result<std::vector<age::Identity>> identitiesSetting(const RemoteCopySettings& copy,
+                                                     const std::string& what) {
+    if (copy.encryption != RemoteEncryption::age) return std::vector<age::Identity>();
+    if (copy.identityFile.empty())
+        return fail(ErrorKind::usage,
+                    "VELKARO_REMOTE_IDENTITY_FILE is not set: " + what + " decrypts with it");
+    auto text = readWholeFile(copy.identityFile);
+    if (!text) return std::unexpected(asUsage(text.error()));
+    warnIfExposed(copy.identityFile);
+    auto parsed = age::parseIdentities(*text);
+    if (!parsed) return fail(ErrorKind::usage, copy.identityFile + ": " + parsed.error().text);
+    return std::move(*parsed);
+}
+
 struct PushCommand {
     std::optional<std::size_t> newest;
     std::size_t partMiB = 16;
@@ -257,18 +274,11 @@ int runVerifyRemote(bool deep, bool json) {
     auto store = openStore();
     if (!store) return refuseWith(store.error());
     if (auto missing = verifyKeyMissing(*store, "verify")) return usageError(*missing);
-    const RemoteCopySettings* copy = &store->copy;
     std::vector<age::Identity> identities;
-    if (deep && copy->encryption == RemoteEncryption::age) {
-        if (copy->identityFile.empty())
-            return usageError(
-                "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
-        auto text = readWholeFile(copy->identityFile);
-        if (!text) return usageError(text.error().text);
-        warnIfExposed(copy->identityFile);
-        auto parsed = age::parseIdentities(*text);
-        if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
-        identities = std::move(*parsed);
+    if (deep) {
+        auto given = identitiesSetting(store->copy, "verify --remote --deep");
+        if (!given) return refuseWith(given.error());
+        identities = std::move(*given);
     }
     auto verdicts = verifyRemote(*store->objects, store->settings.prefix, store->trust, deep, identities);
     if (!verdicts) {
@@ -279,36 +289,22 @@ int runVerifyRemote(bool deep, bool json) {
     return allPassed(*verdicts) ? 0 : 1;
 }
 
-std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
-                                                      const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver,
-                                                      bool allowUnsigned) {
-    auto store = openStore();
-    if (!store) return std::unexpected(refuseWith(store.error()));
+Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
+                                          std::function<void(const std::string&)> passedOver,
+                                          bool allowUnsigned) {
+    OpenStore store = VELKARO_TRY(openStore());
     // Without the key no signature can be checked: only --allow-unsigned takes copies then.
-    if (auto missing = verifyKeyMissing(*store, command); missing && !allowUnsigned)
-        return std::unexpected(usageError(*missing + " (or take unsigned copies with --allow-unsigned)"));
-    store->trust.allowUnsigned = allowUnsigned;
-    const RemoteCopySettings* copy = &store->copy;
-    RemoteSourceOptions options{.prefix = store->settings.prefix,
+    if (auto missing = verifyKeyMissing(store, command); missing && !allowUnsigned)
+        return fail(ErrorKind::usage, *missing + " (or take unsigned copies with --allow-unsigned)");
+    store.trust.allowUnsigned = allowUnsigned;
+    RemoteSourceOptions options{.prefix = store.settings.prefix,
                                 .archive = archive,
-                                .trust = store->trust,
+                                .trust = store.trust,
                                 .identities = {},
-                                .tempDir = copy->tempDir,
+                                .tempDir = store.copy.tempDir,
                                 .passedOver = std::move(passedOver)};
-    // The setting, never the store, says whether the store holds objects stored as they are.
-    if (copy->encryption == RemoteEncryption::age) {
-        if (copy->identityFile.empty())
-            return std::unexpected(usageError("VELKARO_REMOTE_IDENTITY_FILE is not set: " +
-                                              std::string(command) + " --remote decrypts with it"));
-        auto text = readWholeFile(copy->identityFile);
-        if (!text) return std::unexpected(usageError(text.error().text));
-        warnIfExposed(copy->identityFile);
-        auto parsed = age::parseIdentities(*text);
-        if (!parsed) return std::unexpected(usageError(copy->identityFile + ": " + parsed.error().text));
-        options.identities = std::move(*parsed);
-    }
-    return remoteSource(std::move(store->objects), std::move(options));
+    options.identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote"));
+    return remoteSource(std::move(store.objects), std::move(options));
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {
