@@ -16,6 +16,7 @@
 #include "ctl/archive_store.h"
 #include "ctl/check.h"
 #include "ctl/render.h"
+#include "ctl/verify.h"
 #include "remote/object_store.h"
 #include "sys/error.h"
 
@@ -98,8 +99,18 @@ struct OpenedArchives {
 };
 Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int64_t timeoutSeconds);
 
-// verify --remote [--deep]: every object in the store read back and checked; the exit status.
-int runVerifyRemote(bool deep, bool json);
+// What verify reads, whichever store it is: where, the archives chosen (newest first), how they
+// are checked (`jobs` at a time, results and progress through the callbacks), and their JSON.
+struct VerifyRun {
+    std::string where;
+    std::vector<VerifyTarget> targets;
+    std::function<std::vector<ArchiveCheck>(const VerifyCallbacks&)> check;
+    std::function<std::string(const std::vector<ArchiveCheck>&)> json;
+};
+
+// verify --remote [--deep]: the store's archives that `options` chooses, each read back by a job
+// with a client of its own. Errors: a setting or a name that is wrong (kind usage), the store's.
+Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options);
 
 // restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
 // see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest

@@ -22,11 +22,6 @@
 namespace velkaro {
 namespace {
 
-// A directory that cannot be read ends the subcommand like a usage error: one line, status 2.
-int unreadable(const Error& e) {
-    return usageError(e.text);
-}
-
 struct ListCommand {
     bool json = false;
     bool remote = false;
@@ -79,22 +74,34 @@ struct VerifyCommand {
     bool remote = false;
 };
 
+// The directory's archives that `options` chooses, checked as verify checks them.
+Result<VerifyRun> localVerifyRun(const CtlContext& ctx, const VerifyOptions& options) {
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return fail(ErrorKind::usage, dir.error().text);
+    auto targets = chooseArchives(*dir, options);
+    if (!targets) return fail(ErrorKind::usage, targets.error().text);
+    VerifyRun run{.where = *dir, .targets = std::move(*targets), .check = {}, .json = {}};
+    run.check = [dir = *dir, targets = run.targets, options](const VerifyCallbacks& callbacks) {
+        return verifyArchives(dir, targets, options.depth, options.jobs, callbacks);
+    };
+    run.json = [dir = *dir](const std::vector<ArchiveCheck>& checks) { return verifyJson(dir, checks); };
+    return run;
+}
+
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
-    if (command.remote) return runVerifyRemote(command.deep, command.json);
     VerifyOptions options;
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
     options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
     options.jobs = command.jobs;
-    auto dir = backupDirectory(ctx.dir);
-    if (!dir) return unreadable(dir.error());
-    auto targets = chooseArchives(*dir, options);
-    if (!targets) return unreadable(targets.error());
-    if (targets->empty()) {
-        writeErrorLine("no archive to verify in " + *dir);
+    auto run = command.remote ? remoteVerifyRun(options) : localVerifyRun(ctx, options);
+    if (!run) return refuseWith(run.error());
+    if (run->targets.empty()) {
+        writeErrorLine("no archive to verify in " + run->where);
         return 1;
     }
-    // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
+    // A stop request stops the hashes, the downloads and every pg_restore; then the process ends
+    // by that signal.
     deferTermination();
     ProgressLine display = ProgressLine::onStandardError();
     VerifyCallbacks callbacks;
@@ -108,11 +115,10 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     }
     if (display.terminal)
         callbacks.progress = [&display](const VerifyProgress& p) { display.show(progressLine(p)); };
-    const std::vector<ArchiveCheck> checks =
-        verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
+    const std::vector<ArchiveCheck> checks = run->check(callbacks);
     display.wipe();
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (command.json) writeOut(verifyJson(*dir, checks));
+    if (command.json) writeOut(run->json(checks));
     for (const ArchiveCheck& check : checks) {
         if (!check.gone && !check.problems.empty()) return 1;
     }

@@ -270,23 +270,33 @@ Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int
     return opened;
 }
 
-int runVerifyRemote(bool deep, bool json) {
-    auto store = openStore();
-    if (!store) return refuseWith(store.error());
-    if (auto missing = verifyKeyMissing(*store, "verify")) return usageError(*missing);
+Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options) {
+    const OpenStore store = VELKARO_TRY(openStore());
+    if (auto missing = verifyKeyMissing(store, "verify")) return fail(ErrorKind::usage, *missing);
+    const bool deep = options.depth == CheckDepth::deep;
     std::vector<age::Identity> identities;
-    if (deep) {
-        auto given = identitiesSetting(store->copy, "verify --remote --deep");
-        if (!given) return refuseWith(given.error());
-        identities = std::move(*given);
-    }
-    auto verdicts = verifyRemote(*store->objects, store->settings.prefix, store->trust, deep, identities);
-    if (!verdicts) {
-        writeErrorLine(withSettingHint(std::move(verdicts).error(), store->settings).text);
-        return 1;
-    }
-    writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
-    return allPassed(*verdicts) ? 0 : 1;
+    if (deep) identities = VELKARO_TRY(identitiesSetting(store.copy, "verify --remote --deep"));
+    auto chosen = chooseRemoteArchives(*store.objects, store.settings.prefix, store.trust, options);
+    if (!chosen) return std::unexpected(withSettingHint(std::move(chosen).error(), store.settings));
+    VerifyRun run{
+        .where = chosen->store.inventory.directory, .targets = chosen->targets, .check = {}, .json = {}};
+    // Each job opens a client of its own; the chosen archives are shared, read only.
+    auto shared = std::make_shared<const RemoteTargets>(std::move(*chosen));
+    run.check = [shared, settings = store.settings, trust = store.trust, identities = std::move(identities),
+                 options](const VerifyCallbacks& callbacks) {
+        const OpenObjectStore open = [&settings]() -> Result<std::unique_ptr<ObjectStore>> {
+            return S3ObjectStore::open(remoteTarget(settings));
+        };
+        return verifyRemote(*shared, open, trust, options.depth, identities, options.jobs, callbacks);
+    };
+    run.json = [](const std::vector<ArchiveCheck>& checks) {
+        std::vector<RemoteVerdict> verdicts;
+        verdicts.reserve(checks.size());
+        for (const ArchiveCheck& c : checks)
+            verdicts.push_back({.archive = c.name, .bytes = c.bytes, .problems = c.problems});
+        return renderRemoteVerdictsJson(verdicts);
+    };
+    return run;
 }
 
 Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,

@@ -64,7 +64,7 @@ std::string describe(const std::vector<StoredProblem>& problems) {
 
 StoredRead readStoredObject(ObjectStore& store, const RemoteObjectRow& object, const StoreTrust& trust,
                             const std::vector<age::Identity>& identities, ReadDepth depth,
-                            const age::Sink* plain) {
+                            const age::Sink* plain, void (*progress)(void*, std::int64_t), void* context) {
     StoredRead read;
     if (!object.manifest) {
         read.failure = Error{.text = "no manifest", .cause = nullptr, .code = 0, .kind = ErrorKind::other};
@@ -96,6 +96,7 @@ StoredRead readStoredObject(ObjectStore& store, const RemoteObjectRow& object, c
             return fail(ErrorKind::damage, "the store sends more than the manifest's object_bytes (" +
                                                std::to_string(m.objectBytes) + ")");
         stored.update(piece);
+        if (progress != nullptr) progress(context, stored.count());
         if (!decode || plainFailure) return {};
         auto taken = decryptor ? decryptor->update(bytesOf(piece), toPlain) : toPlain(bytesOf(piece));
         // A plain sink that fails (a full TMPDIR) ends the download at once: nothing read after

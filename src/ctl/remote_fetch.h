@@ -73,10 +73,12 @@ struct StoredRead {
 };
 
 // Reads `object` (its manifest at hand) once as `depth` says; the plain bytes go to `plain` when
-// given, in the pieces decryption yields (64 KiB).
+// given, in the pieces decryption yields (64 KiB). `progress`, when given, hears the stored bytes
+// read so far after every piece.
 StoredRead readStoredObject(ObjectStore& store, const RemoteObjectRow& object, const StoreTrust& trust,
                             const std::vector<age::Identity>& identities, ReadDepth depth,
-                            const age::Sink* plain);
+                            const age::Sink* plain, void (*progress)(void*, std::int64_t) = nullptr,
+                            void* context = nullptr);
 
 // One object of the inventory fetched and verified as above (readStoredObject, into the file).
 // Errors: "<archive>: <state>" for a row that is not ok; the download's one line

@@ -60,7 +60,9 @@ struct PipeReader {
 
 RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
-                                 const std::vector<age::Identity>& identities) {
+                                 const std::vector<age::Identity>& identities,
+                                 void (*progress)(void*, std::int64_t), void* context,
+                                 void (*hashed)(void*)) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok || !object.manifest) {
         v.problems.push_back(std::string(stateName(row.state)) +
@@ -82,7 +84,8 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
     };
     const StoredRead read =
         readStoredObject(client, object, trust, identities, deep ? ReadDepth::plain : ReadDepth::stored,
-                         deep ? &toRestore : nullptr);
+                         deep ? &toRestore : nullptr, progress, context);
+    if (hashed != nullptr && reader) hashed(context);
     std::optional<Error> restore;
     if (reader) restore = reader->finish();
     if (read.failure) {
@@ -99,17 +102,53 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
     return v;
 }
 
-Result<std::vector<RemoteVerdict>> verifyRemote(ObjectStore& client, const std::string& prefix,
-                                                const StoreTrust& trust, bool deep,
-                                                const std::vector<age::Identity>& identities) {
-    const RemoteInventory store =
+Result<RemoteTargets> chooseRemoteArchives(ObjectStore& client, const std::string& prefix,
+                                           const StoreTrust& trust, const VerifyOptions& options) {
+    RemoteTargets chosen;
+    // Retention's setting decides only what is expired, which verify does not look at.
+    chosen.store =
         VELKARO_TRY(readRemoteInventory(client, prefix, trust, wallClockNow(), Result<int>(365), 2));
-    std::vector<RemoteVerdict> verdicts;
-    verdicts.reserve(store.inventory.archives.size());
-    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
-        verdicts.push_back(verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], trust,
-                                              deep, identities));
-    return verdicts;
+    const std::vector<ArchiveRow>& rows = chosen.store.inventory.archives;
+    std::vector<bool> taken(rows.size(), options.archives.empty());
+    for (const std::string& name : options.archives) {
+        const auto found = std::ranges::find(rows, name, &ArchiveRow::name);
+        if (found == rows.end())
+            return fail(ErrorKind::usage,
+                        name + ": no archive of that name in " + chosen.store.inventory.directory);
+        taken[static_cast<std::size_t>(found - rows.begin())] = true;
+    }
+    // Newest first, as the inventory is.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!taken[i]) continue;
+        if (options.newest && chosen.targets.size() >= *options.newest) break;
+        chosen.rows.push_back(i);
+        chosen.targets.push_back({rows[i].name, rows[i].bytes});
+    }
+    return chosen;
+}
+
+std::vector<ArchiveCheck> verifyRemote(const RemoteTargets& chosen, const OpenObjectStore& open,
+                                       const StoreTrust& trust, CheckDepth depth,
+                                       const std::vector<age::Identity>& identities, int jobs,
+                                       const VerifyCallbacks& callbacks) {
+    const CheckTarget check = [&](const VerifyTarget& target, void (*progress)(void*, std::int64_t),
+                                  void* context, void (*hashed)(void*)) {
+        const auto at = std::ranges::find(chosen.targets, target.name, &VerifyTarget::name);
+        const std::size_t i = chosen.rows[static_cast<std::size_t>(at - chosen.targets.begin())];
+        ArchiveCheck result{.name = target.name, .gone = false, .problems = {}, .bytes = target.bytes};
+        // Each job its own client: a client serves one thread.
+        auto store = open();
+        if (!store) {
+            result.problems.push_back(store.error().text);
+            return result;
+        }
+        RemoteVerdict v =
+            verifyRemoteObject(**store, chosen.store.inventory.archives[i], chosen.store.objects[i], trust,
+                               depth == CheckDepth::deep, identities, progress, context, hashed);
+        result.problems = std::move(v.problems);
+        return result;
+    };
+    return verifyTargets(chosen.targets, depth, jobs, callbacks, check);
 }
 
 }  // namespace velkaro

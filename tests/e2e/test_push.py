@@ -595,6 +595,24 @@ class Push(TempDirTest):
                 self.assertTrue(lines[0].startswith(f"OK {newest} "), result)
                 self.assertRegex(lines[1], rf"^FAIL {older}: {text}: [0-9a-f]{{64}}$")
 
+    def test_verify_remote_chooses_archives_as_verify_does(self):
+        """ARCHIVE, --newest and --jobs choose and pace what verify --remote reads, as for the
+        directory; a name the store does not hold is the command line's mistake."""
+        names = sorted([self.backup(), self.backup(), self.backup()], reverse=True)
+        self.assertEqual(self.ctl("push").rc, 0)
+        cases = [((), names), (("--newest", "2"), names[:2]), ((names[2], names[0]), [names[0], names[2]]),
+                 ((names[1], "--newest", "1"), [names[1]]), (("--jobs", "3"), names)]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = self.ctl("verify", "--remote", *args)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual([l.split(" ")[:2] for l in result.stdout.decode().splitlines()],
+                                 [["OK", n] for n in expected])
+        unknown = self.ctl("verify", "--remote", "cp-20000101T000000Z-0000000000000000.dump")
+        self.assertEqual((unknown.rc, unknown.stdout), (2, b""), unknown)
+        self.assertIn(b"cp-20000101T000000Z-0000000000000000.dump: no archive of that name in s3://",
+                      unknown.stderr)
+
     def test_check_and_metrics_see_the_store(self):
         empty = self.ctl("check", "--remote")
         self.assertEqual(empty.rc, 2, empty)
