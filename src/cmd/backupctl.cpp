@@ -34,6 +34,11 @@ int usageError(std::string_view text) {
     return kUsage;
 }
 
+int refuseWith(const Error& e) {
+    writeErrorLine(e.text);
+    return e.kind == ErrorKind::usage ? kUsage : 1;
+}
+
 void writeOut(std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }

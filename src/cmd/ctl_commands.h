@@ -13,7 +13,11 @@
 #include <CLI/CLI.hpp>
 
 #include "ctl/archive_source.h"
+#include "ctl/archive_store.h"
 #include "ctl/check.h"
+#include "ctl/render.h"
+#include "ctl/verify.h"
+#include "remote/object_store.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -28,6 +32,9 @@ struct CtlContext {
 
 // Exit status of a usage error, and of a backup directory that cannot be read.
 constexpr int kUsage = 2;
+
+// An error's line on standard error and its exit status: kUsage for kind usage, else 1.
+int refuseWith(const Error& e);
 
 // "velkaro-backupctl: <text>" on standard error, as one line.
 void writeErrorLine(std::string_view text);
@@ -79,29 +86,39 @@ void addRemoteCommands(CLI::App& app, CtlContext& ctx);
 inline constexpr const char* kCheckTimeout = "50s";
 inline constexpr const char* kRemoteTimeout = "5m";
 
-// list --remote: the store's archives as list shows the directory's; the exit status. A prefix
-// that holds no archive is told on standard error, with the prefixes that do (status 0).
-int runListRemote(bool json, std::int64_t timeoutSeconds);
+// The store a read-only subcommand reads, opened once: the backup directory of --dir, or with
+// `remote` the bucket of VELKARO_REMOTE, whose every request ends by `timeoutSeconds`.
+// `retention` is that store's own setting. Errors: a setting or --dir that is wrong (kind usage),
+// or the store's client.
+struct OpenedArchives {
+    std::shared_ptr<ObjectStore> objects;  // the bucket's, which `store` reads through
+    std::unique_ptr<ArchiveStore> store;
+    Result<int> retention = 0;
+    MetricsScope scope = MetricsScope::local;
+    bool warnsOfRetention = false;  // list warns of an invalid setting (the directory's, as ever)
+};
+Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int64_t timeoutSeconds);
 
-// verify --remote [--deep]: every object in the store read back and checked; the exit status.
-int runVerifyRemote(bool deep, bool json);
+// What verify reads, whichever store it is: where, the archives chosen (newest first), how they
+// are checked (`jobs` at a time, results and progress through the callbacks), and their JSON.
+struct VerifyRun {
+    std::string where;
+    std::vector<VerifyTarget> targets;
+    std::function<std::vector<ArchiveCheck>(const VerifyCallbacks&)> check;
+    std::function<std::string(const std::vector<ArchiveCheck>&)> json;
+};
 
-// check --remote: the store judged; errors (settings, the store's answer) make the plugin UNKNOWN.
-Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds);
-
-// metrics --remote: the store's series handed to `write`, whose status is returned; a missing
-// setting is a usage error (2), the store's error 1.
-int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
-                     const std::function<int(const std::string&)>& write);
+// verify --remote [--deep]: the store's archives that `options` chooses, each read back by a job
+// with a client of its own. Errors: a setting or a name that is wrong (kind usage), the store's.
+Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options);
 
 // restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
 // see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest
 // signed by VELKARO_REMOTE_VERIFY_KEY_FILE's key; `allowUnsigned` also takes an unsigned one (and,
 // without that setting, checks no signature). A missing setting or a key file that cannot be read
-// has been refused (its status in the error).
-std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
-                                                      const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver,
-                                                      bool allowUnsigned);
+// is refused with kind usage.
+Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
+                                          std::function<void(const std::string&)> passedOver,
+                                          bool allowUnsigned);
 
 }  // namespace velkaro

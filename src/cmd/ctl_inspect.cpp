@@ -22,36 +22,28 @@
 namespace velkaro {
 namespace {
 
-// `read` on the backup directory of the command line; the directory's error when it has none.
-template <class Read>
-auto onDirectory(const CtlContext& ctx, Read read) -> decltype(read(std::string())) {
-    auto dir = backupDirectory(ctx.dir);
-    if (!dir) return std::unexpected(dir.error());
-    return read(*dir);
-}
-
-// A directory that cannot be read ends the subcommand like a usage error: one line, status 2.
-int unreadable(const Error& e) {
-    return usageError(e.text);
-}
-
 struct ListCommand {
     bool json = false;
     bool remote = false;
     std::string timeout = kRemoteTimeout;
 };
 
+// The deadline of a command against the store; the directory takes none.
+Result<std::int64_t> timeoutOf(bool remote, const std::string& timeout) {
+    if (!remote) return 0;
+    auto seconds = parseDuration(timeout);
+    if (!seconds) return std::unexpected(wrap("--timeout", seconds.error()));
+    return seconds;
+}
+
 int runList(const CtlContext& ctx, const ListCommand& command) {
-    if (command.remote) {
-        auto timeout = parseDuration(command.timeout);
-        if (!timeout) return usageError(wrap("--timeout", timeout.error()).text);
-        return runListRemote(command.json, *timeout);
-    }
-    auto inv = onDirectory(ctx, [&command](const std::string& dir) {
-        return takeInventory(dir, wallClockNow(), retentionDaysSetting(), command.json);
-    });
-    if (!inv) return unreadable(inv.error());
-    if (!inv->retentionDays)
+    auto timeout = timeoutOf(command.remote, command.timeout);
+    if (!timeout) return usageError(timeout.error().text);
+    auto opened = openArchives(ctx, command.remote, *timeout);
+    if (!opened) return refuseWith(opened.error());
+    auto inv = opened->store->inventory(wallClockNow(), opened->retention, command.json);
+    if (!inv) return refuseWith(inv.error());
+    if (opened->warnsOfRetention && !inv->retentionDays)
         writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
                        "; no archive is marked expired");
     TextSink out{{}, writeOut};
@@ -61,6 +53,15 @@ int runList(const CtlContext& ctx, const ListCommand& command) {
         renderListTable(*inv, out);
     }
     out.finish();
+    // Settings lost or mistyped: the store may say where its archives are.
+    if (inv->archives.empty() && inv->orphanManifests.empty()) {
+        auto note = opened->store->emptyNote();
+        if (!note) {
+            writeErrorLine(note.error().text);
+            return 1;
+        }
+        if (!note->text.empty()) writeErrorLine("note: " + note->text);
+    }
     return 0;
 }
 
@@ -73,22 +74,34 @@ struct VerifyCommand {
     bool remote = false;
 };
 
+// The directory's archives that `options` chooses, checked as verify checks them.
+Result<VerifyRun> localVerifyRun(const CtlContext& ctx, const VerifyOptions& options) {
+    auto dir = backupDirectory(ctx.dir);
+    if (!dir) return fail(ErrorKind::usage, dir.error().text);
+    auto targets = chooseArchives(*dir, options);
+    if (!targets) return fail(ErrorKind::usage, targets.error().text);
+    VerifyRun run{.where = *dir, .targets = std::move(*targets), .check = {}, .json = {}};
+    run.check = [dir = *dir, targets = run.targets, options](const VerifyCallbacks& callbacks) {
+        return verifyArchives(dir, targets, options.depth, options.jobs, callbacks);
+    };
+    run.json = [dir = *dir](const std::vector<ArchiveCheck>& checks) { return verifyJson(dir, checks); };
+    return run;
+}
+
 int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
-    if (command.remote) return runVerifyRemote(command.deep, command.json);
     VerifyOptions options;
     options.archives = command.archives;
     if (command.newest > 0) options.newest = command.newest;
     options.depth = command.deep ? CheckDepth::deep : CheckDepth::list;
     options.jobs = command.jobs;
-    auto dir = backupDirectory(ctx.dir);
-    if (!dir) return unreadable(dir.error());
-    auto targets = chooseArchives(*dir, options);
-    if (!targets) return unreadable(targets.error());
-    if (targets->empty()) {
-        writeErrorLine("no archive to verify in " + *dir);
+    auto run = command.remote ? remoteVerifyRun(options) : localVerifyRun(ctx, options);
+    if (!run) return refuseWith(run.error());
+    if (run->targets.empty()) {
+        writeErrorLine("no archive to verify in " + run->where);
         return 1;
     }
-    // A stop request stops the hashes and every pg_restore; then the process ends by that signal.
+    // A stop request stops the hashes, the downloads and every pg_restore; then the process ends
+    // by that signal.
     deferTermination();
     ProgressLine display = ProgressLine::onStandardError();
     VerifyCallbacks callbacks;
@@ -102,11 +115,10 @@ int runVerify(const CtlContext& ctx, const VerifyCommand& command) {
     }
     if (display.terminal)
         callbacks.progress = [&display](const VerifyProgress& p) { display.show(progressLine(p)); };
-    const std::vector<ArchiveCheck> checks =
-        verifyArchives(*dir, *targets, options.depth, options.jobs, callbacks);
+    const std::vector<ArchiveCheck> checks = run->check(callbacks);
     display.wipe();
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (command.json) writeOut(verifyJson(*dir, checks));
+    if (command.json) writeOut(run->json(checks));
     for (const ArchiveCheck& check : checks) {
         if (!check.gone && !check.problems.empty()) return 1;
     }
@@ -141,21 +153,15 @@ int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     options.criticalAge = *critical;
     options.minArchives = command.minArchives;
     options.verifyNewest = command.verifyNewest;
-    if (command.remote) {
-        auto timeout = parseDuration(command.timeout);
-        if (!timeout) return unknown(wrap("--timeout", timeout.error()));
-        auto report = checkRemote(options, *timeout);
-        if (!report) return unknown(report.error());
-        writeOut(pluginLine(*report, service));
-        return static_cast<int>(report->status);
-    }
-    auto dir = backupDirectory(ctx.dir);
-    if (!dir) return unknown(dir.error());
-    if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore too
-    auto report = checkBackups(*dir, wallClockNow(), retentionDaysSetting(), options);
+    auto timeout = timeoutOf(command.remote, command.timeout);
+    if (!timeout) return unknown(timeout.error());
+    auto opened = openArchives(ctx, command.remote, *timeout);
+    if (!opened) return unknown(opened.error());
+    if (options.verifyNewest) deferTermination();  // a stop request ends pg_restore or the download too
+    auto report = checkBackups(*opened->store, wallClockNow(), opened->retention, options);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return unknown(report.error());
-    writeOut(pluginLine(*report));
+    writeOut(pluginLine(*report, service));
     return static_cast<int>(report->status);
 }
 
@@ -182,19 +188,15 @@ int writeMetrics(const MetricsCommand& command, const std::string& text) {
 }
 
 int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
-    const auto write = [&command](const std::string& text) { return writeMetrics(command, text); };
-    if (command.remote) {
-        auto timeout = parseDuration(command.timeout);
-        if (!timeout) return usageError(wrap("--timeout", timeout.error()).text);
-        return runMetricsRemote(command.verifyNewest, *timeout, write);
-    }
-    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore too
-    auto report = onDirectory(ctx, [&command](const std::string& dir) {
-        return collectMetrics(dir, wallClockNow(), retentionDaysSetting(), command.verifyNewest);
-    });
+    auto timeout = timeoutOf(command.remote, command.timeout);
+    if (!timeout) return usageError(timeout.error().text);
+    auto opened = openArchives(ctx, command.remote, *timeout);
+    if (!opened) return refuseWith(opened.error());
+    if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore or the download too
+    auto report = collectMetrics(*opened->store, wallClockNow(), opened->retention, command.verifyNewest);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (!report) return unreadable(report.error());
-    return write(prometheusText(*report));
+    if (!report) return refuseWith(report.error());
+    return writeMetrics(command, prometheusText(*report, opened->scope));
 }
 
 struct ConfigCommand {

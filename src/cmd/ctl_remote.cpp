@@ -14,6 +14,8 @@
 #include "config/remote_settings.h"
 #include "config/settings.h"
 #include "ctl/backup_dir.h"
+#include "ctl/bucket_archives.h"
+#include "ctl/directory_archives.h"
 #include "ctl/keygen.h"
 #include "ctl/metrics.h"
 #include "ctl/push.h"
@@ -23,6 +25,7 @@
 #include "ctl/remote_verify.h"
 #include "ctl/render.h"
 #include "remote/s3_client.h"
+#include "remote/s3_store.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
 #include "sys/host.h"
@@ -38,13 +41,14 @@ struct OpenStore {
     RemoteSettings settings;
     RemoteCopySettings copy;
     StoreTrust trust;
-    S3Client client;
+    std::shared_ptr<ObjectStore> objects;
 };
 
-struct StoreProblem {
-    Error error;
-    bool usage = false;
-};
+// A setting that is missing or wrong is the command line's environment, not the store: usage.
+Error asUsage(Error e) {
+    e.kind = ErrorKind::usage;
+    return e;
+}
 
 // The public key that the store's manifests are checked with, when VELKARO_REMOTE_VERIFY_KEY_FILE
 // names one (not a secret: no mode rule).
@@ -64,17 +68,17 @@ std::optional<std::string> verifyKeyMissing(const OpenStore& store, std::string_
            " --remote checks the store's manifests with it";
 }
 
-std::expected<OpenStore, StoreProblem> openStore() {
+Result<OpenStore> openStore() {
     auto remote = remoteSettingsFromEnvironment();
-    if (!remote) return std::unexpected(StoreProblem{remote.error(), true});
+    if (!remote) return std::unexpected(asUsage(remote.error()));
     auto copy = remoteCopySettingsFromEnvironment();
-    if (!copy) return std::unexpected(StoreProblem{copy.error(), true});
+    if (!copy) return std::unexpected(asUsage(copy.error()));
     auto verifyKey = verifyKeySetting(*copy);
-    if (!verifyKey) return std::unexpected(StoreProblem{verifyKey.error(), true});
-    if (auto ready = initRemote(); !ready) return std::unexpected(StoreProblem{ready.error(), false});
-    auto client = S3Client::open(remoteTarget(*remote));
-    if (!client) return std::unexpected(StoreProblem{client.error(), false});
-    OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*client)};
+    if (!verifyKey) return std::unexpected(asUsage(verifyKey.error()));
+    if (auto ready = initRemote(); !ready) return std::unexpected(ready.error());
+    auto objects = S3ObjectStore::open(remoteTarget(*remote));
+    if (!objects) return std::unexpected(objects.error());
+    OpenStore store{std::move(*remote), std::move(*copy), {}, std::move(*objects)};
     store.trust.encryption = store.copy.encryption;
     store.trust.verifyKey = std::move(*verifyKey);
     return store;
@@ -91,21 +95,21 @@ void warnIfExposed(const std::string& identityFile) {
                    " is open to group or others (mode " + mode + "): chmod 600 it");
 }
 
-// The store's inventory within the command's deadline; a refusal that a wrong setting causes
-// names the setting.
-Result<RemoteInventory> readWithin(OpenStore& store, std::int64_t timeoutSeconds,
-                                   const Result<int>& retention) {
-    store.client.setDeadline(timeoutSeconds);
-    auto inv =
-        readRemoteInventory(store.client, store.settings.prefix, store.trust, wallClockNow(), retention, 2);
-    if (!inv) return std::unexpected(withSettingHint(std::move(inv).error(), store.settings));
-    return inv;
-}
-
-int refuse(const StoreProblem& problem) {
-    if (problem.usage) return usageError(problem.error.text);
-    writeErrorLine(problem.error.text);
-    return 1;
+// The identities of VELKARO_REMOTE_IDENTITY_FILE for `what` (e.g. "restore --remote") to decrypt
+// with; none when the setting says the store holds plain objects, which the store never decides.
+// Errors (kind usage): the setting is missing, the file cannot be read or holds no identities.
+Result<std::vector<age::Identity>> identitiesSetting(const RemoteCopySettings& copy,
+                                                     const std::string& what) {
+    if (copy.encryption != RemoteEncryption::age) return std::vector<age::Identity>();
+    if (copy.identityFile.empty())
+        return fail(ErrorKind::usage,
+                    "VELKARO_REMOTE_IDENTITY_FILE is not set: " + what + " decrypts with it");
+    auto text = readWholeFile(copy.identityFile);
+    if (!text) return std::unexpected(asUsage(text.error()));
+    warnIfExposed(copy.identityFile);
+    auto parsed = age::parseIdentities(*text);
+    if (!parsed) return fail(ErrorKind::usage, copy.identityFile + ": " + parsed.error().text);
+    return std::move(*parsed);
 }
 
 struct PushCommand {
@@ -133,10 +137,12 @@ int writePushTextfile(const std::string& path, const RemoteSettings& remote, con
     std::string text = pushMetricsText(report, wallClockNow());
     int status = 0;
     if (terminationSignal() == 0) {
-        auto client = S3Client::open(remoteTarget(remote));
-        auto store = client ? collectRemoteMetrics(*client, remote.prefix, trust, wallClockNow(),
-                                                   remoteRetentionDaysSetting(), false)
-                            : Result<MetricsReport>(std::unexpected(client.error()));
+        auto objects = S3ObjectStore::open(remoteTarget(remote));
+        auto store = [&]() -> Result<MetricsReport> {
+            if (!objects) return std::unexpected(objects.error());
+            BucketArchives bucket(**objects, remote, trust);
+            return collectMetrics(bucket, wallClockNow(), remoteRetentionDaysSetting(), false);
+        }();
         if (store) {
             text += prometheusText(*store, MetricsScope::remote);
         } else {
@@ -200,7 +206,12 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     // A stop request (systemd's or Kubernetes' deadline) aborts the open upload and still leaves
     // the FAIL line and the textfile; then push ends by that signal.
     deferTermination();
-    auto report = push(options, *remote, *copy, remoteRetentionDaysSetting());
+    auto objects = S3ObjectStore::open(remoteTarget(*remote));
+    if (!objects) {
+        writeErrorLine(objects.error().text);
+        return 1;
+    }
+    auto report = push(**objects, options, *remote, *copy, remoteRetentionDaysSetting(), wallClockNow());
     if (terminal) (void)std::fputs("\r\033[K", stderr);
     if (!report) writeErrorLine(report.error().text);
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
@@ -239,114 +250,71 @@ int runKeygen(const CtlContext& /*ctx*/, const KeygenCommand& command) {
 
 }  // namespace
 
-int runListRemote(bool json, std::int64_t timeoutSeconds) {
-    auto store = openStore();
-    if (!store) return refuse(store.error());
-    auto inv = readWithin(*store, timeoutSeconds, remoteRetentionDaysSetting());
-    if (!inv) {
-        writeErrorLine(inv.error().text);
-        return 1;
+Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int64_t timeoutSeconds) {
+    OpenedArchives opened;
+    if (!remote) {
+        auto dir = backupDirectory(ctx.dir);
+        if (!dir) return std::unexpected(asUsage(dir.error()));
+        opened.store = std::make_unique<DirectoryArchives>(std::move(*dir));
+        opened.retention = retentionDaysSetting();
+        opened.scope = MetricsScope::local;
+        opened.warnsOfRetention = true;
+        return opened;
     }
-    TextSink out{{}, writeOut};
-    if (json) {
-        renderListJson(inv->inventory, out);
-    } else {
-        renderListTable(inv->inventory, out);
-    }
-    out.finish();
-    // Settings lost or mistyped: say where the bucket's archives are, from a bounded look.
-    if (inv->inventory.archives.empty() && inv->inventory.orphanManifests.empty()) {
-        auto elsewhere = findArchivePrefixes(store->client);
-        if (!elsewhere) {
-            writeErrorLine(inv->inventory.directory +
-                           " holds no archive; looking elsewhere in the bucket: " + elsewhere.error().text);
-            return 1;
-        }
-        writeErrorLine("note: " + emptyPrefixNote(inv->inventory.directory, *elsewhere, kPrefixSearchPages));
-    }
-    return 0;
+    OpenStore store = VELKARO_TRY(openStore());
+    store.objects->setDeadline(timeoutSeconds);
+    opened.objects = store.objects;
+    opened.store = std::make_unique<BucketArchives>(*opened.objects, std::move(store.settings), store.trust);
+    opened.retention = remoteRetentionDaysSetting();
+    opened.scope = MetricsScope::remote;
+    return opened;
 }
 
-Result<CheckReport> checkRemote(const CheckOptions& options, std::int64_t timeoutSeconds) {
-    auto store = openStore();
-    if (!store) return std::unexpected(store.error().error);
-    store->client.setDeadline(timeoutSeconds);
-    auto report = checkRemoteBackups(store->client, store->settings.prefix, store->trust, wallClockNow(),
-                                     remoteRetentionDaysSetting(), options);
-    if (!report) return std::unexpected(withSettingHint(std::move(report).error(), store->settings));
-    return report;
-}
-
-int runMetricsRemote(bool verifyNewest, std::int64_t timeoutSeconds,
-                     const std::function<int(const std::string&)>& write) {
-    auto store = openStore();
-    if (!store) return refuse(store.error());
-    store->client.setDeadline(timeoutSeconds);
-    auto report = collectRemoteMetrics(store->client, store->settings.prefix, store->trust, wallClockNow(),
-                                       remoteRetentionDaysSetting(), verifyNewest);
-    if (!report) {
-        writeErrorLine(withSettingHint(std::move(report).error(), store->settings).text);
-        return 1;
-    }
-    return write(prometheusText(*report, MetricsScope::remote));
-}
-
-int runVerifyRemote(bool deep, bool json) {
-    auto store = openStore();
-    if (!store) return refuse(store.error());
-    if (auto missing = verifyKeyMissing(*store, "verify")) return usageError(*missing);
-    const RemoteCopySettings* copy = &store->copy;
+Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options) {
+    const OpenStore store = VELKARO_TRY(openStore());
+    if (auto missing = verifyKeyMissing(store, "verify")) return fail(ErrorKind::usage, *missing);
+    const bool deep = options.depth == CheckDepth::deep;
     std::vector<age::Identity> identities;
-    if (deep && copy->encryption == RemoteEncryption::age) {
-        if (copy->identityFile.empty())
-            return usageError(
-                "VELKARO_REMOTE_IDENTITY_FILE is not set: verify --remote --deep decrypts with it");
-        auto text = readWholeFile(copy->identityFile);
-        if (!text) return usageError(text.error().text);
-        warnIfExposed(copy->identityFile);
-        auto parsed = age::parseIdentities(*text);
-        if (!parsed) return usageError(copy->identityFile + ": " + parsed.error().text);
-        identities = std::move(*parsed);
-    }
-    auto verdicts = verifyRemote(store->client, store->settings.prefix, store->trust, deep, identities);
-    if (!verdicts) {
-        writeErrorLine(withSettingHint(std::move(verdicts).error(), store->settings).text);
-        return 1;
-    }
-    writeOut(json ? renderRemoteVerdictsJson(*verdicts) : renderRemoteVerdictsText(*verdicts));
-    return allPassed(*verdicts) ? 0 : 1;
+    if (deep) identities = VELKARO_TRY(identitiesSetting(store.copy, "verify --remote --deep"));
+    auto chosen = chooseRemoteArchives(*store.objects, store.settings.prefix, store.trust, options);
+    if (!chosen) return std::unexpected(withSettingHint(std::move(chosen).error(), store.settings));
+    VerifyRun run{
+        .where = chosen->store.inventory.directory, .targets = chosen->targets, .check = {}, .json = {}};
+    // Each job opens a client of its own; the chosen archives are shared, read only.
+    auto shared = std::make_shared<const RemoteTargets>(std::move(*chosen));
+    run.check = [shared, settings = store.settings, trust = store.trust, identities = std::move(identities),
+                 options](const VerifyCallbacks& callbacks) {
+        const OpenObjectStore open = [&settings]() -> Result<std::unique_ptr<ObjectStore>> {
+            return S3ObjectStore::open(remoteTarget(settings));
+        };
+        return verifyRemote(*shared, open, trust, options.depth, identities, options.jobs, callbacks);
+    };
+    run.json = [](const std::vector<ArchiveCheck>& checks) {
+        std::vector<RemoteVerdict> verdicts;
+        verdicts.reserve(checks.size());
+        for (const ArchiveCheck& c : checks)
+            verdicts.push_back({.archive = c.name, .bytes = c.bytes, .problems = c.problems});
+        return renderRemoteVerdictsJson(verdicts);
+    };
+    return run;
 }
 
-std::expected<ArchiveSource, int> remoteArchiveSource(std::string_view command,
-                                                      const std::optional<std::string>& archive,
-                                                      std::function<void(const std::string&)> passedOver,
-                                                      bool allowUnsigned) {
-    auto store = openStore();
-    if (!store) return std::unexpected(refuse(store.error()));
+Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
+                                          std::function<void(const std::string&)> passedOver,
+                                          bool allowUnsigned) {
+    OpenStore store = VELKARO_TRY(openStore());
     // Without the key no signature can be checked: only --allow-unsigned takes copies then.
-    if (auto missing = verifyKeyMissing(*store, command); missing && !allowUnsigned)
-        return std::unexpected(usageError(*missing + " (or take unsigned copies with --allow-unsigned)"));
-    store->trust.allowUnsigned = allowUnsigned;
-    const RemoteCopySettings* copy = &store->copy;
-    RemoteSourceOptions options{.prefix = store->settings.prefix,
+    if (auto missing = verifyKeyMissing(store, command); missing && !allowUnsigned)
+        return fail(ErrorKind::usage, *missing + " (or take unsigned copies with --allow-unsigned)");
+    store.trust.allowUnsigned = allowUnsigned;
+    RemoteSourceOptions options{.prefix = store.settings.prefix,
                                 .archive = archive,
-                                .trust = store->trust,
+                                .trust = store.trust,
                                 .identities = {},
-                                .tempDir = copy->tempDir,
+                                .tempDir = store.copy.tempDir,
                                 .passedOver = std::move(passedOver)};
-    // The setting, never the store, says whether the store holds objects stored as they are.
-    if (copy->encryption == RemoteEncryption::age) {
-        if (copy->identityFile.empty())
-            return std::unexpected(usageError("VELKARO_REMOTE_IDENTITY_FILE is not set: " +
-                                              std::string(command) + " --remote decrypts with it"));
-        auto text = readWholeFile(copy->identityFile);
-        if (!text) return std::unexpected(usageError(text.error().text));
-        warnIfExposed(copy->identityFile);
-        auto parsed = age::parseIdentities(*text);
-        if (!parsed) return std::unexpected(usageError(copy->identityFile + ": " + parsed.error().text));
-        options.identities = std::move(*parsed);
-    }
-    return remoteSource(std::make_shared<S3Client>(std::move(store->client)), std::move(options));
+    options.identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote"));
+    return remoteSource(std::move(store.objects), std::move(options));
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

@@ -45,11 +45,11 @@ struct DrillCommand {
 };
 
 // The archive of the command line: from the directory, or with --remote from the store (whose
-// settings, when wrong, end the subcommand with that status).
-std::expected<ArchiveSource, int> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
-                                                const std::optional<std::string>& archive,
-                                                const std::function<void(const std::string&)>& passedOver,
-                                                bool allowUnsigned) {
+// settings, when wrong, are refused with kind usage).
+Result<ArchiveSource> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
+                                    const std::optional<std::string>& archive,
+                                    const std::function<void(const std::string&)>& passedOver,
+                                    bool allowUnsigned) {
     if (remote) return remoteArchiveSource(command, archive, passedOver, allowUnsigned);
     return localSource(ctx.dir, archive, passedOver);
 }
@@ -77,7 +77,7 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     };
     auto source =
         archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
-    if (!source) return source.error();
+    if (!source) return refuseWith(source.error());
     RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,
                            .password = conn->password,
@@ -108,7 +108,7 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
                           urlRefusedBecause(trimSpace(command.server)));
     auto source =
         archiveSource(ctx, "drill", command.remote, command.archive, nullptr, command.allowUnsigned);
-    if (!source) return source.error();
+    if (!source) return refuseWith(source.error());
     DrillOptions options{.source = std::move(*source),
                          .connString = conn->connString,
                          .password = conn->password,

@@ -134,13 +134,17 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
     return r;
 }
 
-Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now, const Result<int>& retention,
                                  const CheckOptions& options) {
-    const Inventory inv = VELKARO_TRY(takeInventory(dir, now, retention, false));
+    const Inventory inv = VELKARO_TRY(store.inventory(now, retention, false));
     std::optional<ArchiveCheck> newest;
     if (const InventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)
-        newest = checkArchive({dir, s.newestOk->name}, CheckDepth::list);
-    return judgeBackups(inv, options, newest ? &*newest : nullptr);
+        newest = store.checkOne(*s.newestOk);
+    CheckReport report = judgeBackups(inv, options, newest ? &*newest : nullptr);
+    if (inv.archives.empty() && inv.orphanManifests.empty()) {
+        if (auto note = store.emptyNote(); note && note->elsewhere) report.problems.push_back(note->text);
+    }
+    return report;
 }
 
 }  // namespace velkaro

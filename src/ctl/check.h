@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctl/archive_check.h"
+#include "ctl/archive_store.h"
 #include "ctl/inventory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -47,9 +48,11 @@ struct CheckReport {
 // archive when one was made.
 CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, const ArchiveCheck* newestCheck);
 
-// Takes the inventory of `dir`, verifies the newest `ok` archive when asked (with pg_restore
-// --list), and judges. Errors: the directory cannot be read.
-Result<CheckReport> checkBackups(const std::string& dir, const Instant& now, const Result<int>& retention,
+// Takes the store's inventory, reads its newest `ok` archive back when asked
+// (ArchiveStore::checkOne), and judges. A store that holds nothing at all gets its note as a
+// problem when archives were found elsewhere (settings lost or mistyped); a look that fails
+// leaves the judgement as it is. Errors: the store cannot be read.
+Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now, const Result<int>& retention,
                                  const CheckOptions& options);
 
 }  // namespace velkaro

@@ -5,14 +5,14 @@
 
 namespace velkaro {
 
-Result<MetricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now, const Result<int>& retention,
                                      bool verifyNewest) {
-    MetricsReport report{VELKARO_TRY(takeInventory(dir, now, retention, false)), std::nullopt};
+    MetricsReport report{VELKARO_TRY(store.inventory(now, retention, false)), std::nullopt};
     if (!verifyNewest) return report;
     const InventorySummary s = summarize(report.inventory);
     report.newestVerified = false;
     if (s.newestOk != nullptr) {
-        const ArchiveCheck check = checkArchive({dir, s.newestOk->name}, CheckDepth::list);
+        const ArchiveCheck check = store.checkOne(*s.newestOk);
         report.newestVerified = !check.gone && check.problems.empty();
     }
     return report;

@@ -1,11 +1,12 @@
-// metrics: the facts of the backup directory for Prometheus, and the atomic write of a textfile
-// for node_exporter's textfile collector. Reads the backup directory only.
+// metrics: the facts of a store (the backup directory or the bucket) for Prometheus, and the
+// atomic write of a textfile for node_exporter's textfile collector. Reads the store only.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ctl/archive_store.h"
 #include "ctl/inventory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -17,9 +18,9 @@ struct MetricsReport {
     std::optional<bool> newestVerified;  // asked for: whether the newest `ok` archive passed (false: none)
 };
 
-// The inventory of `dir`, and with `verifyNewest` the verification of its newest `ok` archive
-// (pg_restore --list). Errors: the directory cannot be read.
-Result<MetricsReport> collectMetrics(const std::string& dir, const Instant& now, const Result<int>& retention,
+// The store's inventory, and with `verifyNewest` whether its newest `ok` archive reads back
+// (ArchiveStore::checkOne). Errors: the store cannot be read.
+Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now, const Result<int>& retention,
                                      bool verifyNewest);
 
 // Replaces `path` with `text` atomically, mode 0644: node_exporter reads either the old file or

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "age/keys.h"
 #include "age/stream.h"
 #include "ctl/inventory.h"
 #include "ctl/remote_store.h"
+#include "remote/object_store.h"
 #include "store/catalogue.h"
 #include "store/manifest.h"
 #include "store/rfc3339.h"
@@ -40,100 +37,6 @@ bool isPushedObjectKey(std::string_view key, std::string_view base) {
     if (name.ends_with(".age")) name.remove_suffix(4);
     return isRunArchiveName(name);
 }
-
-// Parts in flight: the reading thread hands full parts over, `jobs` threads upload them, each
-// with its own client. One part waits at most: reading outruns any upload, so an idle worker
-// finds it ready, and memory stays at jobs + 2 parts (that one and the one being filled). An
-// uploaded part's buffer comes back for the next, so the parts are allocated once, not per part.
-class PartUploader {
-public:
-    PartUploader(const S3Target& target, std::string key, std::string uploadId, int jobs)
-        : key_(std::move(key)), uploadId_(std::move(uploadId)) {
-        for (int i = 0; i < jobs; ++i)
-            workers_.emplace_back([this, target] { work(target); });
-    }
-    PartUploader(const PartUploader&) = delete;
-    PartUploader& operator=(const PartUploader&) = delete;
-    ~PartUploader() { stop(); }
-
-    // Waits for room, then queues the part; the first upload error comes back instead.
-    Result<void> submit(std::string bytes) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return error_ || queue_.empty(); });
-        if (error_) return std::unexpected(*error_);
-        queue_.push_back({++numbered_, std::move(bytes)});
-        changed_.notify_all();
-        return {};
-    }
-
-    // A buffer of an uploaded part, emptied, or a new one.
-    std::string spare() {
-        const std::lock_guard lock(mutex_);
-        if (spare_.empty()) return {};
-        std::string bytes = std::move(spare_.back());
-        spare_.pop_back();
-        return bytes;
-    }
-
-    // Every part uploaded, in order, or the first error.
-    Result<std::vector<CompletedPart>> finish() {
-        stop();
-        if (error_) return std::unexpected(*error_);
-        std::ranges::sort(done_, {}, &CompletedPart::partNumber);
-        return done_;
-    }
-
-private:
-    struct Part {
-        int number = 0;
-        std::string bytes;
-    };
-
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        workers_.clear();  // joins
-    }
-
-    void work(const S3Target& target) {
-        auto client = S3Client::open(target);
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            if (!client && !error_) error_ = client.error();
-            changed_.wait(lock, [this] { return error_ || closing_ || !queue_.empty(); });
-            if (error_ || queue_.empty()) return;
-            Part part = std::move(queue_.front());
-            queue_.pop_front();
-            changed_.notify_all();
-            lock.unlock();
-            auto etag = client->uploadPart(key_, uploadId_, part.number, part.bytes);
-            lock.lock();
-            if (!etag) {
-                if (!error_) error_ = etag.error();
-            } else {
-                done_.push_back({part.number, std::move(*etag)});
-            }
-            part.bytes.clear();
-            spare_.push_back(std::move(part.bytes));
-            changed_.notify_all();
-        }
-    }
-
-    std::string key_;
-    std::string uploadId_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Part> queue_;
-    std::vector<std::string> spare_;
-    std::vector<CompletedPart> done_;
-    std::optional<Error> error_;
-    int numbered_ = 0;
-    bool closing_ = false;
-    std::vector<std::jthread> workers_;
-};
 
 // What push needs of a local archive in state ok.
 struct ArchiveRowRef {
@@ -163,7 +66,8 @@ struct Pusher {
     const PushOptions& options;
     const RemoteSettings& remote;
     const RemoteCopySettings& copy;
-    S3Client& client;
+    ObjectStore& store;
+    Instant now;  // the push's one reading of the clock
     std::vector<age::Recipient> recipients;
     Ed25519PrivateKey signingKey;
     Ed25519PublicKey verifyKey;  // the signing key's own
@@ -175,7 +79,7 @@ struct Pusher {
         PutOptions put;
         const std::optional<RetentionMode> mode = lockMode(copy.lock);
         if (!mode) return put;
-        put.retention = Retention{*mode, lockUntil(row.created, retentionDays, wallClockNow(), row.newest)};
+        put.retention = Retention{*mode, lockUntil(row.created, retentionDays, now, row.newest)};
         return put;
     }
 
@@ -185,10 +89,10 @@ struct Pusher {
     Result<StoreCopy> look(const ArchiveRowRef& row) {
         StoreCopy found;
         const std::string manifestKey = keyOf(row.name + ".json");
-        const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(manifestKey));
+        const std::optional<ObjectHead> head = VELKARO_TRY(store.head(manifestKey));
         if (!head) return found;
         found.manifestEtag = head->etag;
-        const std::string text = VELKARO_TRY(client.getObjectBytes(manifestKey));
+        const std::string text = VELKARO_TRY(store.getSmall(manifestKey));
         const std::optional<RemoteManifest> m = decodeRemoteManifest(text);
         // Only the two object names push writes: a manifest naming anything else is not ours.
         if (!m || m->archive != row.name || m->sha256 != row.sha256 || m->bytes != row.bytes ||
@@ -200,7 +104,7 @@ struct Pusher {
                 "the store's manifest of that name is not signed by VELKARO_REMOTE_SIGNING_KEY_FILE's key; "
                 "left as it is");
         found.manifest = m;
-        found.object = VELKARO_TRY(client.headObject(keyOf(m->object)));
+        found.object = VELKARO_TRY(store.head(keyOf(m->object)));
         return found;
     }
 
@@ -209,7 +113,7 @@ struct Pusher {
     // only if it is still the manifest that was read.
     Result<void> signInStore(const ArchiveRowRef& row, RemoteManifest m, const std::string& manifestEtag) {
         Sha256Stream stored;
-        VELKARO_TRY(client.getObject(keyOf(m.object), [&](std::string_view piece) -> Result<void> {
+        VELKARO_TRY(store.get(keyOf(m.object), [&](std::string_view piece) -> Result<void> {
             stored.update(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
             return {};
         }));
@@ -220,7 +124,7 @@ struct Pusher {
         const std::string text = VELKARO_TRY(signedRemoteManifest(std::move(m), signingKey));
         PutOptions put = putOptions(row);
         put.ifMatch = manifestEtag;
-        if (!VELKARO_TRY(client.putObjectIf(keyOf(row.name + ".json"), text, put)))
+        if (!VELKARO_TRY(store.put(keyOf(row.name + ".json"), text, put)))
             return fail("the store's manifest changed while this push signed it; push again");
         return {};
     }
@@ -236,11 +140,11 @@ struct Pusher {
         PutOptions put = putOptions(row);
         put.ifNoneMatch = !before.manifest;
         put.ifMatch = before.manifest ? before.manifestEtag : std::string();
-        if (VELKARO_TRY(client.putObjectIf(manifestKey, text, put))) {
-            const std::optional<ObjectHead> object = VELKARO_TRY(client.headObject(written.key));
+        if (VELKARO_TRY(store.put(manifestKey, text, put))) {
+            const std::optional<ObjectHead> object = VELKARO_TRY(store.head(written.key));
             if (object && object->etag == written.etag) return result;
             // Another push replaced the object after ours: this manifest does not describe it.
-            VELKARO_TRY(client.deleteObject(manifestKey));
+            VELKARO_TRY(store.remove(manifestKey));
             return fail(
                 "another push replaced the object while this one wrote its manifest; the manifest is "
                 "removed, and the next push copies the archive again");
@@ -248,7 +152,7 @@ struct Pusher {
         // Someone else's manifest came first: theirs stands if the object is theirs too.
         const StoreCopy now = VELKARO_TRY(look(row));
         if (!now.manifest) return fail("the store's manifest changed while this push wrote it; push again");
-        const std::optional<ObjectHead> object = VELKARO_TRY(client.headObject(written.key));
+        const std::optional<ObjectHead> object = VELKARO_TRY(store.head(written.key));
         if (!object || object->etag != written.etag) {
             result.outcome = PushOutcome::skipped;
             result.reason = "pushed meanwhile by another push";
@@ -256,99 +160,57 @@ struct Pusher {
         }
         put.ifNoneMatch = false;
         put.ifMatch = now.manifestEtag;
-        if (!VELKARO_TRY(client.putObjectIf(manifestKey, text, put)))
+        if (!VELKARO_TRY(store.put(manifestKey, text, put)))
             return fail("the store's manifest changed while this push wrote it; push again");
         return result;
     }
 
+    // The object goes up through a writer, which aborts its upload when this returns early: a
+    // stop request, a read error or a hash that differs from the manifest leave no parts behind.
     Result<Written> upload(const ArchiveRowRef& row, std::int64_t& objectBytes, RemoteManifest& m) {
         const bool encrypt = copy.encryption == RemoteEncryption::age;
         const std::string objectName = row.name + (encrypt ? ".age" : "");
         const std::string objectKey = keyOf(objectName);
         const std::string path = options.dir + "/" + row.name;
-        PutOptions put = putOptions(row);
         const std::optional<std::size_t> sized =
             partSizeFor(storedBytesBound(row.bytes, encrypt ? recipients.size() : 0), options.partBytes);
         if (!sized)
             return fail("the archive is too large for " + std::to_string(kMaxParts) +
                         " parts of 5 GiB, the store's most; not copied");
-        const std::size_t partBytes = *sized;
         const Fd fd = VELKARO_TRY(openRegular(path, false)).fd;
-        std::string etag;
+        const std::unique_ptr<ObjectWriter> writer = VELKARO_TRY(store.writer(
+            objectKey, WriterOptions{.put = putOptions(row), .partBytes = *sized, .jobs = options.jobs}));
 
         Sha256Stream plain;
         Sha256Stream stored;
-        std::string part;
-        std::optional<std::string> uploadId;
-        std::unique_ptr<PartUploader> uploader;
-        const auto abortUpload = [&] {
-            uploader.reset();
-            if (uploadId) (void)client.abortMultipartUpload(objectKey, *uploadId);
-        };
-        // Every part is exactly partBytes but the last, in a buffer reserved whole so that
-        // appending never moves it.
         const age::Sink out = [&](std::span<const unsigned char> bytes) -> Result<void> {
             stored.update(bytes);
-            while (!bytes.empty()) {
-                if (part.capacity() < partBytes) part.reserve(partBytes);
-                const std::size_t n = std::min(bytes.size(), partBytes - part.size());
-                part.append(reinterpret_cast<const char*>(bytes.data()), n);
-                bytes = bytes.subspan(n);
-                if (part.size() < partBytes) break;
-                if (!uploadId) {
-                    uploadId = VELKARO_TRY(client.createMultipartUpload(objectKey, put));
-                    uploader =
-                        std::make_unique<PartUploader>(client.target(), objectKey, *uploadId, options.jobs);
-                }
-                VELKARO_TRY(uploader->submit(std::move(part)));
-                part = uploader->spare();  // after the wait: by then a worker has given one back
-            }
-            return {};
+            return writer->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         };
         std::optional<age::Encryptor> encryptor;
         if (encrypt) encryptor = VELKARO_TRY(age::Encryptor::create(recipients));
-
-        auto streamed = [&]() -> Result<void> {
-            std::vector<unsigned char> buf(kReadPiece);
-            for (;;) {
-                if (const int sig = terminationSignal(); sig != 0)
-                    return fail("stopped by signal " + std::to_string(sig) + "; the upload is aborted");
-                const std::size_t n = VELKARO_TRY(readSome(fd, path, std::as_writable_bytes(std::span(buf))));
-                if (n == 0) break;
-                const std::span<const unsigned char> piece(buf.data(), n);
-                plain.update(piece);
-                if (encryptor) {
-                    VELKARO_TRY(encryptor->update(piece, out));
-                } else {
-                    VELKARO_TRY(out(piece));
-                }
-                if (options.progress) options.progress(row.name, plain.count(), row.bytes);
+        std::vector<unsigned char> buf(kReadPiece);
+        for (;;) {
+            if (const int sig = terminationSignal(); sig != 0)
+                return fail("stopped by signal " + std::to_string(sig) + "; the upload is aborted");
+            const std::size_t n = VELKARO_TRY(readSome(fd, path, std::as_writable_bytes(std::span(buf))));
+            if (n == 0) break;
+            const std::span<const unsigned char> piece(buf.data(), n);
+            plain.update(piece);
+            if (encryptor) {
+                VELKARO_TRY(encryptor->update(piece, out));
+            } else {
+                VELKARO_TRY(out(piece));
             }
-            if (encryptor) VELKARO_TRY(encryptor->finish(out));
-            // Only now is the hash known: a damaged archive never completes its upload.
-            const std::string digest = VELKARO_TRY(plain.hex());
-            if (digest != row.sha256 || plain.count() != row.bytes)
-                return fail("the archive does not match its manifest (sha256 " + digest + ", " +
-                            std::to_string(plain.count()) + " bytes); not copied");
-            if (!uploadId) {
-                const std::optional<std::string> tag = VELKARO_TRY(client.putObjectIf(objectKey, part, put));
-                etag = tag.value_or("");
-                return {};
-            }
-            if (!part.empty()) VELKARO_TRY(uploader->submit(std::exchange(part, std::string())));
-            const std::vector<CompletedPart> parts = VELKARO_TRY(uploader->finish());
-            etag = VELKARO_TRY(client.completeMultipartUpload(objectKey, *uploadId, parts));
-            uploadId.reset();  // complete: nothing left to abort
-            // The gateway ignores retention headers on the upload's creation (a single PUT keeps
-            // them), so the completed object gets its lock in a request of its own, before any
-            // manifest names it.
-            if (put.retention) VELKARO_TRY(client.putObjectRetention(objectKey, *put.retention));
-            return {};
-        }();
-        if (!streamed) {
-            abortUpload();
-            return std::unexpected(streamed.error());
+            if (options.progress) options.progress(row.name, plain.count(), row.bytes);
         }
+        if (encryptor) VELKARO_TRY(encryptor->finish(out));
+        // Only now is the hash known: a damaged archive never completes its upload.
+        const std::string digest = VELKARO_TRY(plain.hex());
+        if (digest != row.sha256 || plain.count() != row.bytes)
+            return fail("the archive does not match its manifest (sha256 " + digest + ", " +
+                        std::to_string(plain.count()) + " bytes); not copied");
+        const std::string etag = VELKARO_TRY(writer->finish());
         objectBytes = stored.count();
         const std::string objectSha256 = VELKARO_TRY(stored.hex());  // never inside the braces below
         m = RemoteManifest{.createdAt = row.createdAt,
@@ -366,11 +228,6 @@ struct Pusher {
         if (encrypt) {
             for (const age::Recipient& r : recipients)
                 m.recipients.push_back(age::formatRecipient(r));
-        }
-        // Stores that leave the completion's ETag out show it on the object.
-        if (etag.empty()) {
-            const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(objectKey));
-            if (head) etag = head->etag;
         }
         return Written{objectKey, etag};
     }
@@ -417,7 +274,7 @@ struct Pusher {
 // Retention's delete of one expired key: every version and delete marker of it goes for good (a
 // failed PUT or a replaced manifest leaves versions behind in a versioned bucket). A version
 // under a lock that lasts is left alone: then the key is kept (false) with `until` set.
-Result<bool> deleteEveryVersion(S3Client& client, const std::string& key,
+Result<bool> deleteEveryVersion(ObjectStore& store, const std::string& key,
                                 std::span<const ObjectVersion> versions, const Instant& now,
                                 std::string& until) {
     bool gone = true;
@@ -425,7 +282,7 @@ Result<bool> deleteEveryVersion(S3Client& client, const std::string& key,
         if (v.key != key) continue;
         const std::string versionId = v.versionId == "null" ? std::string() : v.versionId;
         if (!v.deleteMarker) {
-            const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key, versionId));
+            const std::optional<ObjectHead> head = VELKARO_TRY(store.head(key, versionId));
             if (!head) continue;
             if (!head->lockUntil.empty()) {
                 const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
@@ -436,7 +293,7 @@ Result<bool> deleteEveryVersion(S3Client& client, const std::string& key,
                 }
             }
         }
-        VELKARO_TRY(client.deleteObject(key, versionId));
+        VELKARO_TRY(store.remove(key, versionId));
     }
     return gone;
 }
@@ -454,8 +311,8 @@ std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows&
 }
 
 // Extends the lock of one kept object to `until`, never shortening it; the mode it has stays.
-Result<void> renewLock(S3Client& client, const std::string& key, RetentionMode mode, const Instant& until) {
-    const std::optional<ObjectHead> head = VELKARO_TRY(client.headObject(key));
+Result<void> renewLock(ObjectStore& store, const std::string& key, RetentionMode mode, const Instant& until) {
+    const std::optional<ObjectHead> head = VELKARO_TRY(store.head(key));
     if (!head) return {};
     if (!head->lockUntil.empty()) {
         const std::optional<Instant> current = parseRfc3339(head->lockUntil);
@@ -463,7 +320,7 @@ Result<void> renewLock(S3Client& client, const std::string& key, RetentionMode m
     }
     if (head->lockMode == "COMPLIANCE") mode = RetentionMode::compliance;
     if (head->lockMode == "GOVERNANCE") mode = RetentionMode::governance;
-    return client.putObjectRetention(key, Retention{mode, until});
+    return store.putRetention(key, Retention{mode, until});
 }
 
 }  // namespace
@@ -517,8 +374,9 @@ S3Target remoteTarget(const RemoteSettings& remote) {
             .caBundle = remote.caBundle};
 }
 
-Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
-                        const RemoteCopySettings& copy, const Result<int>& retentionDays) {
+Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
+                        const RemoteCopySettings& copy, const Result<int>& retentionDays,
+                        const Instant& now) {
     std::vector<age::Recipient> recipients;
     if (copy.encryption == RemoteEncryption::age) {
         if (copy.recipientsFile.empty())
@@ -537,10 +395,9 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     if (!signingKey) return std::unexpected(wrap(copy.signingKeyFile, std::move(signingKey).error()));
     const Ed25519PublicKey verifyKey = VELKARO_TRY(publicKeyOf(*signingKey));
     const int days = VELKARO_TRY(retentionDays);
-    const Inventory local = VELKARO_TRY(takeInventory(options.dir, wallClockNow(), Result<int>(days), true));
-    S3Client client = VELKARO_TRY(S3Client::open(remoteTarget(remote)));
-    if (copy.lock != RemoteLock::none && !VELKARO_TRY(client.objectLockEnabled()))
-        return fail("VELKARO_REMOTE_LOCK is set, but " + client.displayName("") +
+    const Inventory local = VELKARO_TRY(takeInventory(options.dir, now, Result<int>(days), true));
+    if (copy.lock != RemoteLock::none && !VELKARO_TRY(store.objectLockEnabled()))
+        return fail("VELKARO_REMOTE_LOCK is set, but " + store.displayName("") +
                     " has no Object Lock enabled; nothing pushed");
 
     PushReport report;
@@ -548,13 +405,12 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     // Uploads left by a push that died: the store keeps their parts until someone aborts them.
     // Only keys of push's own form: other tools may share the bucket, even under the prefix.
     // Also the first request, whose answer carries the store's reason when keys or bucket are wrong.
-    const Instant now = wallClockNow();
-    for (const MultipartUpload& upload : VELKARO_TRY(client.listMultipartUploads(base))) {
+    for (const MultipartUpload& upload : VELKARO_TRY(store.uploads(base))) {
         if (!isPushedObjectKey(upload.key, base)) continue;
         const std::optional<Instant> initiated = parseRfc3339(upload.initiated);
         if (!initiated || saturatingNanosBetween(now, *initiated) < options.staleAfterSeconds * 1'000'000'000)
             continue;
-        if (auto aborted = client.abortMultipartUpload(upload.key, upload.uploadId); !aborted)
+        if (auto aborted = store.abortUpload(upload.key, upload.uploadId); !aborted)
             report.problems.push_back(aborted.error().text);
     }
 
@@ -573,7 +429,7 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
         tooOld[candidateRows[k]] = true;
     const std::vector<std::size_t> byCreated = twoNewest(candidateRows, local.archives);
 
-    Pusher pusher{options, remote, copy, client, std::move(recipients), *signingKey, verifyKey, days};
+    Pusher pusher{options, remote, copy, store, now, std::move(recipients), *signingKey, verifyKey, days};
     std::size_t taken = 0;
     for (std::size_t i = 0; i < local.archives.size(); ++i) {
         const ArchiveRow& row = local.archives[i];
@@ -599,28 +455,28 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     // Push's own view of the store: only what it signed counts, so retention never deletes a copy
     // planted or left unsigned.
     const StoreTrust trust{.encryption = copy.encryption, .verifyKey = verifyKey, .allowUnsigned = false};
-    auto store = readRemoteInventory(client, remote.prefix, trust, wallClockNow(), Result<int>(days), 2);
-    if (!store) {
-        report.problems.push_back(store.error().text);
+    auto inStore = readRemoteInventory(store, remote.prefix, trust, now, Result<int>(days), 2);
+    if (!inStore) {
+        report.problems.push_back(inStore.error().text);
         return report;
     }
     // Every copy retention keeps stays locked past the day it may delete it; the two newest, kept
     // whatever their age, to a day past the period from now, so that they never lapse while a
     // host has stopped backing up.
     if (const std::optional<RetentionMode> mode = lockMode(copy.lock)) {
-        const Instant renewTime = wallClockNow();
         std::vector<std::size_t> kept;
-        for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
-            const ArchiveRow& row = store->inventory.archives[i];
+        for (std::size_t i = 0; i < inStore->inventory.archives.size(); ++i) {
+            const ArchiveRow& row = inStore->inventory.archives[i];
             if (!row.expired && row.created) kept.push_back(i);
         }
-        const std::vector<std::size_t> newest = twoNewest(kept, store->inventory.archives);
+        const std::vector<std::size_t> newest = twoNewest(kept, inStore->inventory.archives);
         for (const std::size_t i : kept) {
-            const Instant until = lockUntil(store->inventory.archives[i].created.value_or(Instant{}), days,
-                                            renewTime, std::ranges::find(newest, i) != newest.end());
-            for (const std::string* key : {&store->objects[i].objectKey, &store->objects[i].manifestKey}) {
+            const Instant until = lockUntil(inStore->inventory.archives[i].created.value_or(Instant{}), days,
+                                            now, std::ranges::find(newest, i) != newest.end());
+            for (const std::string* key :
+                 {&inStore->objects[i].objectKey, &inStore->objects[i].manifestKey}) {
                 if (key->empty()) continue;
-                if (auto renewed = renewLock(client, *key, *mode, until); !renewed)
+                if (auto renewed = renewLock(store, *key, *mode, until); !renewed)
                     report.problems.push_back(renewed.error().text);
             }
         }
@@ -629,19 +485,18 @@ Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote
     // Newest first, as the directory's retention deletes; each object before its manifest, so
     // that no object is ever left without the manifest that proved it expired. A locked object is
     // the store doing its job, not a failure: it stays, is reported, and goes on a later push.
-    if (std::ranges::none_of(store->inventory.archives, &ArchiveRow::expired)) return report;
-    auto versions = client.listObjectVersions(base);
+    if (std::ranges::none_of(inStore->inventory.archives, &ArchiveRow::expired)) return report;
+    auto versions = store.versions(base);
     if (!versions) {
         report.problems.push_back(versions.error().text);
         return report;
     }
-    const Instant deleteTime = wallClockNow();
-    for (std::size_t i = 0; i < store->inventory.archives.size(); ++i) {
-        if (!store->inventory.archives[i].expired) continue;
-        const RemoteObjectRow& row = store->objects[i];
+    for (std::size_t i = 0; i < inStore->inventory.archives.size(); ++i) {
+        if (!inStore->inventory.archives[i].expired) continue;
+        const RemoteObjectRow& row = inStore->objects[i];
         for (const std::string* key : {&row.objectKey, &row.manifestKey}) {
             std::string until;
-            auto gone = deleteEveryVersion(client, *key, *versions, deleteTime, until);
+            auto gone = deleteEveryVersion(store, *key, *versions, now, until);
             if (!gone) {
                 report.problems.push_back(gone.error().text);
                 break;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "config/remote_settings.h"
+#include "remote/object_store.h"
 #include "remote/s3_client.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -84,8 +85,10 @@ struct PushReport {
 
 // The store's address and keys, and what to do with the archives. Errors (nothing pushed then):
 // the settings, the recipients file, the directory, or the store's first answers, one line each.
-Result<PushReport> push(const PushOptions& options, const RemoteSettings& remote,
-                        const RemoteCopySettings& copy, const Result<int>& retentionDays);
+// `store` is the bucket of `remote`; `now` is the push's one reading of the clock: the locks,
+// what is stale and what retention deletes are all judged by it.
+Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
+                        const RemoteCopySettings& copy, const Result<int>& retentionDays, const Instant& now);
 
 // The lock of a copy created at `created` that retention keeps: a day past the day it may delete
 // it; for one of the two newest (`newest`), which retention keeps whatever their age, a day past

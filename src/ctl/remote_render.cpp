@@ -109,16 +109,6 @@ bool allPassed(const std::vector<RemoteVerdict>& verdicts) {
     return std::ranges::all_of(verdicts, [](const RemoteVerdict& v) { return v.problems.empty(); });
 }
 
-std::string renderRemoteVerdictsText(const std::vector<RemoteVerdict>& verdicts) {
-    std::string out;
-    for (const RemoteVerdict& v : verdicts) {
-        out += v.problems.empty() ? oneLine("OK " + v.archive + " (" + std::to_string(v.bytes) + " bytes)")
-                                  : oneLine("FAIL " + v.archive + ": " + joined(v.problems, "; "));
-        out += "\n";
-    }
-    return out;
-}
-
 std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts) {
     nlohmann::ordered_json archives = nlohmann::ordered_json::array();
     for (const RemoteVerdict& v : verdicts)

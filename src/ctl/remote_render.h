@@ -25,9 +25,7 @@ std::string renderPushJson(const PushReport& report);
 // (`now`) and _archives{outcome}; `report` null for a push that ended before any archive.
 std::string pushMetricsText(const PushReport* report, const Instant& now);
 
-// "OK <archive> (<bytes> bytes)" or "FAIL <archive>: <problems>" per archive, newest first.
-std::string renderRemoteVerdictsText(const std::vector<RemoteVerdict>& verdicts);
-
+// verify --remote --json (its lines are verify's, ctl/render.h verifyLine):
 // {"archives": [{"archive", "bytes", "ok", "problems"}], "ok": bool}.
 std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts);
 

@@ -150,11 +150,11 @@ std::optional<std::string_view> keyBelow(std::string_view key, std::string_view 
     return key.substr(base.size());
 }
 
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept) {
     const std::string base = prefix.empty() ? std::string() : prefix + "/";
-    const std::vector<ObjectInfo> listed = VELKARO_TRY(client.listObjects(base));
+    const std::vector<ObjectInfo> listed = VELKARO_TRY(client.list(base));
     struct Found {
         const ObjectInfo* object = nullptr;
         const ObjectInfo* manifest = nullptr;
@@ -191,7 +191,7 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
         RemoteObjectRow row;
         if (found.manifest != nullptr) {
             row.manifestKey = found.manifest->key;
-            const std::string text = VELKARO_TRY(client.getObjectBytes(found.manifest->key));
+            const std::string text = VELKARO_TRY(client.getSmall(found.manifest->key));
             row.manifest = decodeRemoteManifest(text);
         }
         if (found.object == nullptr) {
@@ -251,8 +251,8 @@ Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string&
     return r;
 }
 
-Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages) {
-    const S3Client::ObjectSample sample = VELKARO_TRY(client.sampleObjects("", maxPages));
+Result<ArchivePrefixes> findArchivePrefixes(ObjectStore& client, int maxPages) {
+    const S3Client::ObjectSample sample = VELKARO_TRY(client.sample("", maxPages));
     std::map<std::string, std::set<std::string>, std::less<>> byPrefix;
     for (const ObjectInfo& info : sample.objects) {
         const std::size_t slash = info.key.rfind('/');

@@ -27,7 +27,7 @@
 
 #include "config/remote_settings.h"
 #include "ctl/inventory.h"
-#include "remote/s3_client.h"
+#include "remote/object_store.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
 #include "sys/error.h"
@@ -93,7 +93,7 @@ struct StoreTrust {
 
 // Lists the prefix and reads every manifest. `prefix` is "" or "a/b". `kept` is how many of the
 // newest retention always keeps. Errors: the store's, one line.
-Result<RemoteInventory> readRemoteInventory(S3Client& client, const std::string& prefix,
+Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept = 2);
 
@@ -109,7 +109,7 @@ struct ArchivePrefixes {
     bool complete = false;
 };
 inline constexpr int kPrefixSearchPages = 10;
-Result<ArchivePrefixes> findArchivePrefixes(S3Client& client, int maxPages = kPrefixSearchPages);
+Result<ArchivePrefixes> findArchivePrefixes(ObjectStore& client, int maxPages = kPrefixSearchPages);
 
 // The note for a prefix that holds no archive: "s3://b/x holds no archive; the bucket holds
 // archives under s3://b/cp (3 archives): VELKARO_REMOTE names the prefix" (ten named at most),

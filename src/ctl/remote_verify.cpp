@@ -1,5 +1,6 @@
 #include "ctl/remote_verify.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,10 +19,6 @@
 
 namespace velkaro {
 namespace {
-
-std::span<const unsigned char> bytesOf(std::string_view piece) {
-    return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
-}
 
 // The plain stream's reader: pg_restore --list on the pipe's read end, on a thread of its own.
 // It may stop reading before the end (it needs only the table of contents); writing then stops,
@@ -61,23 +58,19 @@ struct PipeReader {
 
 }  // namespace
 
-RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
-                                 const std::vector<age::Identity>& identities) {
+                                 const std::vector<age::Identity>& identities,
+                                 void (*progress)(void*, std::int64_t), void* context,
+                                 void (*hashed)(void*)) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok || !object.manifest) {
         v.problems.push_back(std::string(stateName(row.state)) +
                              (row.problem.empty() ? "" : ": " + row.problem));
         return v;
     }
-    const RemoteManifest& m = *object.manifest;
-    Sha256Stream stored;
-    Sha256Stream plain;
-    std::optional<age::Decryptor> decryptor;
     std::unique_ptr<PipeReader> reader;
     if (deep) {
-        // The local setting decides, not the manifest (the inventory saw that both agree with it).
-        if (trust.encryption == RemoteEncryption::age) decryptor.emplace(identities);
         auto started = PipeReader::start();
         if (!started) {
             v.problems.push_back(started.error().text);
@@ -85,114 +78,77 @@ RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const 
         }
         reader = std::move(*started);
     }
-    const age::Sink toPlain = [&](std::span<const unsigned char> bytes) -> Result<void> {
-        plain.update(bytes);
+    const age::Sink toRestore = [&reader](std::span<const unsigned char> bytes) -> Result<void> {
         reader->write(bytes);
         return {};
     };
-    // A decryption that fails leaves the object read to its end and hashed all the same, so that
-    // damage is told as such and a key that does not fit as a key problem.
-    std::optional<Error> plainFailure;
-    const ByteSink sink = [&](std::string_view piece) -> Result<void> {
-        // A body longer than the manifest says is damage, however much more the store would send.
-        if (stored.count() + static_cast<std::int64_t>(piece.size()) > m.objectBytes)
-            return fail("the store sends more than the manifest's object_bytes (" +
-                        std::to_string(m.objectBytes) + ")");
-        stored.update(bytesOf(piece));
-        if (!deep || plainFailure) return {};
-        auto taken = decryptor ? decryptor->update(bytesOf(piece), toPlain) : toPlain(bytesOf(piece));
-        if (!taken) plainFailure = std::move(taken).error();
-        return {};
-    };
-    auto got = client.getObject(object.objectKey, sink);
-    if (got && decryptor && !plainFailure) {
-        if (auto ended = decryptor->finish(toPlain); !ended) plainFailure = std::move(ended).error();
-    }
+    const StoredRead read =
+        readStoredObject(client, object, trust, identities, deep ? ReadDepth::plain : ReadDepth::stored,
+                         deep ? &toRestore : nullptr, progress, context);
+    if (hashed != nullptr && reader) hashed(context);
     std::optional<Error> restore;
     if (reader) restore = reader->finish();
-    if (!got) {
-        v.problems.push_back(got.error().text);
+    if (read.failure) {
+        v.problems.push_back(read.failure->text);
         return v;
     }
-    if (stored.count() != m.objectBytes)
-        v.problems.push_back("object is " + std::to_string(stored.count()) + " bytes, manifest says " +
-                             std::to_string(m.objectBytes));
-    if (const std::string h = stored.hex().value_or("(cannot hash)"); h != m.objectSha256)
-        v.problems.push_back("object sha256 mismatch: " + h);
-    if (!deep) return v;
-    if (plainFailure) {
-        // Only an object that is the manifest's own has a key problem; a damaged one is damage.
-        const bool keyProblem = plainFailure->kind == ErrorKind::noIdentity && v.problems.empty();
-        v.problems.push_back(keyProblem ? noIdentityText(m, identities) : plainFailure->text);
-        return v;
-    }
-    if (plain.count() != m.bytes)
-        v.problems.push_back("archive is " + std::to_string(plain.count()) + " bytes, manifest says " +
-                             std::to_string(m.bytes));
-    if (const std::string h = plain.hex().value_or("(cannot hash)"); h != m.sha256)
-        v.problems.push_back("archive sha256 mismatch: " + h);
-    if (restore) v.problems.push_back(restore->text);
+    for (const StoredProblem& problem : read.problems)
+        v.problems.push_back(describe(problem));
+    // pg_restore read the plain stream whole only when the object itself was sound.
+    const bool wholeStream = std::ranges::none_of(read.problems, [](const StoredProblem& p) {
+        return p.kind != StoredProblemKind::plainSize && p.kind != StoredProblemKind::plainDigest;
+    });
+    if (restore && wholeStream) v.problems.push_back(restore->text);
     return v;
 }
 
-namespace {
-
-// The newest ok archive read back whole (no key needed); nullopt when none is ok.
-std::optional<RemoteVerdict> verifyNewestRemote(S3Client& client, const RemoteInventory& store) {
-    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i) {
-        if (store.inventory.archives[i].state != ArchiveState::ok) continue;
-        return verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], {}, false, {});
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
-                                       const Instant& now, const Result<int>& retention,
-                                       const CheckOptions& options) {
-    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
-    std::optional<ArchiveCheck> newest;
-    if (options.verifyNewest) {
-        if (auto verdict = verifyNewestRemote(client, store))
-            newest = ArchiveCheck{.name = verdict->archive,
-                                  .gone = false,
-                                  .problems = verdict->problems,
-                                  .bytes = verdict->bytes};
-    }
-    CheckReport report = judgeBackups(store.inventory, options, newest ? &*newest : nullptr);
-    if (store.inventory.archives.empty() && store.inventory.orphanManifests.empty()) {
-        // Settings lost or mistyped; a look that fails leaves the judgement as it is.
-        if (auto elsewhere = findArchivePrefixes(client); elsewhere && !elsewhere->found.empty())
-            report.problems.push_back(
-                emptyPrefixNote(store.inventory.directory, *elsewhere, kPrefixSearchPages));
-    }
-    return report;
-}
-
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
-                                           const StoreTrust& trust, const Instant& now,
-                                           const Result<int>& retention, bool verifyNewest) {
-    RemoteInventory store = VELKARO_TRY(readRemoteInventory(client, prefix, trust, now, retention, 2));
-    std::optional<bool> verified;
-    if (verifyNewest) {
-        const std::optional<RemoteVerdict> verdict = verifyNewestRemote(client, store);
-        verified = verdict && verdict->problems.empty();
-    }
-    return MetricsReport{std::move(store.inventory), verified};
-}
-
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
-                                                const StoreTrust& trust, bool deep,
-                                                const std::vector<age::Identity>& identities) {
-    const RemoteInventory store =
+Result<RemoteTargets> chooseRemoteArchives(ObjectStore& client, const std::string& prefix,
+                                           const StoreTrust& trust, const VerifyOptions& options) {
+    RemoteTargets chosen;
+    // Retention's setting decides only what is expired, which verify does not look at.
+    chosen.store =
         VELKARO_TRY(readRemoteInventory(client, prefix, trust, wallClockNow(), Result<int>(365), 2));
-    std::vector<RemoteVerdict> verdicts;
-    verdicts.reserve(store.inventory.archives.size());
-    for (std::size_t i = 0; i < store.inventory.archives.size(); ++i)
-        verdicts.push_back(verifyRemoteObject(client, store.inventory.archives[i], store.objects[i], trust,
-                                              deep, identities));
-    return verdicts;
+    const std::vector<ArchiveRow>& rows = chosen.store.inventory.archives;
+    std::vector<bool> taken(rows.size(), options.archives.empty());
+    for (const std::string& name : options.archives) {
+        const auto found = std::ranges::find(rows, name, &ArchiveRow::name);
+        if (found == rows.end())
+            return fail(ErrorKind::usage,
+                        name + ": no archive of that name in " + chosen.store.inventory.directory);
+        taken[static_cast<std::size_t>(found - rows.begin())] = true;
+    }
+    // Newest first, as the inventory is.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!taken[i]) continue;
+        if (options.newest && chosen.targets.size() >= *options.newest) break;
+        chosen.rows.push_back(i);
+        chosen.targets.push_back({rows[i].name, rows[i].bytes});
+    }
+    return chosen;
+}
+
+std::vector<ArchiveCheck> verifyRemote(const RemoteTargets& chosen, const OpenObjectStore& open,
+                                       const StoreTrust& trust, CheckDepth depth,
+                                       const std::vector<age::Identity>& identities, int jobs,
+                                       const VerifyCallbacks& callbacks) {
+    const CheckTarget check = [&](const VerifyTarget& target, void (*progress)(void*, std::int64_t),
+                                  void* context, void (*hashed)(void*)) {
+        const auto at = std::ranges::find(chosen.targets, target.name, &VerifyTarget::name);
+        const std::size_t i = chosen.rows[static_cast<std::size_t>(at - chosen.targets.begin())];
+        ArchiveCheck result{.name = target.name, .gone = false, .problems = {}, .bytes = target.bytes};
+        // Each job its own client: a client serves one thread.
+        auto store = open();
+        if (!store) {
+            result.problems.push_back(store.error().text);
+            return result;
+        }
+        RemoteVerdict v =
+            verifyRemoteObject(**store, chosen.store.inventory.archives[i], chosen.store.objects[i], trust,
+                               depth == CheckDepth::deep, identities, progress, context, hashed);
+        result.problems = std::move(v.problems);
+        return result;
+    };
+    return verifyTargets(chosen.targets, depth, jobs, callbacks, check);
 }
 
 }  // namespace velkaro

@@ -4,16 +4,20 @@
 // objects), its plain size and SHA-256 must be the manifest's bytes and sha256, and pg_restore
 // --list reads the plain stream through a pipe: no plain byte is written to disk. An object that
 // no identity opens is told as a key problem (remote_fetch.h noIdentityText), not as damage.
+// The reading is remote_fetch.h readStoredObject, the pass a restore's fetch makes, so both find
+// the same problems in the same words. check and metrics --remote read through ctl/bucket_archives.h.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "age/keys.h"
-#include "ctl/check.h"
-#include "ctl/metrics.h"
 #include "ctl/remote_store.h"
-#include "remote/s3_client.h"
+#include "ctl/verify.h"
+#include "remote/object_store.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 
@@ -25,28 +29,34 @@ struct RemoteVerdict {
     std::vector<std::string> problems;  // none: OK
 };
 
-// One verdict per archive object, newest first; the store's listing error otherwise.
-Result<std::vector<RemoteVerdict>> verifyRemote(S3Client& client, const std::string& prefix,
-                                                const StoreTrust& trust, bool deep,
-                                                const std::vector<age::Identity>& identities);
+// The archives of the store that `options` chooses (its names, its newest N), newest first, with
+// the inventory they come from. Errors: the store's listing, or "<name>: no archive of that name
+// in s3://...".
+struct RemoteTargets {
+    RemoteInventory store;
+    std::vector<std::size_t> rows;  // into store.inventory.archives, one per target
+    std::vector<VerifyTarget> targets;
+};
+Result<RemoteTargets> chooseRemoteArchives(ObjectStore& client, const std::string& prefix,
+                                           const StoreTrust& trust, const VerifyOptions& options);
 
-// One archive of the store's inventory read back as above; a row that is not ok fails with its state.
-RemoteVerdict verifyRemoteObject(S3Client& client, const ArchiveRow& row, const RemoteObjectRow& object,
+// Opens a store of the same bucket for one job's thread (a client serves one thread).
+using OpenObjectStore = std::function<Result<std::unique_ptr<ObjectStore>>()>;
+
+// Every target read back as verifyRemoteObject does, `jobs` at a time (ctl/verify.h verifyTargets:
+// the same order of results and the same progress as verify of the directory). Deep when
+// `depth` is deep; any other depth reads the stored bytes only.
+std::vector<ArchiveCheck> verifyRemote(const RemoteTargets& chosen, const OpenObjectStore& open,
+                                       const StoreTrust& trust, CheckDepth depth,
+                                       const std::vector<age::Identity>& identities, int jobs,
+                                       const VerifyCallbacks& callbacks);
+
+// One archive of the store's inventory read back as above; a row that is not ok fails with its
+// state. `progress` and `hashed` as checkArchive's.
+RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, const RemoteObjectRow& object,
                                  const StoreTrust& trust, bool deep,
-                                 const std::vector<age::Identity>& identities);
-
-// check --remote: the store judged as the directory is (same states, ages and thresholds); with
-// verifyNewest its newest ok object is read back against its manifest (no key needed). A prefix
-// that holds nothing gets a problem naming the prefixes that do (findArchivePrefixes).
-// Errors: the store's, one line.
-Result<CheckReport> checkRemoteBackups(S3Client& client, const std::string& prefix, const StoreTrust& trust,
-                                       const Instant& now, const Result<int>& retention,
-                                       const CheckOptions& options);
-
-// metrics --remote: the store's inventory, and with verifyNewest whether its newest ok object
-// reads back. Errors: the store's, one line.
-Result<MetricsReport> collectRemoteMetrics(S3Client& client, const std::string& prefix,
-                                           const StoreTrust& trust, const Instant& now,
-                                           const Result<int>& retention, bool verifyNewest);
+                                 const std::vector<age::Identity>& identities,
+                                 void (*progress)(void*, std::int64_t) = nullptr, void* context = nullptr,
+                                 void (*hashed)(void*) = nullptr);
 
 }  // namespace velkaro

@@ -44,7 +44,7 @@ struct ProgressSlot {
 };
 
 struct Shared {
-    const std::string& dir;
+    const CheckTarget& check;
     const std::vector<VerifyTarget>& targets;
     CheckDepth depth;
     std::vector<ArchiveCheck> checks;
@@ -54,8 +54,8 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable finished;
 
-    Shared(const std::string& d, const std::vector<VerifyTarget>& t, CheckDepth depthOfCheck)
-        : dir(d),
+    Shared(const CheckTarget& c, const std::vector<VerifyTarget>& t, CheckDepth depthOfCheck)
+        : check(c),
           targets(t),
           depth(depthOfCheck),
           checks(t.size()),
@@ -66,8 +66,7 @@ struct Shared {
     void work() {
         for (std::size_t i = next++; i < targets.size(); i = next++) {
             slots[i].started.store(true, std::memory_order_relaxed);
-            checks[i] = checkArchive({dir, targets[i].name}, depth, ProgressSlot::add, &slots[i],
-                                     ProgressSlot::markHashed);
+            checks[i] = check(targets[i], ProgressSlot::add, &slots[i], ProgressSlot::markHashed);
             const std::scoped_lock lock(mutex);
             done[i] = true;
             finished.notify_one();
@@ -113,7 +112,16 @@ Result<std::vector<VerifyTarget>> chooseArchives(const std::string& dir, const V
 
 std::vector<ArchiveCheck> verifyArchives(const std::string& dir, const std::vector<VerifyTarget>& targets,
                                          CheckDepth depth, int jobs, const VerifyCallbacks& callbacks) {
-    Shared shared(dir, targets, depth);
+    const CheckTarget check = [&dir, depth](const VerifyTarget& target, void (*progress)(void*, std::int64_t),
+                                            void* context, void (*hashed)(void*)) {
+        return checkArchive({dir, target.name}, depth, progress, context, hashed);
+    };
+    return verifyTargets(targets, depth, jobs, callbacks, check);
+}
+
+std::vector<ArchiveCheck> verifyTargets(const std::vector<VerifyTarget>& targets, CheckDepth depth, int jobs,
+                                        const VerifyCallbacks& callbacks, const CheckTarget& check) {
+    Shared shared(check, targets, depth);
     const auto started = std::chrono::steady_clock::now();
     VerifyProgress progress;
     progress.archives = targets.size();

@@ -55,6 +55,16 @@ struct VerifyCallbacks {
 std::vector<ArchiveCheck> verifyArchives(const std::string& dir, const std::vector<VerifyTarget>& targets,
                                          CheckDepth depth, int jobs, const VerifyCallbacks& callbacks);
 
+// How one target is checked, on whichever job's thread takes it: `progress(context, bytes)` with
+// the bytes read so far, `hashed(context)` once only pg_restore is still at work on it.
+using CheckTarget = std::function<ArchiveCheck(
+    const VerifyTarget& target, void (*progress)(void*, std::int64_t), void* context, void (*hashed)(void*))>;
+
+// verifyArchives for any store: each target checked by `check`, `jobs` at a time, with the same
+// ordering of results and the same progress.
+std::vector<ArchiveCheck> verifyTargets(const std::vector<VerifyTarget>& targets, CheckDepth depth, int jobs,
+                                        const VerifyCallbacks& callbacks, const CheckTarget& check);
+
 // OK: no problem and not gone.
 bool passed(const ArchiveCheck& check);
 

@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
     other,
     noIdentity,  // no key at hand opens the encrypted data: not damage, the data may be sound
     damage,      // the bytes were read and proved wrong: size, digest, authentication, pg_restore --list
+    usage,       // the command line or its settings are wrong (exit status 2), not the data or the store
 };
 
 struct Error {

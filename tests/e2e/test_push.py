@@ -464,19 +464,36 @@ class Push(TempDirTest):
         self.assertEqual(no_key.rc, 2, no_key)
         self.assertIn(b"VELKARO_REMOTE_IDENTITY_FILE", no_key.stderr)
 
-        # A byte flipped in the middle of the payload: the stored hash differs, and decryption's
-        # authentication fails before pg_restore could take anything.
+        # A byte flipped in the middle of the payload: the stored hash differs, which is all that
+        # is said, deep or not (the decryption that then fails is the same damage), as restore says.
         self.flip_stored_byte(f"cp/{older}.age", 1 << 20)
         cases = [(("verify", "--remote"), "object sha256 mismatch"),
-                 (("verify", "--remote", "--deep"), "age: payload authentication failed")]
+                 (("verify", "--remote", "--deep"), "object sha256 mismatch")]
         for args, text in cases:
             with self.subTest(args=args):
                 result = self.ctl(*args, VELKARO_REMOTE_IDENTITY_FILE=self.path("key.txt"))
                 self.assertEqual(result.rc, 1, result)
                 lines = result.stdout.decode().splitlines()
                 self.assertTrue(lines[0].startswith(f"OK {newest} "), result)
-                self.assertTrue(lines[1].startswith(f"FAIL {older}: "), result)
-                self.assertIn(text, lines[1])
+                self.assertRegex(lines[1], rf"^FAIL {older}: {text}: [0-9a-f]{{64}}$")
+
+    def test_verify_remote_chooses_archives_as_verify_does(self):
+        """ARCHIVE, --newest and --jobs choose and pace what verify --remote reads, as for the
+        directory; a name the store does not hold is the command line's mistake."""
+        names = sorted([self.backup(), self.backup(), self.backup()], reverse=True)
+        self.assertEqual(self.ctl("push").rc, 0)
+        cases = [((), names), (("--newest", "2"), names[:2]), ((names[2], names[0]), [names[0], names[2]]),
+                 ((names[1], "--newest", "1"), [names[1]]), (("--jobs", "3"), names)]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = self.ctl("verify", "--remote", *args)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual([l.split(" ")[:2] for l in result.stdout.decode().splitlines()],
+                                 [["OK", n] for n in expected])
+        unknown = self.ctl("verify", "--remote", "cp-20000101T000000Z-0000000000000000.dump")
+        self.assertEqual((unknown.rc, unknown.stdout), (2, b""), unknown)
+        self.assertIn(b"cp-20000101T000000Z-0000000000000000.dump: no archive of that name in s3://",
+                      unknown.stderr)
 
     def test_check_and_metrics_see_the_store(self):
         empty = self.ctl("check", "--remote")

@@ -180,7 +180,10 @@ class ScriptedStore(TempDirTest):
             with self.subTest(mode=oct(mode)):
                 os.chmod(self.key, mode)
                 result = self.ctl("verify", "--remote", "--deep")
-                self.assertEqual(result.rc, 0, result)
+                # An empty store has nothing to verify, as an empty directory has not.
+                self.assertEqual(result.rc, 1, result)
+                self.assertTrue(result.stderr.endswith(b"velkaro-backupctl: no archive to verify in s3://bucket/cp\n"),
+                                result)
                 warning = (f"velkaro-backupctl: warning: VELKARO_REMOTE_IDENTITY_FILE {self.key} is open to group "
                            f"or others (mode {mode:04o}): chmod 600 it\n").encode()
                 self.assertEqual(warning in result.stderr, warned, result)

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/object_store_suite.h"
+#include "remote/s3_store.h"
 #include "remote/s3_client.h"
 #include "sys/sha256.h"
 #include "sys/text.h"
@@ -572,5 +574,28 @@ TEST_F(S3Store, LockedVersionsResistDeletionUntilTheirDate) {
     EXPECT_EQ(listed->body.find("brief.age"), std::string::npos) << listed->body;
 }
 
+// The driver test suite against the gateway, each case in buckets of its own.
+struct GatewayDriver {
+    static std::unique_ptr<ObjectStore> open(bool objectLock) {
+        const auto settings = gatewaySettings();
+        EXPECT_TRUE(settings.contains("S3_ENDPOINT")) << "no S3 gateway: run through ctest (fixture s3)";
+        if (!settings.contains("S3_ENDPOINT")) return nullptr;
+        S3Target target;
+        target.endpoint = settings.at("S3_ENDPOINT");
+        target.region = settings.at("S3_REGION");
+        target.accessKeyId = settings.at("S3_ACCESS_KEY");
+        target.secretAccessKey = settings.at("S3_SECRET_KEY");
+        target.bucket = freshBucket();
+        auto client = S3Client::open(target);
+        EXPECT_TRUE(client.has_value());
+        auto made = client->createBucket(objectLock);
+        EXPECT_TRUE(made.has_value()) << made.error().text;
+        return std::make_unique<S3ObjectStore>(std::move(*client));
+    }
+};
+
 }  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Gateway, ObjectStoreContract, GatewayDriver);
+
 }  // namespace velkaro
