@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../support/object_store_suite.h"
-#include "remote/s3_store.h"
 #include "remote/s3_client.h"
+#include "remote/s3_store.h"
 #include "sys/sha256.h"
 #include "sys/text.h"
 
