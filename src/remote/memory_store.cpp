@@ -168,12 +168,7 @@ Result<ObjectHead> MemoryStore::get(const std::string& key, const ByteSink& sink
 
 Result<std::string> MemoryStore::getSmall(const std::string& key, std::size_t maxBytes) {
     std::string bytes;
-    const ByteSink collect = [&bytes, maxBytes](std::string_view piece) -> Result<void> {
-        if (bytes.size() + piece.size() > maxBytes)
-            return fail("object larger than " + std::to_string(maxBytes) + " bytes");
-        bytes.append(piece);
-        return {};
-    };
+    const ByteSink collect = collectInto(bytes, maxBytes);
     VELKARO_TRY(get(key, collect));
     return bytes;
 }

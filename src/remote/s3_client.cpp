@@ -550,14 +550,18 @@ Result<ObjectHead> S3Client::getObject(const std::string& key, const ByteSink& s
     return answerHead();
 }
 
-Result<std::string> S3Client::getObjectBytes(const std::string& key, std::size_t maxBytes) {
-    std::string bytes;
-    const ByteSink collect = [&bytes, maxBytes](std::string_view piece) -> Result<void> {
+ByteSink collectInto(std::string& bytes, std::size_t maxBytes) {
+    return [&bytes, maxBytes](std::string_view piece) -> Result<void> {
         if (bytes.size() + piece.size() > maxBytes)
             return fail("object larger than " + std::to_string(maxBytes) + " bytes");
         bytes.append(piece);
         return {};
     };
+}
+
+Result<std::string> S3Client::getObjectBytes(const std::string& key, std::size_t maxBytes) {
+    std::string bytes;
+    const ByteSink collect = collectInto(bytes, maxBytes);
     VELKARO_TRY(getObject(key, collect));
     return bytes;
 }

@@ -92,6 +92,10 @@ using ByteSink = std::function<Result<void>(std::string_view piece)>;
 // The largest body getObjectBytes takes by default.
 constexpr std::size_t kSmallObjectLimit = std::size_t{1} << 20;
 
+// A sink that appends every piece to `bytes`, refusing with "object larger than N bytes" once
+// they would pass `maxBytes`: how a small object is read whole, from any store.
+ByteSink collectInto(std::string& bytes, std::size_t maxBytes);
+
 // A request as the client sends it, for what the named operations below do not cover.
 // `query` is encoded and sorted here; `headers` are "Name: value" lines, and one named
 // x-amz-content-sha256 replaces the hash of `body` that is otherwise sent.
