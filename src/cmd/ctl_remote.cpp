@@ -299,22 +299,29 @@ Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options) {
     return run;
 }
 
-Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
-                                          std::function<void(const std::string&)> passedOver,
-                                          bool allowUnsigned) {
+Result<OpenedArchives> openRestoreArchives(const CtlContext& ctx, bool remote, std::string_view command,
+                                           bool allowUnsigned) {
+    OpenedArchives opened;
+    if (!remote) {
+        // Resolved when the archive is chosen: an archive named by its path needs no directory.
+        auto dir = backupDirectory(ctx.dir);
+        opened.store = dir ? std::make_unique<DirectoryArchives>(std::move(*dir))
+                           : std::make_unique<DirectoryArchives>(std::move(dir).error());
+        return opened;
+    }
     OpenStore store = VELKARO_TRY(openStore());
     // Without the key no signature can be checked: only --allow-unsigned takes copies then.
     if (auto missing = verifyKeyMissing(store, command); missing && !allowUnsigned)
         return fail(ErrorKind::usage, *missing + " (or take unsigned copies with --allow-unsigned)");
     store.trust.allowUnsigned = allowUnsigned;
-    RemoteSourceOptions options{.prefix = store.settings.prefix,
-                                .archive = archive,
-                                .trust = store.trust,
-                                .identities = {},
-                                .tempDir = store.copy.tempDir,
-                                .passedOver = std::move(passedOver)};
-    options.identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote"));
-    return remoteSource(std::move(store.objects), std::move(options));
+    FetchSettings fetch{
+        .identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote")),
+        .tempDir = store.copy.tempDir};
+    opened.objects = store.objects;
+    opened.store = std::make_unique<BucketArchives>(*opened.objects, std::move(store.settings), store.trust,
+                                                    std::move(fetch));
+    opened.scope = MetricsScope::remote;
+    return opened;
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

@@ -226,15 +226,16 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     std::vector<std::string> passed;
     const auto choose = [&](std::vector<age::Identity> identities) {
         passed.clear();
-        auto shared = std::shared_ptr<ObjectStore>(&store, [](ObjectStore*) {});
-        const ArchiveSource source = remoteSource(
-            shared,
-            RemoteSourceOptions{.prefix = "cp",
-                                .archive = std::nullopt,
-                                .trust = trust,
-                                .identities = std::move(identities),
-                                .tempDir = tmp.path(),
-                                .passedOver = [&](const std::string& line) { passed.push_back(line); }});
+        RemoteSettings settings;
+        settings.bucket = "memory";
+        settings.prefix = "cp";
+        settings.region = "us-east-1";
+        auto bucket = std::make_shared<BucketArchives>(
+            store, settings, trust,
+            FetchSettings{.identities = std::move(identities), .tempDir = tmp.path()});
+        const ArchiveSource source =
+            sourceFrom(bucket, std::nullopt, [&](const std::string& line) { passed.push_back(line); });
+        EXPECT_EQ(source.origin, ArchiveOrigin::remote);
         std::string chosen;
         return source.take(chosen);
     };
