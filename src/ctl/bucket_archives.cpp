@@ -1,7 +1,6 @@
 #include "ctl/bucket_archives.h"
 
 #include "ctl/remote_fetch.h"
-#include "sys/clock.h"
 #include "sys/fs.h"
 #include "sys/signals.h"
 
@@ -51,9 +50,7 @@ Result<SourcedArchive> BucketArchives::openVerified(const std::optional<std::str
     // Before the listing: a full or missing TMPDIR would otherwise fail every archive in turn.
     if (auto probe = anonymousFile(fetch_.tempDir); !probe)
         return std::unexpected(wrap("TMPDIR", std::move(probe).error()));
-    // Retention's setting decides only what is expired, which the choice does not look at.
-    const RemoteInventory store = VELKARO_TRY(
-        readRemoteInventory(objects_, settings_.prefix, trust_, wallClockNow(), Result<int>(365), 2));
+    const RemoteInventory store = VELKARO_TRY(readRemoteInventory(objects_, settings_.prefix, trust_));
     const std::string& where = store.inventory.directory;
     const auto fetch = [&](std::size_t i) -> Result<SourcedArchive> {
         chosen = store.inventory.archives[i].name;

@@ -1,7 +1,6 @@
 #include "ctl/directory_archives.h"
 
 #include "config/settings.h"
-#include "sys/clock.h"
 #include "sys/path.h"
 
 namespace velkaro {
@@ -56,9 +55,7 @@ Result<SourcedArchive> DirectoryArchives::openVerified(
         VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));
         return SourcedArchive{chosen, choice.path, std::move(verified)};
     }
-    // Retention's setting decides only what is expired, which the choice does not look at.
-    const Inventory inventory =
-        VELKARO_TRY(takeInventory(*dir_, wallClockNow(), kDefaultRetentionDays, false));
+    const Inventory inventory = VELKARO_TRY(takeInventory(*dir_, false));
     for (const ArchiveRow& row : inventory.archives) {
         if (row.state != ArchiveState::ok && !passedOver) continue;
         choice.ref.name = row.name;

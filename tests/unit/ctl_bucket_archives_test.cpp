@@ -2,6 +2,7 @@
 // pass that verify --remote and a restore's fetch share, and the choice of the newest archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,6 +214,27 @@ TEST_F(Bucket, AKeyThatDoesNotFitIsNoDamage) {
     // Without --deep no key is needed and none is asked for.
     EXPECT_TRUE(verifyRemoteObject(store, inv.inventory.archives[0], inv.objects[0], trust, false, {})
                     .problems.empty());
+}
+
+// An inventory that does not ask retention, as a choice reads it: the same rows, none expired and
+// no retention problem said, where one with the setting expires the oldest.
+TEST_F(Bucket, AnInventoryWithoutRetentionExpiresNothing) {
+    for (int day = 1; day <= 4; ++day)
+        pushCopy(day, "copy " + std::to_string(day));
+    const Instant later = *parseRfc3339("2027-06-01T00:00:00Z");
+    const auto asked = readRemoteInventory(store, "cp", trust, later, Result<int>(14), 2);
+    ASSERT_TRUE(asked.has_value()) << asked.error().text;
+    EXPECT_EQ(std::ranges::count(asked->inventory.archives, true, &ArchiveRow::expired), 2);
+    const auto unasked = readRemoteInventory(store, "cp", trust);
+    ASSERT_TRUE(unasked.has_value()) << unasked.error().text;
+    ASSERT_EQ(unasked->inventory.archives.size(), 4U);
+    EXPECT_EQ(std::ranges::count(unasked->inventory.archives, true, &ArchiveRow::expired), 0);
+    EXPECT_FALSE(unasked->inventory.retentionDays.has_value());
+    EXPECT_TRUE(unasked->inventory.retentionProblem.empty());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(unasked->inventory.archives[i].name, asked->inventory.archives[i].name);
+        EXPECT_EQ(unasked->inventory.archives[i].state, ArchiveState::ok);
+    }
 }
 
 // The newest archive that passes: damage proved is passed over with its reason; a key that does
