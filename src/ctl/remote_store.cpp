@@ -211,7 +211,7 @@ Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& pref
             inv.state = ArchiveState::noManifest;
         } else if (!row.manifest) {
             inv.state = ArchiveState::badManifest;
-            inv.problem = "not a manifest of the store";
+            inv.problem = "does not decode";  // as the directory says it, so both read alike
         } else if (row.manifest->archive != archive || row.manifest->object != objectName) {
             inv.state = ArchiveState::badManifest;
             inv.problem = "names another archive or object";

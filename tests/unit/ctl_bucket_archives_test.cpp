@@ -129,7 +129,7 @@ TEST_F(Bucket, InventoryStatesComeFromTheManifestItsSignatureAndTheSetting) {
         {archiveName(3),
          "bad-signature: the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's"},
         {archiveName(4), "unsigned: the manifest is not signed"},
-        {archiveName(5), "bad-manifest: not a manifest of the store"},
+        {archiveName(5), "bad-manifest: does not decode"},
         {archiveName(6), "no-manifest"},
         {archiveName(7), "size-mismatch"},
     };
