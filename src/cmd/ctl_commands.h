@@ -112,13 +112,13 @@ struct VerifyRun {
 // with a client of its own. Errors: a setting or a name that is wrong (kind usage), the store's.
 Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options);
 
-// restore and drill --remote: the store's archive named `archive` (or, without it, the newest:
-// see RemoteSourceOptions::passedOver), decrypted with VELKARO_REMOTE_IDENTITY_FILE, its manifest
-// signed by VELKARO_REMOTE_VERIFY_KEY_FILE's key; `allowUnsigned` also takes an unsigned one (and,
-// without that setting, checks no signature). A missing setting or a key file that cannot be read
-// is refused with kind usage.
-Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
-                                          std::function<void(const std::string&)> passedOver,
-                                          bool allowUnsigned);
+// The store restore and drill take their archive from (ArchiveStore::openVerified), opened once:
+// the backup directory of --dir (resolved when the archive is chosen, as a path needs none), or
+// with `remote` the bucket of VELKARO_REMOTE, its copies decrypted with
+// VELKARO_REMOTE_IDENTITY_FILE and their manifests signed by VELKARO_REMOTE_VERIFY_KEY_FILE's key;
+// `allowUnsigned` also takes an unsigned one (and, without that setting, checks no signature).
+// Errors: a missing setting or a key file that cannot be read (kind usage), the store's client.
+Result<OpenedArchives> openRestoreArchives(const CtlContext& ctx, bool remote, std::string_view command,
+                                           bool allowUnsigned);
 
 }  // namespace velkaro

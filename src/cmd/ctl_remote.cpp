@@ -131,17 +131,18 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 
 // The push's series and then the store's as metrics --remote has them, replacing the textfile.
 // A store that cannot be read leaves its series out; the push's own still tell what happened.
-// A push that was asked to stop does not read the store first.
+// A push that was asked to stop does not read the store first. `now` and `retention` are the
+// push's own, so that the textfile judges the store as the push did.
 int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
-                      const PushReport* report) {
-    std::string text = pushMetricsText(report, wallClockNow());
+                      const PushReport* report, const Instant& now, const Result<int>& retention) {
+    std::string text = pushMetricsText(report, now);
     int status = 0;
     if (terminationSignal() == 0) {
         auto objects = S3ObjectStore::open(remoteTarget(remote));
         auto store = [&]() -> Result<MetricsReport> {
             if (!objects) return std::unexpected(objects.error());
             BucketArchives bucket(**objects, remote, trust);
-            return collectMetrics(bucket, wallClockNow(), remoteRetentionDaysSetting(), false);
+            return collectMetrics(bucket, now, retention, false);
         }();
         if (store) {
             text += prometheusText(*store, MetricsScope::remote);
@@ -211,14 +212,17 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
         writeErrorLine(objects.error().text);
         return 1;
     }
-    auto report = push(**objects, options, *remote, *copy, remoteRetentionDaysSetting(), wallClockNow());
+    // The settings and the clock are read once: the push and its textfile judge by the same.
+    const Result<int> retention = remoteRetentionDaysSetting();
+    const Instant now = wallClockNow();
+    auto report = push(**objects, options, *remote, *copy, retention, now);
     if (terminal) (void)std::fputs("\r\033[K", stderr);
     if (!report) writeErrorLine(report.error().text);
     if (report) writeOut(command.json ? renderPushJson(*report) : renderPushText(*report));
     int status = report && report->ok() ? 0 : 1;
     if (textfile)
-        status = std::max(
-            status, writePushTextfile(*textfile, *remote, pushTrust(*copy), report ? &*report : nullptr));
+        status = std::max(status, writePushTextfile(*textfile, *remote, pushTrust(*copy),
+                                                    report ? &*report : nullptr, now, retention));
     if (const int sig = terminationSignal(); sig != 0) {
         (void)std::fflush(stdout);  // the lines above are all a stopped push leaves
         endBySignal(sig);
@@ -299,22 +303,29 @@ Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options) {
     return run;
 }
 
-Result<ArchiveSource> remoteArchiveSource(std::string_view command, const std::optional<std::string>& archive,
-                                          std::function<void(const std::string&)> passedOver,
-                                          bool allowUnsigned) {
+Result<OpenedArchives> openRestoreArchives(const CtlContext& ctx, bool remote, std::string_view command,
+                                           bool allowUnsigned) {
+    OpenedArchives opened;
+    if (!remote) {
+        // Resolved when the archive is chosen: an archive named by its path needs no directory.
+        auto dir = backupDirectory(ctx.dir);
+        opened.store = dir ? std::make_unique<DirectoryArchives>(std::move(*dir))
+                           : std::make_unique<DirectoryArchives>(std::move(dir).error());
+        return opened;
+    }
     OpenStore store = VELKARO_TRY(openStore());
     // Without the key no signature can be checked: only --allow-unsigned takes copies then.
     if (auto missing = verifyKeyMissing(store, command); missing && !allowUnsigned)
         return fail(ErrorKind::usage, *missing + " (or take unsigned copies with --allow-unsigned)");
     store.trust.allowUnsigned = allowUnsigned;
-    RemoteSourceOptions options{.prefix = store.settings.prefix,
-                                .archive = archive,
-                                .trust = store.trust,
-                                .identities = {},
-                                .tempDir = store.copy.tempDir,
-                                .passedOver = std::move(passedOver)};
-    options.identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote"));
-    return remoteSource(std::move(store.objects), std::move(options));
+    FetchSettings fetch{
+        .identities = VELKARO_TRY(identitiesSetting(store.copy, std::string(command) + " --remote")),
+        .tempDir = store.copy.tempDir};
+    opened.objects = store.objects;
+    opened.store = std::make_unique<BucketArchives>(*opened.objects, std::move(store.settings), store.trust,
+                                                    std::move(fetch));
+    opened.scope = MetricsScope::remote;
+    return opened;
 }
 
 void addRemoteCommands(CLI::App& app, CtlContext& ctx) {

@@ -44,14 +44,16 @@ struct DrillCommand {
     bool allowUnsigned = false;
 };
 
-// The archive of the command line: from the directory, or with --remote from the store (whose
-// settings, when wrong, are refused with kind usage).
+// The archive of the command line, from the store that --remote chooses (whose settings, when
+// wrong, are refused with kind usage).
 Result<ArchiveSource> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
                                     const std::optional<std::string>& archive,
-                                    const std::function<void(const std::string&)>& passedOver,
-                                    bool allowUnsigned) {
-    if (remote) return remoteArchiveSource(command, archive, passedOver, allowUnsigned);
-    return localSource(ctx.dir, archive, passedOver);
+                                    std::function<void(const std::string&)> passedOver, bool allowUnsigned) {
+    auto opened = std::make_shared<OpenedArchives>(
+        VELKARO_TRY(openRestoreArchives(ctx, remote, command, allowUnsigned)));
+    // The source keeps the whole opening alive: the bucket driver reads through its client.
+    std::shared_ptr<ArchiveStore> store(opened, opened->store.get());
+    return sourceFrom(std::move(store), archive, std::move(passedOver));
 }
 
 // What a long restore or drill is doing, on the progress line.

@@ -1,8 +1,8 @@
-// The archives of one store, as the read-only subcommands see them whichever store it is: the
-// backup directory (ctl/directory_archives.h) or the bucket (ctl/bucket_archives.h). list, check
-// and metrics take the store they are given; cmd chooses which one is opened, once.
+// The archives of one store, as the subcommands see them whichever store it is: the backup
+// directory (ctl/directory_archives.h) or the bucket (ctl/bucket_archives.h). list, check,
+// metrics, restore and drill take the store they are given; cmd chooses which one is opened, once.
 //
-//      list / check / metrics
+//      list / check / metrics / restore / drill
 //               |
 //         ArchiveStore ---------------------+
 //          |                                |
@@ -15,9 +15,13 @@
 // Reading changes nothing in the store.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "ctl/archive_check.h"
+#include "ctl/archive_source.h"
 #include "ctl/inventory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -52,6 +56,25 @@ public:
 
     // Said of a store that holds no archive. Errors: the look elsewhere failed.
     virtual Result<EmptyStoreNote> emptyNote() = 0;
+
+    // Where this store's archives are, as reports and metrics labels say it.
+    [[nodiscard]] virtual ArchiveOrigin origin() const = 0;
+
+    // The archive a restore or a drill reads, opened as a verified descriptor: `archive` (a name,
+    // or for the directory also a path), or without it the newest. Without `archive` and with
+    // `passedOver`, each newer archive that is not ok or is proved damaged (kind damage) is passed
+    // over and told "passing over <name>: <why>"; any other failure ends the choice. Without both,
+    // the newest whose state is ok is the choice, and a failed verification is the error.
+    // `chosen` is set to the archive's name as soon as it is chosen, so that a failure names it.
+    // Errors: the store's; "no archive in <where> has a manifest that matches it", "no archive in
+    // <where> passes verification"; the verification's ("<name> does not match its manifest: ...").
+    virtual Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
+                                                const std::function<void(const std::string&)>& passedOver,
+                                                std::string& chosen) = 0;
 };
+
+// An ArchiveSource that opens its archive from `store` (openVerified), which it keeps.
+ArchiveSource sourceFrom(std::shared_ptr<ArchiveStore> store, std::optional<std::string> archive,
+                         std::function<void(const std::string&)> passedOver);
 
 }  // namespace velkaro

@@ -1,13 +1,16 @@
 // The bucket as an ArchiveStore: the inventory of ctl/remote_store.h readRemoteInventory under
 // the prefix (retention keeps the two newest, as push applies it), an object checked by the
 // verification pass of ctl/remote_fetch.h (its stored size and digest, no key needed), and for
-// an empty prefix a bounded look at where the bucket holds archives. A refusal that a wrong
-// setting causes names the setting (withSettingHint).
+// an empty prefix a bounded look at where the bucket holds archives, and a restore's archive
+// fetched into a file without a name and verified there (fetchRemoteArchive). A refusal of the
+// read-only subcommands that a wrong setting causes names the setting (withSettingHint).
 #pragma once
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "age/keys.h"
 #include "config/remote_settings.h"
 #include "ctl/archive_store.h"
 #include "ctl/remote_store.h"
@@ -15,20 +18,39 @@
 
 namespace velkaro {
 
+// What opening a restore's archive needs beyond reading: the keys that decrypt it, and where the
+// file without a name is made.
+struct FetchSettings {
+    std::vector<age::Identity> identities;
+    std::string tempDir;
+};
+
 class BucketArchives final : public ArchiveStore {
 public:
     // `objects` must outlive this.
-    BucketArchives(ObjectStore& objects, RemoteSettings settings, StoreTrust trust)
-        : objects_(objects), settings_(std::move(settings)), trust_(std::move(trust)) {}
+    BucketArchives(ObjectStore& objects, RemoteSettings settings, StoreTrust trust, FetchSettings fetch = {})
+        : objects_(objects),
+          settings_(std::move(settings)),
+          trust_(std::move(trust)),
+          fetch_(std::move(fetch)) {}
 
     Result<Inventory> inventory(const Instant& now, const Result<int>& retention, bool withDigests) override;
     ArchiveCheck checkOne(const ArchiveRow& row) override;
     Result<EmptyStoreNote> emptyNote() override;
+    [[nodiscard]] ArchiveOrigin origin() const override { return ArchiveOrigin::remote; }
+    // `location` is s3://bucket/key. The fetch's tempDir is tried first ("TMPDIR: open <dir>
+    // (unnamed file): <reason>"), and a failure of this machine or a key that does not fit ends
+    // the choice instead of passing over the archive. Errors beyond fetchRemoteArchive's: the
+    // store's listing, "no archive <name> in s3://...".
+    Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
+                                        const std::function<void(const std::string&)>& passedOver,
+                                        std::string& chosen) override;
 
 private:
     ObjectStore& objects_;
     RemoteSettings settings_;
     StoreTrust trust_;
+    FetchSettings fetch_;
     RemoteInventory last_;  // the rows' objects, for checkOne
 };
 

@@ -61,16 +61,19 @@ std::string_view stateName(ArchiveState state) {
     return "ok";
 }
 
-Result<Inventory> takeInventory(const std::string& dir, const Instant& now, const Result<int>& retention,
-                                bool withDigests) {
+namespace {
+
+// `retention` null: not asked.
+Result<Inventory> inventoryOf(const std::string& dir, const Instant& now, const Result<int>* retention,
+                              bool withDigests) {
     Catalogue c = VELKARO_TRY(readCatalogue(dir, withDigests));
     Inventory inv;
     inv.directory = dir;
     inv.now = now;
-    if (retention) {
-        inv.retentionDays = *retention;
-    } else {
-        inv.retentionProblem = retention.error().text;
+    if (retention != nullptr && *retention) {
+        inv.retentionDays = **retention;
+    } else if (retention != nullptr) {
+        inv.retentionProblem = retention->error().text;
     }
 
     std::vector<bool> expired(c.entries.size(), false);
@@ -93,6 +96,17 @@ Result<Inventory> takeInventory(const std::string& dir, const Instant& now, cons
     for (const std::uint32_t i : c.leftovers)
         inv.leftovers.emplace_back(c.listing.name(c.listing.entries[i]));
     return inv;
+}
+
+}  // namespace
+
+Result<Inventory> takeInventory(const std::string& dir, const Instant& now, const Result<int>& retention,
+                                bool withDigests) {
+    return inventoryOf(dir, now, &retention, withDigests);
+}
+
+Result<Inventory> takeInventory(const std::string& dir, bool withDigests) {
+    return inventoryOf(dir, Instant{}, nullptr, withDigests);
 }
 
 InventorySummary summarize(const Inventory& inv) {

@@ -67,6 +67,10 @@ struct Inventory {
 Result<Inventory> takeInventory(const std::string& dir, const Instant& now, const Result<int>& retention,
                                 bool withDigests = true);
 
+// The archives of `dir` and their states only, for a choice that does not ask what retention
+// deletes: nothing is expired, no retention problem is said, and `now` is left unset.
+Result<Inventory> takeInventory(const std::string& dir, bool withDigests);
+
 // The facts that check and metrics judge, drawn from an inventory. Newest and oldest are among
 // the `ok` archives, by name (the names carry the UTC time of the run).
 struct InventorySummary {

@@ -94,25 +94,4 @@ Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow
 // identity in that file until the copies made for it have expired".
 std::string noIdentityText(const RemoteManifest& manifest, const std::vector<age::Identity>& identities);
 
-struct RemoteSourceOptions {
-    std::string prefix;                  // of the store: "" or "a/b"
-    std::optional<std::string> archive;  // a name; none: the newest (see passedOver)
-    StoreTrust trust;
-    std::vector<age::Identity> identities;
-    std::string tempDir;
-    // Without `archive`: with it, each newer archive that is not ok or is proved damaged is passed
-    // over and told "passing over <name>: <why>"; any other failure (no identity opens it, the
-    // store or TMPDIR fails) ends the choice with that error. Without it, the newest whose state
-    // is ok is the choice.
-    std::function<void(const std::string&)> passedOver;
-};
-
-// The store's archive as an ArchiveSource of origin remote; `location` is s3://bucket/key.
-// `tempDir` is tried first ("TMPDIR: open <dir> (unnamed file): <reason>"), and a failure of this
-// machine ends the choice instead of passing over the archive.
-// Errors beyond fetchRemoteArchive's: the store's listing, "no archive <name> in s3://...",
-// "no archive in s3://... has a manifest that matches it", "no archive in s3://... passes
-// verification".
-ArchiveSource remoteSource(std::shared_ptr<ObjectStore> client, RemoteSourceOptions options);
-
 }  // namespace velkaro

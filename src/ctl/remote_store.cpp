@@ -150,9 +150,11 @@ std::optional<std::string_view> keyBelow(std::string_view key, std::string_view 
     return key.substr(base.size());
 }
 
-Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
-                                            const StoreTrust& trust, const Instant& now,
-                                            const Result<int>& retention, int kept) {
+namespace {
+
+// `retention` null: not asked.
+Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& prefix, const StoreTrust& trust,
+                                    const Instant& now, const Result<int>* retention, int kept) {
     const std::string base = prefix.empty() ? std::string() : prefix + "/";
     const std::vector<ObjectInfo> listed = VELKARO_TRY(client.list(base));
     struct Found {
@@ -180,10 +182,10 @@ Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::stri
     RemoteInventory r;
     r.inventory.directory = client.displayName(prefix);
     r.inventory.now = now;
-    if (retention) {
-        r.inventory.retentionDays = *retention;
-    } else {
-        r.inventory.retentionProblem = retention.error().text;
+    if (retention != nullptr && *retention) {
+        r.inventory.retentionDays = **retention;
+    } else if (retention != nullptr) {
+        r.inventory.retentionProblem = retention->error().text;
     }
     std::vector<RetentionCandidate> candidates;
     std::vector<std::size_t> candidateRows;
@@ -209,7 +211,7 @@ Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::stri
             inv.state = ArchiveState::noManifest;
         } else if (!row.manifest) {
             inv.state = ArchiveState::badManifest;
-            inv.problem = "not a manifest of the store";
+            inv.problem = "does not decode";  // as the directory says it, so both read alike
         } else if (row.manifest->archive != archive || row.manifest->object != objectName) {
             inv.state = ArchiveState::badManifest;
             inv.problem = "names another archive or object";
@@ -249,6 +251,19 @@ Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::stri
     std::ranges::reverse(r.inventory.archives);
     std::ranges::reverse(r.objects);
     return r;
+}
+
+}  // namespace
+
+Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
+                                            const StoreTrust& trust, const Instant& now,
+                                            const Result<int>& retention, int kept) {
+    return inventoryOf(client, prefix, trust, now, &retention, kept);
+}
+
+Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
+                                            const StoreTrust& trust) {
+    return inventoryOf(client, prefix, trust, Instant{}, nullptr, 0);
 }
 
 Result<ArchivePrefixes> findArchivePrefixes(ObjectStore& client, int maxPages) {

@@ -97,6 +97,11 @@ Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::stri
                                             const StoreTrust& trust, const Instant& now,
                                             const Result<int>& retention, int kept = 2);
 
+// The prefix's archives and their states only, for a choice that does not ask what retention
+// deletes: nothing is expired, no retention problem is said, and `now` is left unset.
+Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
+                                            const StoreTrust& trust);
+
 // Where the bucket holds archives, for a prefix that holds none: a look at the first
 // `maxPages` pages of 1000 keys of the whole bucket, each key's archive counted under the prefix
 // it stands in. `complete` says whether that look saw every key.

@@ -105,9 +105,7 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
 Result<RemoteTargets> chooseRemoteArchives(ObjectStore& client, const std::string& prefix,
                                            const StoreTrust& trust, const VerifyOptions& options) {
     RemoteTargets chosen;
-    // Retention's setting decides only what is expired, which verify does not look at.
-    chosen.store =
-        VELKARO_TRY(readRemoteInventory(client, prefix, trust, wallClockNow(), Result<int>(365), 2));
+    chosen.store = VELKARO_TRY(readRemoteInventory(client, prefix, trust));
     const std::vector<ArchiveRow>& rows = chosen.store.inventory.archives;
     std::vector<bool> taken(rows.size(), options.archives.empty());
     for (const std::string& name : options.archives) {

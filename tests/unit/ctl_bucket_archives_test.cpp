@@ -2,6 +2,7 @@
 // pass that verify --remote and a restore's fetch share, and the choice of the newest archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,7 +129,7 @@ TEST_F(Bucket, InventoryStatesComeFromTheManifestItsSignatureAndTheSetting) {
         {archiveName(3),
          "bad-signature: the manifest's signature is not VELKARO_REMOTE_VERIFY_KEY_FILE's key's"},
         {archiveName(4), "unsigned: the manifest is not signed"},
-        {archiveName(5), "bad-manifest: not a manifest of the store"},
+        {archiveName(5), "bad-manifest: does not decode"},
         {archiveName(6), "no-manifest"},
         {archiveName(7), "size-mismatch"},
     };
@@ -215,6 +216,27 @@ TEST_F(Bucket, AKeyThatDoesNotFitIsNoDamage) {
                     .problems.empty());
 }
 
+// An inventory that does not ask retention, as a choice reads it: the same rows, none expired and
+// no retention problem said, where one with the setting expires the oldest.
+TEST_F(Bucket, AnInventoryWithoutRetentionExpiresNothing) {
+    for (int day = 1; day <= 4; ++day)
+        pushCopy(day, "copy " + std::to_string(day));
+    const Instant later = *parseRfc3339("2027-06-01T00:00:00Z");
+    const auto asked = readRemoteInventory(store, "cp", trust, later, Result<int>(14), 2);
+    ASSERT_TRUE(asked.has_value()) << asked.error().text;
+    EXPECT_EQ(std::ranges::count(asked->inventory.archives, true, &ArchiveRow::expired), 2);
+    const auto unasked = readRemoteInventory(store, "cp", trust);
+    ASSERT_TRUE(unasked.has_value()) << unasked.error().text;
+    ASSERT_EQ(unasked->inventory.archives.size(), 4U);
+    EXPECT_EQ(std::ranges::count(unasked->inventory.archives, true, &ArchiveRow::expired), 0);
+    EXPECT_FALSE(unasked->inventory.retentionDays.has_value());
+    EXPECT_TRUE(unasked->inventory.retentionProblem.empty());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(unasked->inventory.archives[i].name, asked->inventory.archives[i].name);
+        EXPECT_EQ(unasked->inventory.archives[i].state, ArchiveState::ok);
+    }
+}
+
 // The newest archive that passes: damage proved is passed over with its reason; a key that does
 // not fit, or a store that fails, ends the choice.
 TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
@@ -226,15 +248,16 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     std::vector<std::string> passed;
     const auto choose = [&](std::vector<age::Identity> identities) {
         passed.clear();
-        auto shared = std::shared_ptr<ObjectStore>(&store, [](ObjectStore*) {});
-        const ArchiveSource source = remoteSource(
-            shared,
-            RemoteSourceOptions{.prefix = "cp",
-                                .archive = std::nullopt,
-                                .trust = trust,
-                                .identities = std::move(identities),
-                                .tempDir = tmp.path(),
-                                .passedOver = [&](const std::string& line) { passed.push_back(line); }});
+        RemoteSettings settings;
+        settings.bucket = "memory";
+        settings.prefix = "cp";
+        settings.region = "us-east-1";
+        auto bucket = std::make_shared<BucketArchives>(
+            store, settings, trust,
+            FetchSettings{.identities = std::move(identities), .tempDir = tmp.path()});
+        const ArchiveSource source =
+            sourceFrom(bucket, std::nullopt, [&](const std::string& line) { passed.push_back(line); });
+        EXPECT_EQ(source.origin, ArchiveOrigin::remote);
         std::string chosen;
         return source.take(chosen);
     };
