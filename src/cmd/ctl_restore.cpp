@@ -146,6 +146,14 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     return status;
 }
 
+// --allow-unsigned, which only --remote takes: restore and drill read the store alike.
+void addAllowUnsigned(CLI::App* sub, bool& allowUnsigned) {
+    sub->add_flag("--allow-unsigned", allowUnsigned,
+                  "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
+                  "were signed); every digest is still checked")
+        ->needs(sub->get_option("--remote"));
+}
+
 }  // namespace
 
 void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
@@ -179,12 +187,7 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
         "Restore as a superuser all the same: the archive's SQL then runs with every privilege");
     restore->add_flag("--remote", restoreCommand->remote,
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
-    CLI::Option* remoteRestore = restore->get_option("--remote");
-    restore
-        ->add_flag("--allow-unsigned", restoreCommand->allowUnsigned,
-                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
-                   "were signed); every digest is still checked")
-        ->needs(remoteRestore);
+    addAllowUnsigned(restore, restoreCommand->allowUnsigned);
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     onChosen(restore, ctx, restoreCommand, runRestore);
 
@@ -213,12 +216,7 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
                     "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
     drill->add_flag("--remote", drillCommand->remote,
                     "Take the archive from the remote store: fetched, decrypted and verified first");
-    CLI::Option* remoteDrill = drill->get_option("--remote");
-    drill
-        ->add_flag("--allow-unsigned", drillCommand->allowUnsigned,
-                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
-                   "were signed); every digest is still checked")
-        ->needs(remoteDrill);
+    addAllowUnsigned(drill, drillCommand->allowUnsigned);
     drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
     drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
     onChosen(drill, ctx, drillCommand, runDrill);
