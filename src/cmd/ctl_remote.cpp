@@ -293,12 +293,8 @@ Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options) {
         };
         return verifyRemote(*shared, open, trust, options.depth, identities, options.jobs, callbacks);
     };
-    run.json = [](const std::vector<ArchiveCheck>& checks) {
-        std::vector<RemoteVerdict> verdicts;
-        verdicts.reserve(checks.size());
-        for (const ArchiveCheck& c : checks)
-            verdicts.push_back({.archive = c.name, .bytes = c.bytes, .problems = c.problems});
-        return renderRemoteVerdictsJson(verdicts);
+    run.json = [where = run.where](const std::vector<ArchiveCheck>& checks) {
+        return verifyJson(where, checks);
     };
     return run;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ctl/archive_check.h"
 #include "ctl/archive_source.h"
@@ -63,14 +64,30 @@ public:
     // The archive a restore or a drill reads, opened as a verified descriptor: `archive` (a name,
     // or for the directory also a path), or without it the newest. Without `archive` and with
     // `passedOver`, each newer archive that is not ok or is proved damaged (kind damage) is passed
-    // over and told "passing over <name>: <why>"; any other failure ends the choice. Without both,
-    // the newest whose state is ok is the choice, and a failed verification is the error.
-    // `chosen` is set to the archive's name as soon as it is chosen, so that a failure names it.
-    // Errors: the store's; "no archive in <where> has a manifest that matches it", "no archive in
-    // <where> passes verification"; the verification's ("<name> does not match its manifest: ...").
-    virtual Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
-                                                const std::function<void(const std::string&)>& passedOver,
-                                                std::string& chosen) = 0;
+    // over and told "passing over <name>: <why>"; any other failure (a key that does not fit, this
+    // machine's TMPDIR, a store that cannot be read) ends the choice, since an older archive it
+    // opens would be older data restored as the newest. Without both, the newest whose state is
+    // ok is the choice, and a failed verification is the error. `chosen` is set to the archive's
+    // name as soon as it is chosen, so that a failure names it. Errors: the store's; "no archive
+    // in <where> has a manifest that matches it", "no archive in <where> passes verification";
+    // the verification's ("<name> does not match its manifest: ..."). One choice for every store:
+    // the drivers give the rows and open one of them.
+    Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
+                                        const std::function<void(const std::string&)>& passedOver,
+                                        std::string& chosen);
+
+protected:
+    // The rows a choice walks, newest first, without digests; what `where` says in the errors.
+    struct Choice {
+        std::vector<ArchiveRow> rows;
+        std::string where;
+    };
+    virtual Result<Choice> rowsForChoice() = 0;
+    // Row `i` of the last rowsForChoice, opened and verified.
+    virtual Result<SourcedArchive> openRow(std::size_t i) = 0;
+    // The archive the command line names, its name set in `chosen`. Errors: as openRow's, or that
+    // there is none so named.
+    virtual Result<SourcedArchive> openNamed(const std::string& archive, std::string& chosen) = 0;
 };
 
 // An ArchiveSource that opens its archive from `store` (openVerified), which it keeps.

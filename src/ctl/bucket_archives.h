@@ -38,20 +38,22 @@ public:
     ArchiveCheck checkOne(const ArchiveRow& row) override;
     Result<EmptyStoreNote> emptyNote() override;
     [[nodiscard]] ArchiveOrigin origin() const override { return ArchiveOrigin::remote; }
-    // `location` is s3://bucket/key. The fetch's tempDir is tried first ("TMPDIR: open <dir>
-    // (unnamed file): <reason>"), and a failure of this machine or a key that does not fit ends
-    // the choice instead of passing over the archive. Errors beyond fetchRemoteArchive's: the
-    // store's listing, "no archive <name> in s3://...".
-    Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
-                                        const std::function<void(const std::string&)>& passedOver,
-                                        std::string& chosen) override;
+
+protected:
+    // The fetch's tempDir is tried first ("TMPDIR: open <dir> (unnamed file): <reason>"): a full or
+    // missing one would otherwise fail every archive in turn. Then the store's listing.
+    Result<Choice> rowsForChoice() override;
+    // `location` is s3://bucket/key. Errors: fetchRemoteArchive's.
+    Result<SourcedArchive> openRow(std::size_t i) override;
+    // Errors beyond openRow's: the store's listing, "no archive <name> in s3://...".
+    Result<SourcedArchive> openNamed(const std::string& archive, std::string& chosen) override;
 
 private:
     ObjectStore& objects_;
     RemoteSettings settings_;
     StoreTrust trust_;
     FetchSettings fetch_;
-    RemoteInventory last_;  // the rows' objects, for checkOne
+    RemoteInventory last_;  // the rows' objects, for checkOne and openRow
 };
 
 }  // namespace velkaro

@@ -4,20 +4,6 @@
 #include "sys/path.h"
 
 namespace velkaro {
-namespace {
-
-// Why the choice passes over a row that is not ok, said from the listing: such an archive is
-// never read.
-std::string notOk(const ArchiveRow& row) {
-    if (row.state == ArchiveState::sizeMismatch)
-        return "size differs from the manifest: " + std::to_string(row.bytes) + " bytes, manifest says " +
-               std::to_string(row.manifestBytes);
-    if (row.state == ArchiveState::noManifest) return "no manifest";
-    return "manifest " + row.problem;
-}
-
-}  // namespace
-
 Result<Inventory> DirectoryArchives::inventory(const Instant& now, const Result<int>& retention,
                                                bool withDigests) {
     if (!dir_) {
@@ -35,49 +21,34 @@ ArchiveCheck DirectoryArchives::checkOne(const ArchiveRow& row) {
     return checkArchive({dir_.value_or(""), row.name}, CheckDepth::list);
 }
 
-Result<SourcedArchive> DirectoryArchives::openVerified(
-    const std::optional<std::string>& archive, const std::function<void(const std::string&)>& passedOver,
-    std::string& chosen) {
-    ChosenArchive choice;
-    if (archive && archive->find('/') != std::string::npos) {
-        choice.path = VELKARO_TRY(absolutePath(*archive));
-        choice.ref = ArchiveRef::at(choice.path);
-        chosen = choice.ref.name;
-        VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));
-        return SourcedArchive{chosen, choice.path, std::move(verified)};
-    }
+Result<ArchiveStore::Choice> DirectoryArchives::rowsForChoice() {
     if (!dir_) return std::unexpected(dir_.error());
-    choice.ref.dir = *dir_;
-    if (archive) {
-        choice.ref.name = *archive;
-        choice.path = joinPath(*dir_, *archive);
-        chosen = *archive;
-        VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));
-        return SourcedArchive{chosen, choice.path, std::move(verified)};
+    Inventory inventory = VELKARO_TRY(takeInventory(*dir_, false));
+    rows_ = inventory.archives;
+    return Choice{std::move(inventory.archives), *dir_};
+}
+
+Result<SourcedArchive> DirectoryArchives::openRow(std::size_t i) {
+    ChosenArchive choice;
+    choice.ref = {*dir_, rows_.at(i).name};
+    choice.path = joinPath(*dir_, choice.ref.name);
+    VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));
+    return SourcedArchive{choice.ref.name, choice.path, std::move(verified)};
+}
+
+Result<SourcedArchive> DirectoryArchives::openNamed(const std::string& archive, std::string& chosen) {
+    ChosenArchive choice;
+    if (archive.find('/') != std::string::npos) {
+        choice.path = VELKARO_TRY(absolutePath(archive));
+        choice.ref = ArchiveRef::at(choice.path);
+    } else {
+        if (!dir_) return std::unexpected(dir_.error());
+        choice.ref = {*dir_, archive};
+        choice.path = joinPath(*dir_, archive);
     }
-    const Inventory inventory = VELKARO_TRY(takeInventory(*dir_, false));
-    for (const ArchiveRow& row : inventory.archives) {
-        if (row.state != ArchiveState::ok && !passedOver) continue;
-        choice.ref.name = row.name;
-        choice.path = joinPath(*dir_, row.name);
-        std::string why;
-        if (row.state != ArchiveState::ok) {
-            why = notOk(row);
-        } else {
-            chosen = row.name;
-            auto verified = verifyArchive(choice);
-            if (verified) return SourcedArchive{chosen, choice.path, *std::move(verified)};
-            // Without passedOver the newest ok archive is the choice, whatever its verification.
-            if (!passedOver) return std::unexpected(std::move(verified).error());
-            why = std::move(verified).error().text;
-            // verifyArchive names the archive first; the line names it already.
-            const std::string named = row.name + " does not match its manifest: ";
-            if (why.starts_with(named)) why.erase(0, named.size());
-        }
-        passedOver("passing over " + row.name + ": " + why);
-    }
-    if (!passedOver) return fail("no archive in " + *dir_ + " has a manifest that matches it");
-    return fail("no archive in " + *dir_ + " passes verification");
+    chosen = choice.ref.name;
+    VerifiedArchive verified = VELKARO_TRY(verifyArchive(choice));
+    return SourcedArchive{chosen, choice.path, std::move(verified)};
 }
 
 }  // namespace velkaro

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ctl/archive_store.h"
 
@@ -22,14 +23,17 @@ public:
     ArchiveCheck checkOne(const ArchiveRow& row) override;
     Result<EmptyStoreNote> emptyNote() override { return EmptyStoreNote{}; }
     [[nodiscard]] ArchiveOrigin origin() const override { return ArchiveOrigin::local; }
+
+protected:
+    Result<Choice> rowsForChoice() override;
+    Result<SourcedArchive> openRow(std::size_t i) override;
     // `archive` is a path when it holds a "/" (made absolute against the working directory), else
     // a name in the directory; "archive <path> does not exist" when it is not there.
-    Result<SourcedArchive> openVerified(const std::optional<std::string>& archive,
-                                        const std::function<void(const std::string&)>& passedOver,
-                                        std::string& chosen) override;
+    Result<SourcedArchive> openNamed(const std::string& archive, std::string& chosen) override;
 
 private:
     Result<std::string> dir_;
+    std::vector<ArchiveRow> rows_;  // of the last rowsForChoice
 };
 
 }  // namespace velkaro

@@ -61,6 +61,17 @@ std::string_view stateName(ArchiveState state) {
     return "ok";
 }
 
+std::string whyNotOk(const ArchiveRow& row) {
+    switch (row.state) {
+        case ArchiveState::noManifest: return "no manifest";
+        case ArchiveState::badManifest: return "manifest " + row.problem;
+        case ArchiveState::sizeMismatch:
+            return "size differs from the manifest: " + std::to_string(row.bytes) + " bytes, manifest says " +
+                   std::to_string(row.manifestBytes);
+        default: return std::string(stateName(row.state)) + (row.problem.empty() ? "" : ": " + row.problem);
+    }
+}
+
 namespace {
 
 // `retention` null: not asked.

@@ -49,6 +49,11 @@ struct ArchiveRow {
     bool expired = false;               // the next velkaro-backup run deletes it
 };
 
+// Why a row that is not ok is never read, in the same words whichever store it is in: "no
+// manifest", "manifest <problem>", "size differs from the manifest: N bytes, manifest says M", or
+// "<state>: <problem>" for what only the store's manifests can say (encryption, signature).
+std::string whyNotOk(const ArchiveRow& row);
+
 struct Inventory {
     std::string directory;
     Instant now;

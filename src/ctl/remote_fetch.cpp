@@ -19,10 +19,6 @@ std::span<const unsigned char> bytesOf(std::string_view piece) {
     return {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()};
 }
 
-std::string notOk(const ArchiveRow& row) {
-    return std::string(stateName(row.state)) + (row.problem.empty() ? "" : ": " + row.problem);
-}
-
 }  // namespace
 
 std::string noIdentityText(const RemoteManifest& manifest, const std::vector<age::Identity>& identities) {
@@ -149,7 +145,7 @@ Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow
                                            const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir) {
-    if (row.state != ArchiveState::ok || !object.manifest) return fail(row.name + ": " + notOk(row));
+    if (row.state != ArchiveState::ok || !object.manifest) return fail(row.name + ": " + whyNotOk(row));
     VerifiedArchive fetched;
     fetched.fd = VELKARO_TRY(anonymousFile(tempDir));
     const std::string named = tempDir + " (unnamed file)";

@@ -105,21 +105,4 @@ std::string pushMetricsText(const PushReport* report, const Instant& now) {
     return out;
 }
 
-bool allPassed(const std::vector<RemoteVerdict>& verdicts) {
-    return std::ranges::all_of(verdicts, [](const RemoteVerdict& v) { return v.problems.empty(); });
-}
-
-std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts) {
-    nlohmann::ordered_json archives = nlohmann::ordered_json::array();
-    for (const RemoteVerdict& v : verdicts)
-        archives.push_back({{"archive", v.archive},
-                            {"bytes", v.bytes},
-                            {"ok", v.problems.empty()},
-                            {"problems", v.problems}});
-    nlohmann::ordered_json doc;
-    doc["archives"] = std::move(archives);
-    doc["ok"] = allPassed(verdicts);
-    return compactJson(doc) + "\n";
-}
-
 }  // namespace velkaro

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ctl/push.h"
-#include "ctl/remote_verify.h"
 #include "sys/clock.h"
 
 namespace velkaro {
@@ -24,12 +23,5 @@ std::string renderPushJson(const PushReport& report);
 // The push's series for node_exporter: velkaro_backup_push_success, _last_run_timestamp_seconds
 // (`now`) and _archives{outcome}; `report` null for a push that ended before any archive.
 std::string pushMetricsText(const PushReport* report, const Instant& now);
-
-// verify --remote --json (its lines are verify's, ctl/render.h verifyLine):
-// {"archives": [{"archive", "bytes", "ok", "problems"}], "ok": bool}.
-std::string renderRemoteVerdictsJson(const std::vector<RemoteVerdict>& verdicts);
-
-// Whether every verdict passed.
-bool allPassed(const std::vector<RemoteVerdict>& verdicts);
 
 }  // namespace velkaro

@@ -217,7 +217,7 @@ Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& pref
             inv.problem = "names another archive or object";
         } else if (!created) {
             inv.state = ArchiveState::badManifest;
-            inv.problem = "no usable created_at";
+            inv.problem = "has no usable created_at";
         } else if (auto untrusted = signatureProblem(trust, *row.manifest)) {
             // Anyone with the store's keys may have written it: shown, never a candidate.
             inv.created = created;

@@ -65,8 +65,7 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
                                  void (*hashed)(void*)) {
     RemoteVerdict v{.archive = row.name, .bytes = row.bytes, .problems = {}};
     if (row.state != ArchiveState::ok || !object.manifest) {
-        v.problems.push_back(std::string(stateName(row.state)) +
-                             (row.problem.empty() ? "" : ": " + row.problem));
+        v.problems.push_back(whyNotOk(row));
         return v;
     }
     std::unique_ptr<PipeReader> reader;

@@ -55,8 +55,9 @@ void renderListJson(const Inventory& inv, TextSink& out);
 // "GONE <archive>: deleted while it was verified", one line.
 std::string verifyLine(const ArchiveCheck& check);
 
-// verify --json: one object, on one line.
-std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& checks);
+// verify --json of either store, one object on one line: {"directory": where (the directory, or
+// s3://bucket/prefix), "archives": [{"archive", "result", "bytes", "problems"}], "passed": bool}.
+std::string verifyJson(const std::string& where, const std::vector<ArchiveCheck>& checks);
 
 // "verify: 3/8 archives, 412.0 MiB of 1.0 GiB, 820.4 MiB/s" (no line end); while no archive is
 // being read and some wait for pg_restore, "..., waiting for pg_restore --list" in place of the rate.

@@ -245,6 +245,9 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     pushCopy(2, "middle");
     const RemoteManifest newest = pushCopy(3, "newest");
     flipByte("cp/" + newest.object, 40);
+    // Said in the words the directory uses for its own manifests.
+    pushCopy(4, "newer still");
+    ASSERT_TRUE(store.put("cp/" + archiveName(4) + ".json", "{not json", {}));
     std::vector<std::string> passed;
     const auto choose = [&](std::vector<age::Identity> identities) {
         passed.clear();
@@ -265,9 +268,10 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     ASSERT_TRUE(taken.has_value()) << taken.error().text;
     EXPECT_EQ(taken->name, archiveName(2));
     EXPECT_EQ(taken->location, "s3://memory/cp/" + archiveName(2) + ".age");
-    ASSERT_EQ(passed.size(), 1U);
-    EXPECT_TRUE(passed[0].starts_with("passing over " + archiveName(3) + ": object sha256 mismatch: "))
-        << passed[0];
+    ASSERT_EQ(passed.size(), 2U);
+    EXPECT_EQ(passed[0], "passing over " + archiveName(4) + ": manifest does not decode");
+    EXPECT_TRUE(passed[1].starts_with("passing over " + archiveName(3) + ": object sha256 mismatch: "))
+        << passed[1];
 
     const auto noKey = choose({*age::generateIdentity()});
     ASSERT_FALSE(noKey.has_value());
@@ -283,7 +287,7 @@ TEST_F(Bucket, TheChoicePassesOverProvedDamageOnly) {
     const auto storeFails = choose({identity});
     ASSERT_FALSE(storeFails.has_value());
     EXPECT_EQ(storeFails.error().text, "GET cp/" + archiveName(3) + ".age: 500 InternalError");
-    EXPECT_TRUE(passed.empty());
+    EXPECT_EQ(passed.size(), 1U);  // the manifest that does not decode, before the failing GET
 }
 
 // check and metrics over the bucket: the same judgement as over the directory, the newest ok
