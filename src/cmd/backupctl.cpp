@@ -14,7 +14,7 @@
 
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
-#include "ctl/render.h"
+#include "render/render.h"
 #include "sys/host.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"

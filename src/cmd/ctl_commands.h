@@ -12,12 +12,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ctl/archive_source.h"
-#include "ctl/archive_store.h"
+#include "archives/archive_source.h"
+#include "archives/archive_store.h"
 #include "ctl/check.h"
-#include "ctl/render.h"
 #include "ctl/verify.h"
 #include "remote/object_store.h"
+#include "render/render.h"
 #include "sys/error.h"
 
 namespace velkaro {

@@ -4,16 +4,16 @@
 #include <cstdio>
 #include <memory>
 
+#include "archives/directory/backup_dir.h"
+#include "archives/inventory.h"
 #include "cmd/ctl_commands.h"
 #include "config/settings.h"
-#include "ctl/backup_dir.h"
 #include "ctl/check.h"
 #include "ctl/config.h"
-#include "ctl/inventory.h"
 #include "ctl/metrics.h"
 #include "ctl/preflight.h"
-#include "ctl/render.h"
 #include "ctl/verify.h"
+#include "render/render.h"
 #include "sys/clock.h"
 #include "sys/host.h"
 #include "sys/path.h"

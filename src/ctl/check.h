@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl/archive_check.h"
-#include "ctl/archive_store.h"
-#include "ctl/inventory.h"
+#include "archives/archive_check.h"
+#include "archives/archive_store.h"
+#include "archives/inventory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 

@@ -5,8 +5,8 @@
 
 #include "config/dburl.h"
 #include "config/settings.h"
-#include "ctl/tool_env.h"
 #include "mount/nfs.h"
+#include "pg/tool_env.h"
 #include "sys/child.h"
 #include "sys/text.h"
 

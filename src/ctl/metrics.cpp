@@ -1,6 +1,6 @@
 #include "ctl/metrics.h"
 
-#include "ctl/archive_check.h"
+#include "archives/archive_check.h"
 #include "store/atomic_write.h"
 
 namespace velkaro {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ctl/archive_store.h"
-#include "ctl/inventory.h"
+#include "archives/archive_store.h"
+#include "archives/inventory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 

@@ -8,8 +8,8 @@
 
 #include "age/keys.h"
 #include "age/stream.h"
-#include "ctl/inventory.h"
-#include "ctl/remote_store.h"
+#include "archives/bucket/remote_store.h"
+#include "archives/inventory.h"
 #include "remote/object_store.h"
 #include "store/catalogue.h"
 #include "store/manifest.h"

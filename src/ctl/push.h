@@ -10,17 +10,16 @@
 // manifest "<archive>.json" is written only after the object is complete, and only where no
 // manifest is (If-None-Match); any failure, a hash that differs from the manifest included,
 // aborts the upload and writes no manifest. Every manifest push writes is signed with
-// VELKARO_REMOTE_SIGNING_KEY_FILE (ctl/remote_store.h). An archive is skipped when the store holds
-// its manifest (same sha256 and bytes, signed by that key) and the object that names, of the
-// manifest's size; an unsigned one (pushed before manifests were signed) is signed now when its
-// object is read back and matches it (resigned); a manifest of the archive whose object is missing
-// or of another size gets a new object and manifest. A manifest of other contents or signed by
-// another key is a failure and is never overwritten. When two pushes copy one archive at once,
-// the one whose manifest comes second reads the store again and leaves the manifest that
-// describes the object there. Retention in the store looks only at manifests signed by that key.
-// Before anything, unfinished uploads of push's own keys (archive names, ".age") under the prefix
-// older than `staleAfterSeconds` are aborted. A termination signal (once sys/signals defers it)
-// ends push after aborting the open upload; the archive in hand fails with "stopped by signal N",
+// VELKARO_REMOTE_SIGNING_KEY_FILE (archives/bucket/remote_store.h). An archive is skipped when the store
+// holds its manifest (same sha256 and bytes, signed by that key) and the object that names, of the manifest's
+// size; an unsigned one (pushed before manifests were signed) is signed now when its object is read back and
+// matches it (resigned); a manifest of the archive whose object is missing or of another size gets a new
+// object and manifest. A manifest of other contents or signed by another key is a failure and is never
+// overwritten. When two pushes copy one archive at once, the one whose manifest comes second reads the store
+// again and leaves the manifest that describes the object there. Retention in the store looks only at
+// manifests signed by that key. Before anything, unfinished uploads of push's own keys (archive names,
+// ".age") under the prefix older than `staleAfterSeconds` are aborted. A termination signal (once sys/signals
+// defers it) ends push after aborting the open upload; the archive in hand fails with "stopped by signal N",
 // and no retention is applied. The local directory is only read.
 //
 // With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "age/stream.h"
-#include "ctl/remote_fetch.h"
-#include "ctl/remote_store.h"
-#include "ctl/tool_env.h"
+#include "archives/bucket/remote_fetch.h"
+#include "archives/bucket/remote_store.h"
+#include "pg/tool_env.h"
 #include "sys/child.h"
 #include "sys/clock.h"
 #include "sys/fs.h"

@@ -5,7 +5,7 @@
 // --list reads the plain stream through a pipe: no plain byte is written to disk. An object that
 // no identity opens is told as a key problem (remote_fetch.h noIdentityText), not as damage.
 // The reading is remote_fetch.h readStoredObject, the pass a restore's fetch makes, so both find
-// the same problems in the same words. check and metrics --remote read through ctl/bucket_archives.h.
+// the same problems in the same words. check and metrics --remote read through archives/bucket/archives.h.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "age/keys.h"
-#include "ctl/remote_store.h"
+#include "archives/bucket/remote_store.h"
 #include "ctl/verify.h"
 #include "remote/object_store.h"
 #include "sys/clock.h"

@@ -1,4 +1,4 @@
-// verify: re-checks archives against their manifests (ctl/archive_check.h), several at once.
+// verify: re-checks archives against their manifests (archives/archive_check.h), several at once.
 // Reads only; nothing in the directory is changed. Each job keeps its own state: the only state
 // the jobs share is the counters of the work done, which the calling thread reads for progress.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/archive_check.h"
+#include "archives/archive_check.h"
 #include "sys/error.h"
 
 namespace velkaro {

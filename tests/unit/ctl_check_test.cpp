@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "ctl/check.h"
-#include "ctl/render.h"
+#include "render/render.h"
 
 namespace velkaro {
 namespace {

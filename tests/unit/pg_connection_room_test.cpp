@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ctl/restore.h"
 #include "pg/connection_room.h"
+#include "restore/restore.h"
 
 namespace velkaro {
 namespace {

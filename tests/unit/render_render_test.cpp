@@ -1,0 +1,174 @@
+#include "render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/check.h"
+
+namespace velkaro {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kHour = 3600;
+
+ArchiveRow row(std::string name, ArchiveState state, std::optional<std::int64_t> createdAgo) {
+    ArchiveRow r;
+    r.name = std::move(name);
+    r.state = state;
+    if (createdAgo) r.created = Instant{kNow - *createdAgo, 0};
+    r.bytes = 1000;
+    r.manifestBytes = createdAgo ? 1000 : 0;
+    return r;
+}
+
+Inventory inventory(std::vector<ArchiveRow> rows, std::vector<std::string> orphans = {}) {
+    Inventory inv;
+    inv.directory = "/backups";
+    inv.now = Instant{kNow, 0};
+    inv.retentionDays = 30;
+    inv.archives = std::move(rows);
+    inv.orphanManifests = std::move(orphans);
+    return inv;
+}
+
+struct JudgeCase {
+    const char* name;
+    Inventory inv;
+    std::optional<ArchiveCheck> newestCheck;
+    PluginStatus status;
+    std::string line;  // the whole plugin line
+};
+
+TEST(JudgeBackups, StatusProblemsAndPerformanceData) {
+    ArchiveCheck failed;
+    failed.name = "cp-2.dump";
+    failed.problems = {"sha256 differs", "pg_restore --list: exit status 1"};
+    const JudgeCase cases[] = {
+        {"empty directory", inventory({}), std::nullopt, PluginStatus::critical,
+         "VELKARO-BACKUP CRITICAL - no archive; 0 ok archives, fewer than 2; 0 archives | "
+         "archives=0;2:;1: bytes=0B\n"},
+        {"fresh and enough",
+         inventory(
+             {row("cp-2.dump", ArchiveState::ok, kHour), row("cp-1.dump", ArchiveState::ok, 25 * kHour)}),
+         std::nullopt, PluginStatus::ok,
+         "VELKARO-BACKUP OK - 2 ok archives, newest cp-2.dump 1h old | newest_age=3600s;93600;180000 "
+         "archives=2;2:;1: bytes=2000B\n"},
+        {"past the warning age",
+         inventory({row("cp-2.dump", ArchiveState::ok, 27 * kHour),
+                    row("cp-1.dump", ArchiveState::ok, 50 * kHour)}),
+         std::nullopt, PluginStatus::warning,
+         "VELKARO-BACKUP WARNING - newest ok archive cp-2.dump is 1d3h old (warning at 1d2h); 2 ok archives, "
+         "newest cp-2.dump 1d3h old | newest_age=97200s;93600;180000 archives=2;2:;1: bytes=2000B\n"},
+        {"past the critical age, critical first", inventory({row("cp-1.dump", ArchiveState::ok, 51 * kHour)}),
+         std::nullopt, PluginStatus::critical,
+         "VELKARO-BACKUP CRITICAL - newest ok archive cp-1.dump is 2d3h old (critical at 2d2h); 1 ok "
+         "archive, "
+         "fewer than 2; 1 ok archive, newest cp-1.dump 2d3h old | newest_age=183600s;93600;180000 "
+         "archives=1;2:;1: bytes=1000B\n"},
+        {"none ok: no newest_age",
+         inventory({row("cp-2.dump", ArchiveState::noManifest, std::nullopt),
+                    row("cp-1.dump", ArchiveState::sizeMismatch, kHour)},
+                   {"cp-0.dump.json"}),
+         std::nullopt, PluginStatus::critical,
+         "VELKARO-BACKUP CRITICAL - no archive is ok; 0 ok archives, fewer than 2; 2 archives not ok: "
+         "cp-2.dump (no-manifest), cp-1.dump (size-mismatch); 1 manifest without an archive; 2 archives | "
+         "archives=0;2:;1: bytes=2000B\n"},
+        {"newest fails verification",
+         inventory(
+             {row("cp-2.dump", ArchiveState::ok, kHour), row("cp-1.dump", ArchiveState::ok, 2 * kHour)}),
+         failed, PluginStatus::critical,
+         "VELKARO-BACKUP CRITICAL - cp-2.dump fails verification: sha256 differs; pg_restore --list: exit "
+         "status 1; 2 ok archives, newest cp-2.dump 1h old | newest_age=3600s;93600;180000 "
+         "archives=2;2:;1: bytes=2000B\n"},
+        {"dated in the future",
+         inventory(
+             {row("cp-2.dump", ArchiveState::ok, -2 * kHour), row("cp-1.dump", ArchiveState::ok, kHour)}),
+         std::nullopt, PluginStatus::warning,
+         "VELKARO-BACKUP WARNING - newest ok archive cp-2.dump is dated 2h in the future (a clock is "
+         "wrong); "
+         "2 ok archives, newest cp-2.dump is dated 2h in the future | newest_age=0s;93600;180000 "
+         "archives=2;2:;1: bytes=2000B\n"},
+    };
+    for (const JudgeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CheckReport r = judgeBackups(c.inv, CheckOptions{}, c.newestCheck ? &*c.newestCheck : nullptr);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(pluginLine(r), c.line);
+    }
+}
+
+TEST(PluginLine, PipeAndLineBreaksCannotBreakTheFormat) {
+    CheckReport r;
+    r.status = PluginStatus::unknown;
+    r.summary = "a|b\nc";
+    EXPECT_EQ(pluginLine(r), "VELKARO-BACKUP UNKNOWN - a/b / c | archives=0;2:;1: bytes=0B\n");
+    EXPECT_EQ(pluginUnknown("x|y\n"), "VELKARO-BACKUP UNKNOWN - x/y\n");
+}
+
+std::string rendered(void (*render)(const Inventory&, TextSink&), const Inventory& inv) {
+    TextSink sink;
+    render(inv, sink);
+    sink.finish();
+    return sink.text;
+}
+
+TEST(RenderList, TableAndJsonRows) {
+    Inventory inv = inventory({row("cp-2.dump", ArchiveState::ok, kHour),
+                               row("cp-\"1\"\n.dump", ArchiveState::badManifest, std::nullopt)},
+                              {"cp-0.dump.json"});
+    inv.archives[1].problem = "does not decode";
+    inv.archives[1].expired = true;
+    inv.archives[0].sha256 = std::string(64, 'a');
+    EXPECT_EQ(
+        rendered(renderListTable, inv),
+        "ARCHIVE       CREATED                     SIZE      AGE  STATE          EXPIRED  NOTE\n"
+        "cp-2.dump     2027-01-15T07:00:00Z      1000 B       1h  ok             no\n"
+        "cp-\"1\" / .dump  -                         1000 B        -  bad-manifest   yes      manifest "
+        "does not decode\n"
+        "manifest without an archive: cp-0.dump.json\n"
+        "total: 2 archives, 2.0 KiB (1 ok, 1 bad-manifest), 1 expired at the next run (retention 30 days), "
+        "1 manifest without archive\n");
+    EXPECT_EQ(
+        rendered(renderListJson, inv),
+        R"({"directory":"/backups","now":"2027-01-15T08:00:00Z","retention_days":30,"archives":[)"
+        R"({"archive":"cp-2.dump","created_at":"2027-01-15T07:00:00Z","bytes":1000,"manifest_bytes":1000,)"
+        R"("sha256":")" +
+            std::string(64, 'a') +
+            R"(","state":"ok","expired":false},)"
+            R"({"archive":"cp-\"1\"\n.dump","created_at":null,"bytes":1000,"manifest_bytes":null,)"
+            R"("sha256":null,"state":"bad-manifest","expired":true}],"leftovers":[],)"
+            R"("orphan_manifests":["cp-0.dump.json"]})"
+            "\n");
+}
+
+TEST(PrometheusText, OneGaugePerFactVerifiedOnlyWhenAsked) {
+    MetricsReport m{inventory({row("cp-2.dump", ArchiveState::ok, kHour),
+                               row("cp-1.dump", ArchiveState::sizeMismatch, 2 * kHour)}),
+                    std::nullopt};
+    const std::string text = prometheusText(m);
+    EXPECT_NE(text.find("# HELP velkaro_backup_archives "), std::string::npos);
+    EXPECT_NE(text.find("# TYPE velkaro_backup_archives gauge\n"
+                        "velkaro_backup_archives{state=\"ok\"} 1\n"
+                        "velkaro_backup_archives{state=\"no_manifest\"} 0\n"
+                        "velkaro_backup_archives{state=\"bad_manifest\"} 0\n"
+                        "velkaro_backup_archives{state=\"size_mismatch\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find("\nvelkaro_backup_newest_created_timestamp_seconds " + std::to_string(kNow - kHour) + "\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("\nvelkaro_backup_bytes 2000\n"), std::string::npos);
+    EXPECT_EQ(text.find("velkaro_backup_newest_verified"), std::string::npos);
+    m.newestVerified = false;
+    EXPECT_TRUE(
+        prometheusText(m).ends_with("# TYPE velkaro_backup_newest_verified gauge\n"
+                                    "velkaro_backup_newest_verified 0\n"));
+    const std::string empty = prometheusText(MetricsReport{inventory({}), std::nullopt});
+    EXPECT_NE(empty.find("\nvelkaro_backup_newest_created_timestamp_seconds 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkaro
