@@ -28,8 +28,13 @@ public:
     int offSize = 8;
     int minor = 0;
 
-    [[nodiscard]] std::int64_t position() const { return pos_; }
-    void seek(std::int64_t pos) { pos_ = pos; }
+    // To read the few bytes at `pos` only: a data block's head, of which there may be thousands
+    // spread over the whole file, each worth a small read rather than a whole piece.
+    void seekForFew(std::int64_t pos) {
+        pos_ = pos;
+        held_ = 0;
+        piece_ = 2 + static_cast<std::size_t>(intSize);
+    }
 
     [[nodiscard]] std::unexpected<Error> bad(const std::string& what) const {
         return fail(name_ + ": table of contents: " + what);
@@ -39,7 +44,7 @@ public:
         if (pos_ < start_ || pos_ >= start_ + static_cast<std::int64_t>(held_)) {
             if (pos_ >= fileBytes_) return cutShort();
             start_ = pos_;
-            held_ = VELKARO_TRY(readAt_(buffer_, pos_));
+            held_ = VELKARO_TRY(readAt_(std::span(buffer_).first(piece_), pos_));
             if (held_ == 0) return cutShort();
         }
         const auto value = std::to_integer<int>(buffer_[static_cast<std::size_t>(pos_ - start_)]);
@@ -108,6 +113,7 @@ private:
     std::array<std::byte, 64 * 1024> buffer_{};
     std::int64_t start_ = 0;
     std::size_t held_ = 0;
+    std::size_t piece_ = buffer_.size();
     std::int64_t pos_ = 0;
 };
 
@@ -190,7 +196,7 @@ Result<TocItem> readEntry(TocReader& in) {
 Result<void> checkDataOffsets(TocReader& in, const ArchiveToc& toc) {
     for (const TocItem& item : toc.items) {
         if (!item.dataAt) continue;
-        in.seek(*item.dataAt);
+        in.seekForFew(*item.dataAt);
         const int type = VELKARO_TRY(in.byte());
         const std::int64_t id = VELKARO_TRY(in.integer());
         if ((type != kBlockData && type != kBlockBlobs) || id != item.dumpId)

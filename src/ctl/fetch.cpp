@@ -41,24 +41,6 @@ Result<void> fillAndSync(const SourcedArchive& archive, const Fd& fd, const std:
     return syncFile(fd, path);
 }
 
-// Where no unnamed file can be made: a named temporary beside the output, linked in, then removed.
-Result<void> writeThroughTemporary(const SourcedArchive& archive, const std::string& dir,
-                                   const std::string& base, const std::string& output) {
-    std::string temporary = joinPath(dir, "." + base + ".XXXXXX");
-    Fd fd = VELKARO_TRY(createUniqueFile(temporary));
-    auto written = fillAndSync(archive, fd, temporary);
-    if (written) written = closeFile(fd, temporary);
-    if (written) written = linkPath(temporary, output);
-    const auto removed = removePath(temporary);
-    if (!written) {
-        if (written.error().code == EEXIST) return taken(output);
-        return written;
-    }
-    if (!removed)
-        return fail(output + " is written, but its temporary could not be removed: " + removed.error().text);
-    return {};
-}
-
 }  // namespace
 
 Result<FetchResult> fetch(const FetchOptions& options) {
@@ -74,19 +56,20 @@ Result<FetchResult> fetch(const FetchOptions& options) {
     else if (!isGone(there.error()))
         return std::unexpected(there.error());
 
+    // Made first too: a directory that cannot take the copy is refused before the long part.
+    auto unnamed = unnamedFile(dir);
+    if (!unnamed && cannotBeUnnamed(unnamed.error()))
+        return fail(unnamed.error().text +
+                    " (fetch writes its copy unnamed until it is whole: write it to a "
+                    "directory on tmpfs, ext4, xfs or btrfs)");
+    if (!unnamed) return std::unexpected(unnamed.error());
+
     std::string chosen;
     const SourcedArchive archive = VELKARO_TRY(options.source.take(chosen));
-    auto unnamed = unnamedFile(dir);
-    if (unnamed) {
-        VELKARO_TRY(fillAndSync(archive, *unnamed, output));
-        if (auto linked = linkNewName(*unnamed, output); !linked) {
-            if (linked.error().code == EEXIST) return taken(output);
-            return std::unexpected(linked.error());
-        }
-    } else if (cannotBeUnnamed(unnamed.error())) {
-        VELKARO_TRY(writeThroughTemporary(archive, dir, base, output));
-    } else {
-        return std::unexpected(unnamed.error());
+    VELKARO_TRY(fillAndSync(archive, *unnamed, output));
+    if (auto linked = linkNewName(*unnamed, output); !linked) {
+        if (linked.error().code == EEXIST) return taken(output);
+        return std::unexpected(linked.error());
     }
     VELKARO_TRY(syncFile(dirFd, dir));
     return FetchResult{archive.name, archive.location, options.source.origin, output, archive.verified.bytes};

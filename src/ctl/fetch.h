@@ -1,11 +1,11 @@
 // fetch: one verified archive, from the store decrypted, copied to a new file of the operator's
 // (mode 0600) for the tools an operator already knows, such as pg_restore --use-list. The copy is
 // written to an unnamed file in the output's directory and given its name only once it is whole
-// and synced, so a file cut short never stands under the name, whatever ends the process. Where
-// the file system makes no unnamed file, a temporary ".<name>.XXXXXX" beside it takes that part,
-// and is removed once linked or on failure. Nothing standing at the name is replaced or followed:
-// a file, a directory or a link (a dangling one too) there is refused before the archive is read,
-// and again by the link that names the copy. The store is not changed.
+// and synced, so a file cut short never stands under the name, and nothing is left anywhere,
+// whatever ends the process; a directory whose file system makes no unnamed file is refused.
+// Nothing standing at the name is replaced or followed: a file, a directory or a link (a
+// dangling one too) there is refused before the archive is read, and again by the link that
+// names the copy. The store is not changed.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ struct FetchResult {
 
 // Errors: "<output> already exists: fetch writes only a new file" (kind usage, also when the name
 // is taken while the archive is verified), the source's (its verification's among them), a path
-// error on the output's directory or file, "<name> changed while it was copied (<n> bytes read,
-// <m> verified)".
+// error on the output's directory or file ("open <dir> (unnamed file): operation not supported
+// (fetch writes its copy unnamed until it is whole: ...)"), "<name> changed while it was copied
+// (<n> bytes read, <m> verified)".
 Result<FetchResult> fetch(const FetchOptions& options);
 
 }  // namespace velkaro

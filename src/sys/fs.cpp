@@ -496,10 +496,4 @@ Result<void> linkNewName(const Fd& fd, const std::string& path) {
     return {};
 }
 
-Result<void> linkPath(const std::string& from, const std::string& to) {
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-        return std::unexpected(pathError("link", from + " " + to, errno));
-    return {};
-}
-
 }  // namespace velkaro

@@ -196,8 +196,4 @@ bool cannotBeUnnamed(const Error& error);
 // ("file exists" when the name is taken).
 Result<void> linkNewName(const Fd& fd, const std::string& path);
 
-// A second name `to` for the file `from` (link(2)), refusing anything that stands at `to`, a link
-// included. "link <from> <to>: <reason>" on failure.
-Result<void> linkPath(const std::string& from, const std::string& to);
-
 }  // namespace velkaro
