@@ -55,7 +55,10 @@ int runFetch(const CtlContext& ctx, const FetchCommand& command) {
     auto source = chosenSource(ctx, "fetch", command.remote, command.archive, command.allowUnsigned);
     if (!source) return refuseWith(source.error());
     const auto result = fetch(FetchOptions{std::move(*source), command.output});
-    if (!result) return refuseWith(result.error());
+    if (!result) {
+        if (command.json) writeOut(fetchErrorJson(result.error().text));
+        return refuseWith(result.error());
+    }
     writeOut(command.json ? fetchJson(*result) : fetchLine(*result));
     return 0;
 }

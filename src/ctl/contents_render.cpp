@@ -158,4 +158,11 @@ std::string fetchJson(const FetchResult& r) {
     return compactJson(j) + "\n";
 }
 
+std::string fetchErrorJson(const std::string& error) {
+    nlohmann::ordered_json j;
+    j["ok"] = false;
+    j["error"] = error;
+    return compactJson(j) + "\n";
+}
+
 }  // namespace velkaro

@@ -30,7 +30,9 @@ std::string contentsJson(const ArchiveContents& c);
 // "fetched <archive> (<source>, <n> bytes) to <output>"
 std::string fetchLine(const FetchResult& r);
 
-// {"ok": true, "archive", "location", "source", "output", "bytes"} on one line.
+// {"ok": true, "archive", "location", "source", "output", "bytes"} on one line; a failure is
+// {"ok": false, "error"}.
 std::string fetchJson(const FetchResult& r);
+std::string fetchErrorJson(const std::string& error);
 
 }  // namespace velkaro

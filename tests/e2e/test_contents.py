@@ -201,7 +201,10 @@ class Contents(TempDirTest):
         flip_middle_byte(os.path.join(self.backups, self.archive))
         result = self.ctl("fetch", self.archive, "--output", self.path("out", "copy.dump"))
         self.assertEqual((result.rc, result.stdout), (1, b""), result)
-        self.assertIn(b"does not match its manifest: SHA-256 differs from the manifest", result.stderr)
+        refusal = f"{self.archive} does not match its manifest: SHA-256 differs from the manifest"
+        self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: {refusal}\n")
+        result = self.ctl("fetch", self.archive, "--output", self.path("out", "copy.dump"), "--json")
+        self.assertEqual((result.rc, json.loads(result.stdout)), (1, {"ok": False, "error": refusal}), result)
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["link", "mine"])
 
     def test_fetch_needs_an_archive_and_an_output(self):
