@@ -104,6 +104,7 @@ int run(int argc, char** argv) {
     velkaro::addInspectCommands(app, ctx);
     velkaro::addRestoreCommands(app, ctx);
     velkaro::addRemoteCommands(app, ctx);
+    velkaro::addContentsCommands(app, ctx);
 
     // CLI11 reports through exceptions; they stop here, and none crosses our own code.
     try {

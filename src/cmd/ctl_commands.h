@@ -81,6 +81,9 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx);
 // push (ctl_remote.cpp).
 void addRemoteCommands(CLI::App& app, CtlContext& ctx);
 
+// contents, fetch (ctl_contents.cpp).
+void addContentsCommands(CLI::App& app, CtlContext& ctx);
+
 // The defaults of --timeout, the deadline of list, check and metrics against the store: check's
 // stays below the minute that monitoring systems commonly give a plugin.
 inline constexpr const char* kCheckTimeout = "50s";

@@ -466,4 +466,34 @@ Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
     return listing;
 }
 
+Result<std::size_t> readAt(const Fd& fd, const std::string& path, std::span<std::byte> buf,
+                           std::int64_t offset) {
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(pathError("read", path, errno));
+    return static_cast<std::size_t>(n);
+}
+
+Result<Fd> unnamedFile(const std::string& dir) {
+    // Without O_EXCL, unlike anonymousFile: this one is meant to be linked in.
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd) return std::unexpected(pathError("open", dir + " (unnamed file)", errno));
+    return fd;
+}
+
+bool cannotBeUnnamed(const Error& error) {
+    // Kernels without O_TMPFILE take it as O_DIRECTORY and fail with EISDIR.
+    return error.code == EOPNOTSUPP || error.code == EISDIR;
+}
+
+Result<void> linkNewName(const Fd& fd, const std::string& path) {
+    // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the descriptor's /proc name needs nothing.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(pathError("link", path, errno));
+    return {};
+}
+
 }  // namespace velkaro

@@ -176,4 +176,24 @@ struct DirListing {
 Result<DirListing> listDirectoryAt(const Fd& dir, const std::string& path,
                                    bool (*keep)(std::string_view name, unsigned char type));
 
+// Reads up to `buf.size()` bytes at `offset` without moving the file position (pread); 0 means
+// end of file. "read <path>: ..." on failure.
+Result<std::size_t> readAt(const Fd& fd, const std::string& path, std::span<std::byte> buf,
+                           std::int64_t offset);
+
+// A new empty file in the directory `dir` that has no name yet (O_TMPFILE, mode 0600) and that
+// linkNewName can name once it is complete, so that a file cut short never stands under a name;
+// its blocks are freed if it is never named. Error: "open <dir> (unnamed file): <reason>"
+// (e.g. "operation not supported" where the file system cannot).
+Result<Fd> unnamedFile(const std::string& dir);
+
+// unnamedFile failed because the file system (or the kernel) makes no unnamed files, not for a
+// reason that a named file would escape.
+bool cannotBeUnnamed(const Error& error);
+
+// Gives the open file `fd` (from unnamedFile) the name `path`, refusing anything that stands
+// there, a link included: the new name is never followed. "link <path>: <reason>" on failure
+// ("file exists" when the name is taken).
+Result<void> linkNewName(const Fd& fd, const std::string& path);
+
 }  // namespace velkaro

@@ -215,7 +215,7 @@ class UsageAndDirectory(CtlTest):
 
     def test_usage_errors_say_what_is_allowed(self):
         for args, line in [
-            (["frob"], "unknown command 'frob' (commands: list, verify, check, metrics, config, restore, drill, push, keygen)"),
+            (["frob"], "unknown command 'frob' (commands: list, verify, check, metrics, config, restore, drill, push, keygen, contents, fetch)"),
             (["--dir", "/tmp", "frob", "--json"], "unknown command 'frob'"),
             (["verify", "--jobs", "0"], "--jobs: must be 1 to 1024"),
             (["verify", "--jobs", "1025"], "--jobs: must be 1 to 1024"),

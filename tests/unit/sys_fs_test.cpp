@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,34 @@ TEST(AnonymousFile, AMissingDirectoryIsNamedInTheError) {
     auto file = anonymousFile(dir / "missing");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().text, "open " + (dir / "missing") + " (unnamed file): no such file or directory");
+}
+
+TEST(UnnamedFile, GetsOneNameOnlyWhereNothingStands) {
+    const TempDir dir;
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "dangling").c_str()), 0);
+    {
+        auto dropped = unnamedFile(dir.path());
+        ASSERT_TRUE(dropped) << dropped.error().text;
+        ASSERT_TRUE(writeAll(*dropped, "unnamed", "never named"));
+    }
+    EXPECT_EQ(listed(dir.path()), std::vector<std::string>{"dangling"});
+
+    auto file = unnamedFile(dir.path());
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(writeAll(*file, "unnamed", "whole"));
+    const auto onLink = linkNewName(*file, dir / "dangling");
+    ASSERT_FALSE(onLink);
+    EXPECT_EQ(onLink.error().text, "link " + (dir / "dangling") + ": file exists");
+    EXPECT_FALSE(testing::exists(dir / "target"));
+    ASSERT_TRUE(linkNewName(*file, dir / "named"));
+    EXPECT_EQ(testing::readFile(dir / "named"), "whole");
+    EXPECT_FALSE(linkNewName(*file, dir / "named"));
+    EXPECT_EQ(listed(dir.path()), (std::vector<std::string>{"dangling", "named"}));
+
+    std::array<std::byte, 3> piece{};
+    const auto read = readAt(*file, "named", piece, 1);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece.data()), *read), "hol");
 }
 
 }  // namespace
