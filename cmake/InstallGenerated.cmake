@@ -20,11 +20,18 @@ string(RANDOM LENGTH 12 velkaro_nonce)
 set(gen "${VELKARO_BINARY_DIR}/install-generated/${velkaro_nonce}")
 file(MAKE_DIRECTORY "${gen}")
 
+# The plain units serve a host with one database; the templates (name@.service) one with several,
+# an instance per database.
 set(units "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup.timer"
           "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-drill.timer"
-          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-push.timer")
+          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-push.timer"
+          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup@.timer"
+          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-drill@.timer"
+          "${VELKARO_SOURCE_DIR}/deploy/systemd/velkaro-backup-push@.timer")
 foreach(template IN ITEMS velkaro-backup.service.in velkaro-backup-notify@.service.in
-                          velkaro-backup-drill.service.in velkaro-backup-push.service.in)
+                          velkaro-backup-drill.service.in velkaro-backup-push.service.in
+                          velkaro-backup@.service.in velkaro-backup-drill@.service.in
+                          velkaro-backup-push@.service.in)
   string(REGEX REPLACE "\\.in$" "" unit "${template}")
   configure_file("${VELKARO_SOURCE_DIR}/deploy/systemd/${template}" "${gen}/${unit}" @ONLY)
   list(APPEND units "${gen}/${unit}")

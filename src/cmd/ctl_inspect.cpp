@@ -136,11 +136,15 @@ struct CheckCommand {
 
 int runCheck(const CtlContext& ctx, const CheckCommand& command) {
     const std::string_view service = command.remote ? kRemotePluginService : kPluginService;
-    const auto unknown = [service](const Error& e) {
-        writeOut(pluginUnknown(e.text, service));
+    std::string named;  // the instance, once its setting has been read and passes
+    const auto unknown = [service, &named](const Error& e) {
+        writeOut(pluginUnknown(e.text, service, named));
         return static_cast<int>(PluginStatus::unknown);
     };
     CheckOptions options;
+    auto instance = instanceNameSetting();
+    if (!instance) return unknown(instance.error());
+    options.instance = named = *instance;
     auto warning = parseDuration(command.warningAge);
     if (!warning) return unknown(wrap("--warning-age", warning.error()));
     auto critical = parseDuration(command.criticalAge);
@@ -190,13 +194,15 @@ int writeMetrics(const MetricsCommand& command, const std::string& text) {
 int runMetrics(const CtlContext& ctx, const MetricsCommand& command) {
     auto timeout = timeoutOf(command.remote, command.timeout);
     if (!timeout) return usageError(timeout.error().text);
+    auto instance = instanceNameSetting();
+    if (!instance) return usageError(instance.error().text);
     auto opened = openArchives(ctx, command.remote, *timeout);
     if (!opened) return refuseWith(opened.error());
     if (command.verifyNewest) deferTermination();  // a stop request ends pg_restore or the download too
     auto report = collectMetrics(*opened->store, wallClockNow(), opened->retention, command.verifyNewest);
     if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
     if (!report) return refuseWith(report.error());
-    return writeMetrics(command, prometheusText(*report, opened->scope));
+    return writeMetrics(command, withInstanceLabel(prometheusText(*report, opened->scope), *instance));
 }
 
 struct ConfigCommand {

@@ -134,7 +134,8 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 // A push that was asked to stop does not read the store first. `now` and `retention` are the
 // push's own, so that the textfile judges the store as the push did.
 int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
-                      const PushReport* report, const Instant& now, const Result<int>& retention) {
+                      const PushReport* report, const Instant& now, const Result<int>& retention,
+                      std::string_view instance) {
     std::string text = pushMetricsText(report, now);
     int status = 0;
     if (terminationSignal() == 0) {
@@ -151,7 +152,7 @@ int writePushTextfile(const std::string& path, const RemoteSettings& remote, con
             status = 1;
         }
     }
-    if (auto written = writeTextfile(path, text); !written) {
+    if (auto written = writeTextfile(path, withInstanceLabel(text, instance)); !written) {
         writeErrorLine(written.error().text);
         return 1;
     }
@@ -182,6 +183,8 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     }
     auto remote = remoteSettingsFromEnvironment();
     if (!remote) return usageError(remote.error().text);
+    auto instance = instanceNameSetting();
+    if (!instance) return usageError(instance.error().text);
     auto copy = remoteCopySettingsFromEnvironment();
     if (!copy) return usageError(copy.error().text);
     if (copy->encryption == RemoteEncryption::age && copy->recipientsFile.empty())
@@ -222,7 +225,7 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
     int status = report && report->ok() ? 0 : 1;
     if (textfile)
         status = std::max(status, writePushTextfile(*textfile, *remote, pushTrust(*copy),
-                                                    report ? &*report : nullptr, now, retention));
+                                                    report ? &*report : nullptr, now, retention, *instance));
     if (const int sig = terminationSignal(); sig != 0) {
         (void)std::fflush(stdout);  // the lines above are all a stopped push leaves
         endBySignal(sig);

@@ -5,6 +5,7 @@
 
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
+#include "config/settings.h"
 #include "render/drill.h"
 #include "render/render.h"
 #include "restore/check_sql.h"
@@ -104,6 +105,8 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
 
 int runDrill(const CtlContext& ctx, const DrillCommand& command) {
     if (command.archive && command.latest) return usageError("drill: name one ARCHIVE or --latest, not both");
+    auto instance = instanceNameSetting();
+    if (!instance) return usageError("drill: " + instance.error().text);
     auto conn = pgConnWithoutPassword(command.server);
     if (!conn)
         return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: " +
@@ -133,7 +136,7 @@ int runDrill(const CtlContext& ctx, const DrillCommand& command) {
         writeErrorLine("drill: warning: " + warning);
     int status = result.ok ? 0 : 1;
     if (command.textfile) {
-        if (auto written = writeDrillTextfile(*command.textfile, result); !written) {
+        if (auto written = writeDrillTextfile(*command.textfile, result, *instance); !written) {
             writeErrorLine("drill: " + written.error().text);
             status = 1;
         }

@@ -6,6 +6,7 @@
 
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -58,6 +59,21 @@ Result<int> retentionDays(std::string_view value) {
 
 Result<int> retentionDaysSetting() {
     return retentionDays(envValue("VELKARO_BACKUP_RETENTION_DAYS"));
+}
+
+Result<std::string> instanceName(std::string_view value) {
+    const auto alnum = [](char c) {
+        return isAsciiDigit(static_cast<unsigned char>(c)) || isAsciiLetter(static_cast<unsigned char>(c));
+    };
+    const auto plain = [&alnum](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; };
+    if (value.empty()) return std::string();
+    if (value.size() > 63 || !alnum(value.front()) || !std::ranges::all_of(value, plain))
+        return fail(ErrorKind::usage, std::string(kInstanceNameRule));
+    return std::string(value);
+}
+
+Result<std::string> instanceNameSetting() {
+    return instanceName(envValue("VELKARO_INSTANCE_NAME"));
 }
 
 std::string databaseUrlSetting() {

@@ -36,6 +36,19 @@ Result<int> retentionDays(std::string_view value);
 // retention runs, so a refused value fails the run only after its backup is published.
 Result<int> retentionDaysSetting();
 
+// The name of one database's set of units (the template units' instance, "billing"), from a
+// value of VELKARO_INSTANCE_NAME: "" when empty (a host with one database, named nowhere);
+// otherwise 1 to 63 ASCII letters, digits, '-', '_' or '.', the first a letter or digit, so that
+// it stands as it is in a Prometheus label value, a monitoring line, a file name and a Kubernetes
+// name alike. Any other value fails with kInstanceNameRule.
+constexpr std::string_view kInstanceNameRule =
+    "VELKARO_INSTANCE_NAME must be 1 to 63 ASCII letters, digits, '-', '_' or '.', beginning with a letter "
+    "or digit";
+Result<std::string> instanceName(std::string_view value);
+
+// VELKARO_INSTANCE_NAME read now and judged by instanceName.
+Result<std::string> instanceNameSetting();
+
 // DATABASE_URL as it stands, "" when unset; the URL split judges it.
 std::string databaseUrlSetting();
 

@@ -32,6 +32,7 @@ struct CheckOptions {
     std::int64_t criticalAge = std::int64_t{50} * 3600;
     std::size_t minArchives = 2;
     bool verifyNewest = false;
+    std::string instance;  // VELKARO_INSTANCE_NAME, named in the line; "" for none
 };
 
 struct CheckReport {

@@ -135,8 +135,9 @@ std::string drillTextfile(const DrillResult& r) {
                   fixed(r.seconds.restore, 3));
 }
 
-Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result) {
-    return writeTextfile(path, drillTextfile(result));
+Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result,
+                                std::string_view instance) {
+    return writeTextfile(path, withInstanceLabel(drillTextfile(result), instance));
 }
 
 }  // namespace velkaro

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "restore/drill.h"
 #include "restore/restore.h"
@@ -34,7 +35,9 @@ std::string drillJson(const DrillResult& result);
 // source="local" or source="remote".
 std::string drillTextfile(const DrillResult& result);
 
-// Writes drillTextfile to `path` through replaceFile, mode 0644 so that node_exporter can read it.
-Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result);
+// Writes drillTextfile to `path` through replaceFile, mode 0644 so that node_exporter can read it;
+// with an `instance`, every series carries it (withInstanceLabel).
+Result<void> writeDrillTextfile(const std::string& path, const DrillResult& result,
+                                std::string_view instance = {});
 
 }  // namespace velkaro

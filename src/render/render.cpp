@@ -197,6 +197,45 @@ void appendSample(std::string& out, std::string_view name, std::string_view valu
     out.append(name).append(" ").append(value).append("\n");
 }
 
+std::string labelValue(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string withInstanceLabel(std::string_view text, std::string_view instance) {
+    if (instance.empty()) return std::string(text);
+    const std::string label = std::string(kInstanceLabel) + "=\"" + labelValue(instance) + "\"";
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.starts_with('#')) {
+            out.append(line);
+        } else if (const std::size_t close = line.find('}');
+                   close != std::string_view::npos && close < line.find(' ')) {
+            // Our own labels' values hold no '}' and no space, so the first '}' closes them.
+            out.append(line.substr(0, close)).append(line[close - 1] == '{' ? "" : ",").append(label);
+            out.append(line.substr(close));
+        } else {
+            const std::size_t name = line.find(' ');
+            out.append(line.substr(0, name)).append("{").append(label).append("}");
+            if (name != std::string_view::npos) out.append(line.substr(name));
+        }
+        if (end != std::string_view::npos) out += '\n';
+    }
+    return out;
+}
+
 void TextSink::add(std::string_view piece) {
     text += piece;
     if (text.size() >= 65536 && drain) {
@@ -354,6 +393,7 @@ std::string restoreProgressLine(std::string_view command, const RestoreProgress&
 
 std::string pluginLine(const CheckReport& r, std::string_view service) {
     std::string text = r.problems.empty() ? r.summary : joined(r.problems, "; ") + "; " + r.summary;
+    if (!r.options.instance.empty()) text = r.options.instance + ": " + text;
     std::ranges::replace(text, '|', '/');  // a '|' would start the performance data
     std::string line =
         std::string(service) + " " + std::string(statusWord(r.status)) + " - " + oneLine(text) + " | ";
@@ -365,8 +405,9 @@ std::string pluginLine(const CheckReport& r, std::string_view service) {
     return line;
 }
 
-std::string pluginUnknown(std::string_view reason, std::string_view service) {
-    std::string text = oneLine(reason);
+std::string pluginUnknown(std::string_view reason, std::string_view service, std::string_view instance) {
+    std::string text =
+        instance.empty() ? oneLine(reason) : oneLine(std::string(instance) + ": " + std::string(reason));
     std::ranges::replace(text, '|', '/');
     return std::string(service) + " UNKNOWN - " + text + "\n";
 }

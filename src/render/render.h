@@ -41,6 +41,18 @@ std::string compactJson(const nlohmann::ordered_json& j);
 void appendGauge(std::string& out, std::string_view name, std::string_view help);
 void appendSample(std::string& out, std::string_view name, std::string_view value);
 
+// The label that names the instance (VELKARO_INSTANCE_NAME) on every series; not "instance",
+// which Prometheus sets on every scraped series to the target it scraped.
+constexpr std::string_view kInstanceLabel = "backup_instance";
+
+// `value` as the text format quotes a label value: '\\', '"' and a line feed escaped.
+std::string labelValue(std::string_view value);
+
+// Prometheus text with kInstanceLabel="<instance>" added to every sample line (after the
+// sample's own labels), the comments as they are; `text` unchanged when `instance` is empty.
+// Every series of one textfile then tells its instance apart from another's on the same host.
+std::string withInstanceLabel(std::string_view text, std::string_view instance);
+
 // "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
 std::string formatBytes(std::int64_t bytes);
 
@@ -72,11 +84,14 @@ std::string restoreProgressLine(std::string_view command, const RestoreProgress&
 constexpr std::string_view kPluginService = "VELKARO-BACKUP";
 constexpr std::string_view kRemotePluginService = "VELKARO-BACKUP-REMOTE";
 
-// "<service> <STATUS> - <text> | <performance data>\n".
+// "<service> <STATUS> - <text> | <performance data>\n"; with an instance in the options,
+// "<service> <STATUS> - <instance>: <text> | ...".
 std::string pluginLine(const CheckReport& r, std::string_view service = kPluginService);
 
-// "<service> UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read.
-std::string pluginUnknown(std::string_view reason, std::string_view service = kPluginService);
+// "<service> UNKNOWN - <reason>\n", for a bad option or a directory that cannot be read;
+// "<service> UNKNOWN - <instance>: <reason>\n" with an instance.
+std::string pluginUnknown(std::string_view reason, std::string_view service = kPluginService,
+                          std::string_view instance = {});
 
 // Whose facts: the directory's series are velkaro_backup_*, the store's velkaro_backup_remote_*
 // (no leftover_files there: an upload is complete or invisible).

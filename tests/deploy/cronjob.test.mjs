@@ -5,7 +5,9 @@
 //
 //   tests/deploy/node-test.sh [work dir]      installs the pinned packages, then runs this file
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { test } from "node:test";
@@ -621,7 +623,8 @@ function checkPrometheusRule(rule, site) {
   const groups = rule.spec?.groups;
   assert.ok(Array.isArray(groups) && groups.length > 0, "spec.groups");
   assert.equal(new Set(groups.map((g) => g.name)).size, groups.length, "group names unique");
-  const names = new Set([site.job.metadata.name, site.drill.metadata.name, site.remoteDrill.metadata.name]);
+  const names = new Set([site.job.metadata.name, site.drill.metadata.name, site.remoteDrill.metadata.name,
+    ...(site.databases ?? []).map((j) => j.metadata.name)]);
   const watched = new Set();
   for (const group of groups) {
     assert.ok(typeof group.name === "string" && group.name, "group name");
@@ -634,9 +637,11 @@ function checkPrometheusRule(rule, site) {
       }
       assert.ok(["critical", "warning"].includes(r.labels?.severity), `${r.alert}: severity`);
       for (const m of r.expr.matchAll(/(?:cronjob|owner_name)=~?"([^"]+)"/g)) {
-        for (const name of m[1].split("|")) {
-          assert.ok(names.has(name), `${r.alert}: watches CronJob ${name}, which no manifest names`);
-          watched.add(name);
+        // Each alternative is a name, or a pattern for the databases' CronJobs (".+-<name>").
+        for (const alternative of m[1].split("|")) {
+          const matched = [...names].filter((n) => new RegExp(`^(?:${alternative})$`).test(n));
+          assert.ok(matched.length > 0, `${r.alert}: watches CronJob ${alternative}, which no manifest names`);
+          for (const n of matched) watched.add(n);
         }
       }
     }
@@ -651,7 +656,7 @@ function loadPrometheusRule() {
 }
 
 test("the PrometheusRule is well formed and watches every CronJob", () => {
-  checkPrometheusRule(loadPrometheusRule(), loadSite());
+  checkPrometheusRule(loadPrometheusRule(), { ...loadSite(), databases: renderDatabase(EXAMPLE_DATABASE) });
 });
 
 test("broken copies of the PrometheusRule are refused", async (t) => {
@@ -672,9 +677,127 @@ test("broken copies of the PrometheusRule are refused", async (t) => {
   for (const [what, breakIt, expected] of broken) {
     await t.test(what, () => {
       const rule = loadPrometheusRule();
-      const site = loadSite();
+      const site = { ...loadSite(), databases: renderDatabase(EXAMPLE_DATABASE) };
       breakIt(rule, site);
       assert.throws(() => checkPrometheusRule(rule, site), expected);
+    });
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// A CronJob per database: deploy/kubernetes is the kustomize base, deploy/kubernetes-databases
+// holds the component that makes its CronJobs one database's and an example overlay per
+// database. Each overlay is rendered by kubectl's own kustomize, and what it renders must pass
+// every check above, be the base but for the database's own names, and stand apart from another
+// database's.
+// ---------------------------------------------------------------------------------------------
+const databasesDir = path.join(deployDir, "kubernetes-databases");
+const EXAMPLE_DATABASE = path.join(databasesDir, "billing");
+
+function renderDatabase(dir) {
+  const out = execFileSync("kubectl", ["kustomize", dir], { encoding: "utf8" });
+  const docs = YAML.parseAllDocuments(out).map((d) => d.toJS());
+  return docs.filter((d) => d.kind === "CronJob");
+}
+
+// An overlay of our own for `name`, made as the example tells an operator to: copy, rename.
+function overlayFor(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velkaro-overlay-"));
+  const text = fs.readFileSync(path.join(EXAMPLE_DATABASE, "kustomization.yaml"), "utf8")
+    .replaceAll("billing", name)
+    .replace("../../kubernetes", path.relative(dir, path.join(deployDir, "kubernetes")))
+    .replace("../database", path.relative(dir, path.join(databasesDir, "database")));
+  fs.writeFileSync(path.join(dir, "kustomization.yaml"), text);
+  return dir;
+}
+
+const byRole = (jobs, name) => {
+  const role = (base) => jobs.find((j) => j.metadata.name === `${name}-${base}`);
+  return { job: role("velkaro-backup"), drill: role("velkaro-backup-drill"), remoteDrill: role("velkaro-backup-drill-remote") };
+};
+
+// The rendered CronJob with the database's own names taken back out: what is left must be the base.
+function withoutDatabase(job, name) {
+  const copy = structuredClone(job);
+  assert.ok(copy.metadata.name.startsWith(`${name}-`), copy.metadata.name);
+  copy.metadata.name = copy.metadata.name.slice(name.length + 1);
+  const labels = template(copy).metadata.labels;
+  assert.equal(labels["app.kubernetes.io/instance"], name, "the pods name their database");
+  delete labels["app.kubernetes.io/instance"];
+  const spec = pod(copy);
+  for (const c of [...(spec.initContainers ?? []), ...spec.containers]) {
+    const own = envIn(c, "VELKARO_INSTANCE_NAME");
+    assert.ok(own?.valueFrom?.configMapKeyRef?.name?.startsWith(`${name}-velkaro-backup-instance`), `${c.name}: instance name`);
+    c.env = c.env.filter((e) => e !== own);
+    for (const e of c.env) {
+      if (e.name === "VELKARO_BACKUP_DIR") {
+        assert.equal(e.value, `/mnt/dados/velkaro-backups/${name}`, `${c.name}: the database's directory`);
+        e.value = "/mnt/dados/velkaro-backups/control-plane";
+      }
+      const ref = e.valueFrom?.secretKeyRef ?? e.valueFrom?.configMapKeyRef;
+      if (ref?.name?.startsWith(`${name}-`)) ref.name = ref.name.slice(name.length + 1);
+    }
+  }
+  for (const v of spec.volumes ?? []) {
+    if (v.configMap?.name?.startsWith(`${name}-`)) v.configMap.name = v.configMap.name.slice(name.length + 1);
+  }
+  return copy;
+}
+
+// Every env entry and volume of a CronJob that names a Secret or ConfigMap.
+const references = (job) => {
+  const spec = pod(job);
+  const env = [...(spec.initContainers ?? []), ...spec.containers].flatMap((c) => c.env ?? []);
+  return [...env.map((e) => e.valueFrom?.secretKeyRef?.name ?? e.valueFrom?.configMapKeyRef?.name),
+    ...(spec.volumes ?? []).map((v) => v.configMap?.name ?? v.secret?.secretName)].filter(Boolean);
+};
+
+test("each database's CronJobs pass every check, are the base's but for the database, and stand apart", () => {
+  const base = loadSite();
+  const rendered = {};
+  for (const [name, dir] of [["billing", EXAMPLE_DATABASE], ["crm", overlayFor("crm")]]) {
+    const jobs = renderDatabase(dir);
+    assert.equal(jobs.length, 3, `${name}: the backup and its two drills`);
+    const site = { ...base, ...byRole(jobs, name) };
+    check(site);
+    checkDrill(site);
+    checkRemoteDrill(site);
+    for (const role of ["job", "drill", "remoteDrill"]) {
+      assert.deepEqual(withoutDatabase(site[role], name), base[role], `${name}: ${role} is the base's`);
+    }
+    // The database's own Secret (its URL) and ConfigMap (its store prefix) are named for it.
+    assert.equal(envVar(site.job, "DATABASE_URL").valueFrom.secretKeyRef.name, `${name}-velkaro-backup-database`);
+    assert.equal(envIn(pushContainer(site.job), "VELKARO_REMOTE").valueFrom.configMapKeyRef.name,
+      `${name}-velkaro-backup-remote`);
+    rendered[name] = jobs;
+  }
+  const names = (jobs) => new Set(jobs.map((j) => j.metadata.name));
+  const dirs = (jobs) => new Set(jobs.flatMap((j) => [container(j), ...pod(j).containers])
+    .map((c) => envIn(c, "VELKARO_BACKUP_DIR")?.value).filter(Boolean));
+  const own = (jobs, name) => new Set(jobs.flatMap(references).filter((r) => r.startsWith(`${name}-`)));
+  for (const [what, of] of [["CronJob names", names], ["backup directories", dirs]]) {
+    const [a, b] = [of(rendered.billing), of(rendered.crm)];
+    assert.deepEqual([...a].filter((x) => b.has(x)), [], `${what} shared by two databases`);
+  }
+  assert.ok(own(rendered.billing, "billing").size >= 3 && own(rendered.crm, "crm").size >= 3);
+  // And the PrometheusRule watches both databases' CronJobs.
+  checkPrometheusRule(loadPrometheusRule(), { ...base, databases: [...rendered.billing, ...rendered.crm] });
+});
+
+test("an overlay that is not its database's is refused", async (t) => {
+  const broken = [
+    ["no component: the base's directory and URL", (text) => text.replace(/^components:\n.*\n/m, ""),
+      /the pods name their database/],
+    ["a name that differs from its prefix", (text) => text.replace("name=crm", "name=billing"),
+      /the pods name their database/],
+  ];
+  for (const [what, breakIt, expected] of broken) {
+    await t.test(what, () => {
+      const dir = overlayFor("crm");
+      const file = path.join(dir, "kustomization.yaml");
+      fs.writeFileSync(file, breakIt(fs.readFileSync(file, "utf8")));
+      const jobs = renderDatabase(dir);
+      assert.throws(() => withoutDatabase(byRole(jobs, "crm").job, "crm"), expected);
     });
   }
 });

@@ -8,6 +8,7 @@ rules, and the alerts that fire are exactly the ones each state calls for.
 import datetime
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -141,6 +142,53 @@ class Rules(TempDirTest):
                 self.assertEqual({alert for job, alert in firing if job == name}, expected)
 
 
+class Instances(TempDirTest):
+    """A host backing up several databases: one node_exporter serves the plain units' textfiles
+    and each instance's (velkaro_backup@<instance>.prom, every series labelled backup_instance),
+    and each alert fires for the instance whose state calls for it, carrying its label."""
+
+    # instance ("" for the plain units): (ages of the archives, age of the textfile, the store's lag or None)
+    HOST = {"": ([H, 25 * H], 0 * H, None),
+            "billing": ([H, 25 * H], 0 * H, 25 * H),
+            "crm": ([27 * H, 51 * H], 27 * H, 0 * H)}
+    FIRING = {("VelkaroBackupOffsiteStale", "billing"), ("VelkaroBackupStale", "crm"),
+              ("VelkaroBackupMetricsStale", "crm")}
+
+    def test_each_instance_fires_its_own_alerts_with_its_label(self):
+        textfiles = self.path("textfiles")
+        os.makedirs(textfiles)
+        for name, (ages, textfile_age, lag) in self.HOST.items():
+            backups = self.path(name or "plain")
+            os.makedirs(backups)
+            for age in ages:
+                add_pair(backups, age)
+            at = f"@{name}" if name else ""
+            textfile = os.path.join(textfiles, f"velkaro_backup{at}.prom")
+            env = {"VELKARO_INSTANCE_NAME": name} if name else {}
+            result = run_ctl(["--dir", backups, "metrics", "--textfile", textfile], env=env)
+            self.assertEqual(result.rc, 0, result)
+            written = time.time() - textfile_age.total_seconds()
+            os.utime(textfile, (written, written))
+            if lag is not None:
+                with open(textfile) as f:
+                    (newest,) = [float(l.split()[1]) for l in f if l.startswith("velkaro_backup_newest_created_timestamp_seconds")]
+                # As an instance's push writes it: every series labelled.
+                push = re.sub(r"^(\w+)(?:\{(.*)\})? ", lambda m: f'{m[1]}{{{m[2] + "," if m[2] else ""}'
+                              f'backup_instance="{name}"}} ', push_textfile(1, newest, lag), flags=re.M)
+                with open(os.path.join(textfiles, f"velkaro_backup_push{at}.prom"), "w") as f:
+                    f.write(push)
+        with ExitStack() as stack:
+            exporter = stack.enter_context(NodeExporter(textfiles))
+            self.assertEqual(exporter.scrape()["node_textfile_scrape_error"], "0")
+            prometheus = stack.enter_context(Prometheus({"host": exporter.address}, RULES))
+            prometheus.settled_alerts()
+            alerts = [a for a in prometheus.api("alerts")["alerts"] if a["state"] == "firing"]
+        self.assertEqual({(a["labels"]["alertname"], a["labels"].get("backup_instance")) for a in alerts}, self.FIRING)
+        for a in alerts:
+            self.assertTrue(a["annotations"]["summary"].endswith(f" ({a['labels']['backup_instance']})")
+                            or f"({a['labels']['backup_instance']}) " in a["annotations"]["summary"], a)
+
+
 # Alerts on series that are missing, or were there and are gone, need time and a history: they
 # are checked with promtool's unit tests over synthetic series. Scrapes every 5 minutes; "_" is a
 # missed scrape, "stale" the marker Prometheus writes when a target stops serving a series.
@@ -165,6 +213,14 @@ ABSENCE_CASES = [
      [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
       ('velkaro_backup_drill_last_run_timestamp_seconds{source="remote"}', "db1", "1x6 stale _x23")],
      "2h", [{"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1"}]),
+    # Two databases on one host (the template units): each instance's series vanish on their own.
+    ("vanished for one instance of a host's two",
+     [('velkaro_backup_newest_created_timestamp_seconds{backup_instance="billing"}', "db1", "1x1800"),
+      ('velkaro_backup_newest_created_timestamp_seconds{backup_instance="crm"}', "db1", "1x6 stale _x23"),
+      ('velkaro_backup_drill_last_run_timestamp_seconds{backup_instance="billing",source="local"}', "db1", "1x1800"),
+      ('velkaro_backup_drill_last_run_timestamp_seconds{backup_instance="crm",source="local"}', "db1", "1x6 stale _x23")],
+     "2h", [{"alertname": "VelkaroBackupMetricsVanished", "instance": "db1", "backup_instance": "crm"},
+            {"alertname": "VelkaroBackupDrillMetricsVanished", "instance": "db1", "backup_instance": "crm"}]),
     ("the drill moved from the local to the remote source",
      [("velkaro_backup_newest_created_timestamp_seconds", "db1", "1x1800"),
       ('velkaro_backup_drill_last_run_timestamp_seconds{source="local"}', "db1", "1x6 stale _x23"),
@@ -190,7 +246,9 @@ def rules_by_alert(path=RULES):
 def expected_alert(rule, labels):
     """What promtool reports for `rule` firing on a series with `labels`: the rule's labels and
     its annotations, with the only template they use filled in."""
-    fill = lambda text: text.replace("{{ $labels.instance }}", labels.get("instance", ""))
+    named = labels.get("instance", "") + (f" ({labels['backup_instance']})" if "backup_instance" in labels else "")
+    fill = lambda text: (text.replace("{{ $labels.instance }}{{ with $labels.backup_instance }} ({{ . }}){{ end }}", named)
+                         .replace("{{ $labels.instance }}", labels.get("instance", "")))
     return {"exp_labels": {**labels, **rule.get("labels", {})},
             "exp_annotations": {k: fill(v) for k, v in rule.get("annotations", {}).items()}}
 
@@ -209,8 +267,8 @@ class Absence(TempDirTest):
                                  for name, instance, values in series],
                 "alert_rule_test": [{
                     "eval_time": at, "alertname": alert,
-                    "exp_alerts": [expected_alert(rules[alert], {"instance": f["instance"], "job": "node"}
-                                                  if "instance" in f else {})
+                    "exp_alerts": [expected_alert(rules[alert], {**{k: v for k, v in f.items() if k != "alertname"},
+                                                                 "job": "node"} if "instance" in f else {})
                                    for f in firing if f["alertname"] == alert],
                 } for alert in ABSENCE_ALERTS],
             }],
@@ -285,6 +343,22 @@ K8S_CASES = [
      {"VelkaroBackupDrillCronJobNoSuccess": [{"cronjob": "velkaro-backup-drill-remote"}]}),
     ("the remote drill suspended", HEALTHY + cronjob_series("velkaro-backup-drill-remote", suspend=1),
      {"VelkaroBackupCronJobSuspended": [{"cronjob": "velkaro-backup-drill-remote"}]}),
+    # A namespace with several databases (deploy/kubernetes-databases): the database as a label.
+    ("a database's backup without success, another's healthy",
+     HEALTHY + cronjob_series("billing-velkaro-backup", last_success=0) + cronjob_series("crm-velkaro-backup"),
+     {"VelkaroBackupCronJobNoSuccess": [{"cronjob": "billing-velkaro-backup", "backup_instance": "billing"}]}),
+    ("a database's drills: one never succeeded, one suspended",
+     HEALTHY + cronjob_series("billing-velkaro-backup-drill-remote", last_success=None, created=-700000)
+     + cronjob_series("crm-velkaro-backup-drill", suspend=1),
+     {"VelkaroBackupDrillCronJobNoSuccess": [{"cronjob": "billing-velkaro-backup-drill-remote", "backup_instance": "billing"}],
+      "VelkaroBackupCronJobSuspended": [{"cronjob": "crm-velkaro-backup-drill", "backup_instance": "crm"}]}),
+    ("a database's schedule missed",
+     HEALTHY + cronjob_series("crm.eu-velkaro-backup", next_run=100000),
+     {"VelkaroBackupCronJobNotScheduled": [{"cronjob": "crm.eu-velkaro-backup", "backup_instance": "crm.eu"}]}),
+    ("a database's failed backup Job",
+     HEALTHY + job_series("billing-velkaro-backup-29500000", "billing-velkaro-backup", 1),
+     {"VelkaroBackupJobFailed": [{"job_name": "billing-velkaro-backup-29500000", "reason": "BackoffLimitExceeded",
+                                  "backup_instance": "billing"}]}),
     ("a failed drill Job, and a failed Job of someone else's",
      HEALTHY + job_series("velkaro-backup-drill-29500000", "velkaro-backup-drill", 1)
      + job_series("other-29500000", "other", 1),

@@ -93,6 +93,12 @@ class DebianPackage(unittest.TestCase):
                      "./usr/lib/systemd/system/velkaro-backup.service",
                      "./usr/lib/systemd/system/velkaro-backup.timer",
                      "./usr/lib/systemd/system/velkaro-backup-notify@.service",
+                     "./usr/lib/systemd/system/velkaro-backup@.service",
+                     "./usr/lib/systemd/system/velkaro-backup@.timer",
+                     "./usr/lib/systemd/system/velkaro-backup-push@.service",
+                     "./usr/lib/systemd/system/velkaro-backup-push@.timer",
+                     "./usr/lib/systemd/system/velkaro-backup-drill@.service",
+                     "./usr/lib/systemd/system/velkaro-backup-drill@.timer",
                      "./usr/libexec/velkaro-backup/notify-failure",
                      "./usr/lib/sysusers.d/velkaro-backup.conf"]:
             with self.subTest(path):

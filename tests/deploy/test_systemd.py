@@ -30,6 +30,22 @@ NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup.service.service"
 DRILL_NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup-drill.service.service"
 PUSH_NOTIFY_INSTANCE = "velkaro-backup-notify@velkaro-backup-push.service.service"
 PREFIXES = ["/usr", "/usr/local"]
+# A host with several databases: each template, an instance per database, and the plain unit it
+# follows in everything but the instance's own names.
+TEMPLATES = {"velkaro-backup@.service": UNITS[0], "velkaro-backup@.timer": UNITS[1],
+             "velkaro-backup-drill@.service": DRILL_UNITS[0], "velkaro-backup-drill@.timer": DRILL_UNITS[1],
+             "velkaro-backup-push@.service": PUSH_UNITS[0], "velkaro-backup-push@.timer": PUSH_UNITS[1]}
+INSTANCES = ["billing", "crm.eu-1"]
+
+
+def instance_of(template, instance):
+    return template.replace("@.", f"@{instance}.")
+
+
+# Every instance unit that verify() checks, and the notification each service starts on failure.
+INSTANCE_UNITS = [instance_of(t, i) for t in TEMPLATES for i in INSTANCES] + [
+    f"{NOTIFY_TEMPLATE.replace('@.service', '')}@{instance_of(t, i)}.service"
+    for t in TEMPLATES if t.endswith(".service") for i in INSTANCES]
 
 # Exposure checks of `systemd-analyze security` that stay open on purpose: pg_dump needs TCP to
 # the database (whose address is site-specific, so no IP allow list) and Unix sockets for name
@@ -115,7 +131,8 @@ class InstalledRoot:
         """(exit status, everything systemd-analyze said). Warnings count as findings."""
         env = dict(os.environ, MANPATH=os.path.join(self.path, self.prefix.lstrip("/"), "share/man"))
         r = subprocess.run(["systemd-analyze", "verify", f"--root={self.path}", *UNITS, NOTIFY_INSTANCE,
-                            *DRILL_UNITS, DRILL_NOTIFY_INSTANCE, *PUSH_UNITS, PUSH_NOTIFY_INSTANCE],
+                            *DRILL_UNITS, DRILL_NOTIFY_INSTANCE, *PUSH_UNITS, PUSH_NOTIFY_INSTANCE,
+                            *INSTANCE_UNITS],
                            env=env, capture_output=True, text=True)
         return r.returncode, (r.stdout + r.stderr).strip()
 
@@ -307,6 +324,94 @@ class Units(unittest.TestCase):
         self.assertEqual(timer["Persistent"], ["true"])
 
 
+class Templates(unittest.TestCase):
+    """The template units: an instance per database, each the plain unit with the instance's own
+    directory, environment file, textfile, runtime directory and label, and nothing else apart."""
+
+    # What the plain unit has where the template has the instance (after %i is replaced by "%i").
+    PLAIN_NAMES = [("/mnt/dados/velkaro-backups/%i", "/mnt/dados/velkaro-backups/control-plane"),
+                   ("@%i", "")]
+    ENV_FILES = {UNITS[0]: "/etc/velkaro-backup/env", DRILL_UNITS[0]: "/etc/velkaro-backup/drill.env",
+                 PUSH_UNITS[0]: "/etc/velkaro-backup/push.env"}
+
+    def setUp(self):
+        self.root = InstalledRoot(BUILD_DIR)
+        self.addCleanup(self.root.remove)
+
+    def as_plain(self, template, plain):
+        """The template's settings with its instance's names turned into the plain unit's."""
+        settings = unit_settings(self.root.unit(template))
+        for section in settings.values():
+            for key, values in section.items():
+                for mine, theirs in self.PLAIN_NAMES:
+                    values[:] = [v.replace(mine, theirs) for v in values]
+        service = settings.get("Service", {})
+        if service:
+            env = service["Environment"]
+            self.assertIn("VELKARO_INSTANCE_NAME=%i", env)
+            env.remove("VELKARO_INSTANCE_NAME=%i")
+            self.assertEqual(service["EnvironmentFile"], ["/etc/velkaro-backup/%i.env"])
+            service["EnvironmentFile"] = [self.ENV_FILES[plain]]
+        self.assertIn("%i", settings["Unit"].pop("Description")[0])
+        return settings
+
+    def test_each_template_is_its_plain_unit_but_for_the_instance(self):
+        for template, plain in TEMPLATES.items():
+            with self.subTest(template):
+                expected = unit_settings(self.root.unit(plain))
+                expected["Unit"].pop("Description")
+                self.assertEqual(self.as_plain(template, plain), expected)
+
+    def test_instances_verify_and_are_sandboxed_as_the_plain_units(self):
+        status, said = self.root.verify()
+        self.assertEqual((status, said), (0, ""))
+        for template, plain in TEMPLATES.items():
+            if template.endswith(".service"):
+                with self.subTest(template):
+                    self.assertEqual(self.root.exposure(instance_of(template, INSTANCES[0])),
+                                     self.root.exposure(plain))
+
+    def test_instances_keep_apart_from_each_other_and_the_plain_units(self):
+        """What each instance writes and reads of its own, with %i filled in, is its alone."""
+        owned = {}  # name of the thing -> {whose: value}
+        for whose in [None, *INSTANCES]:
+            for template, plain in TEMPLATES.items():
+                if not template.endswith(".service"):
+                    continue
+                service = unit_settings(self.root.unit(template if whose else plain))["Service"]
+                fill = (lambda text, whose=whose: text.replace("%i", whose)) if whose else (lambda text: text)
+                env = dict(fill(v).split("=", 1) for v in service["Environment"])
+                self.assertEqual(env.get("VELKARO_INSTANCE_NAME"), whose)
+                things = {"directory": env["VELKARO_BACKUP_DIR"],
+                          "textfile": fill(service["ExecStopPost"][0].split()[-1]),
+                          "environment file": fill(service["EnvironmentFile"][0])}
+                if "RuntimeDirectory" in service:
+                    things["runtime directory"] = fill(service["RuntimeDirectory"][0])
+                for thing, value in things.items():
+                    owned.setdefault((template, thing), {})[whose] = value
+                if template == "velkaro-backup@.service":
+                    self.assertEqual(fill(service["ReadWritePaths"][0]), env["VELKARO_BACKUP_DIR"])
+        for (template, thing), values in owned.items():
+            with self.subTest(f"{template}: {thing}"):
+                self.assertEqual(len(set(values.values())), len(values), values)
+        textfiles = [v for (t, thing), values in owned.items() if thing == "textfile" for v in values.values()]
+        self.assertEqual(len(set(textfiles)), len(textfiles), "one textfile would replace another")
+        self.assertEqual({os.path.dirname(t) for t in textfiles}, {"/var/lib/prometheus/node-exporter"})
+
+    def test_an_instance_starts_and_is_started_by_its_own_units(self):
+        backup = unit_settings(self.root.unit("velkaro-backup@.service"))["Unit"]
+        self.assertEqual(backup["OnSuccess"], ["velkaro-backup-push@%i.service"])
+        self.assertEqual(backup["OnFailure"], ["velkaro-backup-notify@%n.service"])
+        for template in ("velkaro-backup-drill@.service", "velkaro-backup-push@.service"):
+            self.assertIn("velkaro-backup@%i.service", unit_settings(self.root.unit(template))["Unit"]["After"][0].split())
+        for template in TEMPLATES:
+            if template.endswith(".timer"):
+                with self.subTest(template):
+                    timer = unit_settings(self.root.unit(template))
+                    self.assertEqual(timer["Timer"]["Unit"], [template.replace("@.timer", "@%i.service")])
+                    self.assertEqual(timer["Install"]["WantedBy"], ["timers.target"])
+
+
 class NotifyFailure(unittest.TestCase):
     """The helper that velkaro-backup-notify@.service runs, as installed, with stand-ins for the
     MTA's sendmail, systemctl and logger that record what they were given."""
@@ -436,13 +541,17 @@ class Harness(unittest.TestCase):
         ("drill's misspelt directive", DRILL_UNITS[0], r"^TimeoutStartSec=", "TimeoutStartSecs="),
         ("drill's manual page not installed", DRILL_UNITS[0], r"^Documentation=.*",
          "Documentation=man:velkaro-drill(1)"),
+        ("template's misspelt directive", "velkaro-backup@.service", r"^UMask=", "Umask="),
+        ("template's ExecStart not where the install puts the binary", "velkaro-backup-push@.service",
+         r"^ExecStart=/usr/bin/", "ExecStart=/usr/sbin/"),
+        ("template timer's misspelt directive", "velkaro-backup-drill@.timer", r"^Persistent=", "Persistant="),
     ]
 
     def setUp(self):
         self.root = InstalledRoot(BUILD_DIR)
         self.addCleanup(self.root.remove)
         self.pristine = {}
-        for unit in [*UNITS, *DRILL_UNITS, NOTIFY_TEMPLATE]:
+        for unit in [*UNITS, *DRILL_UNITS, NOTIFY_TEMPLATE, *TEMPLATES]:
             with open(self.root.unit(unit)) as f:
                 self.pristine[unit] = f.read()
 

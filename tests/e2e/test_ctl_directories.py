@@ -350,6 +350,71 @@ class Metrics(CtlTest):
         self.assertIn("# TYPE velkaro_backup_bytes gauge", scraped)
 
 
+class Instances(CtlTest):
+    """Several databases backed up on one host, each named by VELKARO_INSTANCE_NAME (the template
+    units' instance): one node_exporter serves every instance's textfile apart."""
+
+    RULE = ("VELKARO_INSTANCE_NAME must be 1 to 63 ASCII letters, digits, '-', '_' or '.', "
+            "beginning with a letter or digit")
+
+    def test_one_node_exporter_serves_each_instance_apart(self):
+        textfiles = self.path("textfiles")
+        os.mkdir(textfiles)
+        dirs = {"": self.dir, "billing": self.path("billing"), "crm.eu-1": self.path("crm")}
+        for count, (name, directory) in enumerate(dirs.items(), start=1):
+            os.makedirs(directory, exist_ok=True)
+            for n in range(count):
+                add_pair(directory, (n + 1) * H)
+            textfile = os.path.join(textfiles, f"velkaro_backup{'@' + name if name else ''}.prom")
+            result = run_ctl(["--dir", directory, "metrics", "--verify-newest", "--textfile", textfile],
+                             env=self.env(VELKARO_INSTANCE_NAME=name))
+            self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        with NodeExporter(textfiles) as exporter:
+            scraped = exporter.scrape()
+        self.assertEqual(scraped["node_textfile_scrape_error"], "0")
+        mine = {k: v for k, v in scraped.items() if k.startswith("velkaro_backup_")}
+        for count, name in enumerate(dirs, start=1):
+            with self.subTest(name or "no instance"):
+                label = f'backup_instance="{name}"'
+                own = {k: v for k, v in mine.items() if (label in k if name else "backup_instance" not in k)}
+                self.assertEqual(len(own), 12, own)
+                # node_exporter serves the labels in the order of their names.
+                key = (f'velkaro_backup_archives{{{label},state="ok"}}' if name
+                       else 'velkaro_backup_archives{state="ok"}')
+                self.assertEqual(own[key], str(count))
+                verified = f"velkaro_backup_newest_verified{{{label}}}" if name else "velkaro_backup_newest_verified"
+                self.assertEqual(own[verified], "1")
+        self.assertEqual(len(mine), 36)
+
+    def test_without_a_name_the_output_is_as_ever(self):
+        add_pair(self.dir, H)
+        plain = self.ctl("metrics")
+        for unnamed in [{}, {"VELKARO_INSTANCE_NAME": ""}]:
+            self.assertEqual(self.ctl("metrics", **unnamed).stdout, plain.stdout)
+        named = self.ctl("metrics", VELKARO_INSTANCE_NAME="billing").stdout.decode()
+        self.assertEqual(re.sub(r',?backup_instance="billing"', "", named).replace("{}", ""), plain.stdout.decode())
+
+    def test_check_names_the_instance(self):
+        add_pair(self.dir, H)
+        add_pair(self.dir, 2 * H)
+        result = self.ctl("check", VELKARO_INSTANCE_NAME="billing")
+        self.assertEqual(result.rc, 0, result)
+        self.assertRegex(result.stdout.decode(), r"^VELKARO-BACKUP OK - billing: 2 ok archives, newest cp-\S+ 1h old \| ")
+        result = self.ctl("check", "--warning-age", "5x", VELKARO_INSTANCE_NAME="billing")
+        self.assertEqual(result.rc, 3, result)
+        self.assertRegex(result.stdout.decode(), r"^VELKARO-BACKUP UNKNOWN - billing: --warning-age: bad duration")
+
+    def test_a_name_that_needs_quoting_is_refused(self):
+        add_pair(self.dir, H)
+        for bad in ["bill ing", 'a"b', "a\\b", "bill\\x2ding", "-billing", "b" * 64, "caf\u00e9"]:
+            with self.subTest(bad):
+                result = self.ctl("metrics", VELKARO_INSTANCE_NAME=bad)
+                self.assertEqual((result.rc, result.stdout), (2, b""), result)
+                self.assertEqual(result.stderr.decode(), f"velkaro-backupctl: {self.RULE}\n")
+                result = self.ctl("check", VELKARO_INSTANCE_NAME=bad)
+                self.assertEqual((result.rc, result.stdout.decode()), (3, f"VELKARO-BACKUP UNKNOWN - {self.RULE}\n"))
+
+
 class Config(CtlTest):
     URL = "postgresql://backup:secret@127.0.0.1:5432/control"
     SERVICE = "6f1d2c3b4a5968778695a4b3c2d1e0f9"  # an INVOCATION_ID as systemd writes it

@@ -141,6 +141,24 @@ class Drill(TempDirTest):
         for name, value in metrics.items():
             self.assertEqual(float(scraped[name]), float(value), name)
 
+    def test_an_instance_names_every_series_and_a_bad_name_drills_nothing(self):
+        textfile = self.path("drill@billing.prom")
+        result = self.ctl("--textfile", textfile, env={"VELKARO_INSTANCE_NAME": "billing"})
+        self.assertEqual(result.rc, 0, result)
+        with open(textfile) as f:
+            samples = [line for line in f.read().splitlines() if not line.startswith("#")]
+        self.assertEqual(len(samples), 4)
+        for line in samples:
+            self.assertRegex(line, r'^velkaro_backup_drill_\w+\{source="local",backup_instance="billing"\} \S+$')
+        self.assertEqual(scrape_textfiles(self.tmp).get("node_textfile_scrape_error"), "0")
+
+        os.remove(textfile)
+        refused = self.ctl("--textfile", textfile, env={"VELKARO_INSTANCE_NAME": "bill ing"})
+        self.assertEqual((refused.rc, refused.stdout), (2, b""), refused)
+        self.assertIn(b"VELKARO_INSTANCE_NAME must be", refused.stderr)
+        self.assertFalse(os.path.exists(textfile))
+        self.assertEqual(self.drill_databases(), set())
+
     def test_plain_report_is_one_line_and_keep_keeps(self):
         plain = self.ctl(env={"VELKARO_DRILL_URL": self.server.url("postgres", user=DRILLER)})
         self.assertEqual((plain.rc, plain.stderr), (0, b""), plain)

@@ -595,6 +595,22 @@ class Push(TempDirTest):
         self.assertNotIn('velkaro_backup_remote_archives{state="ok"}', series, "the store could not be read")
         self.assertNotIn(self.s3["S3_SECRET_KEY"].encode(), down.stdout + down.stderr)
 
+    def test_an_instance_names_every_series_of_its_textfile(self):
+        self.backup()
+        textfile = self.path("push@billing.prom")
+        result = self.ctl("push", "--textfile", textfile, VELKARO_INSTANCE_NAME="billing")
+        self.assertEqual(result.rc, 0, result)
+        series = self.metrics_in(textfile)
+        self.assertGreater(len(series), 10)
+        for name in series:
+            self.assertRegex(name, r'^velkaro_backup_(push|remote)_\w+\{(\w+="\w+",)?backup_instance="billing"\}$')
+        self.assertEqual(series['velkaro_backup_remote_archives{state="ok",backup_instance="billing"}'], "1")
+        os.remove(textfile)
+        refused = self.ctl("push", "--textfile", textfile, VELKARO_INSTANCE_NAME="bill/ing")
+        self.assertEqual((refused.rc, refused.stdout), (2, b""), refused)
+        self.assertIn(b"VELKARO_INSTANCE_NAME must be", refused.stderr)
+        self.assertFalse(os.path.exists(textfile))
+
     def test_lock_settings_refused_before_anything_is_sent(self):
         self.backup()
         bad = self.ctl("push", VELKARO_REMOTE_LOCK="legal-hold")

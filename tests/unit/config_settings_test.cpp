@@ -115,6 +115,35 @@ TEST(RetentionDays, SettingReadFromTheEnvironment) {
     }
 }
 
+// The instance name stands unquoted in label values, monitoring lines, file and Kubernetes names:
+// anything that would need quoting somewhere is refused, with kind usage.
+TEST(InstanceName, PlainCharactersUpTo63) {
+    const struct {
+        const char* value;  // nullptr: unset
+        bool passes;
+    } cases[] = {
+        {nullptr, true},     {"", true},           {"billing", true},       {"B.i_l-l1", true},
+        {"7", true},         {"-billing", false},  {".billing", false},     {"_billing", false},
+        {"bill ing", false}, {"bill\"ing", false}, {"bill\\x2ding", false}, {"bill\ning", false},
+        {"bill}ing", false}, {"bill@ing", false},  {"bill/ing", false},     {"b\xc3\xa9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        const testing::ScopedEnv setting("VELKARO_INSTANCE_NAME", c.value);
+        const auto name = instanceNameSetting();
+        if (c.passes) {
+            ASSERT_TRUE(name);
+            EXPECT_EQ(*name, c.value == nullptr ? "" : c.value);
+        } else {
+            ASSERT_FALSE(name);
+            EXPECT_EQ(name.error().text, kInstanceNameRule);
+            EXPECT_EQ(name.error().kind, ErrorKind::usage);
+        }
+    }
+    EXPECT_TRUE(instanceName(std::string(63, 'a')));
+    EXPECT_FALSE(instanceName(std::string(64, 'a')));
+}
+
 // Runs each test in a fresh temp directory that is also the working directory.
 class InTempDir : public ::testing::Test {
 protected:

@@ -109,6 +109,58 @@ TEST(PluginLine, PipeAndLineBreaksCannotBreakTheFormat) {
     EXPECT_EQ(pluginUnknown("x|y\n"), "VELKARO-BACKUP UNKNOWN - x/y\n");
 }
 
+// The instance leads the text: the service and status words stay where monitoring systems read them.
+TEST(PluginLine, NamesTheInstance) {
+    CheckReport r = judgeBackups(inventory({}), CheckOptions{.instance = "billing"}, nullptr);
+    EXPECT_EQ(pluginLine(r),
+              "VELKARO-BACKUP CRITICAL - billing: no archive; 0 ok archives, fewer than 2; 0 archives | "
+              "archives=0;2:;1: bytes=0B\n");
+    EXPECT_EQ(pluginUnknown("cannot read\nit", kRemotePluginService, "billing"),
+              "VELKARO-BACKUP-REMOTE UNKNOWN - billing: cannot read / it\n");
+}
+
+TEST(InstanceLabel, EverySampleLineCarriesItEscaped) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string instance;
+        std::string labelled;
+    } cases[] = {
+        {"no instance: as it is", "# HELP a b\na 1\n", "", "# HELP a b\na 1\n"},
+        {"bare and labelled samples", "# HELP a The a.\n# TYPE a gauge\na 1\nb{state=\"ok\"} 2\nc{} 3\n",
+         "billing",
+         "# HELP a The a.\n# TYPE a gauge\na{backup_instance=\"billing\"} 1\n"
+         "b{state=\"ok\",backup_instance=\"billing\"} 2\nc{backup_instance=\"billing\"} 3\n"},
+        {"no final line end", "a 1", "x", "a{backup_instance=\"x\"} 1"},
+        {"empty", "", "x", ""},
+        {"quoted as the text format asks", "a 1\n", "q\"b\\c\nd",
+         "a{backup_instance=\"q\\\"b\\\\c\\nd\"} 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withInstanceLabel(c.text, c.instance), c.labelled);
+    }
+}
+
+// Every series of every textfile we write, the directory's and the store's, carries the label.
+TEST(InstanceLabel, OnEachOfTheMetricsSeries) {
+    MetricsReport m{inventory({row("cp-2.dump", ArchiveState::ok, kHour)}), true};
+    for (const MetricsScope scope : {MetricsScope::local, MetricsScope::remote}) {
+        const std::string plain = prometheusText(m, scope);
+        const std::string text = withInstanceLabel(plain, "billing");
+        std::size_t samples = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.starts_with("#")) continue;
+            ++samples;
+            EXPECT_NE(line.find("backup_instance=\"billing\"} "), std::string::npos) << line;
+        }
+        EXPECT_GT(samples, 8U);
+    }
+}
+
 std::string rendered(void (*render)(const Inventory&, TextSink&), const Inventory& inv) {
     TextSink sink;
     render(inv, sink);
