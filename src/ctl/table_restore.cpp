@@ -138,8 +138,7 @@ Result<void> copyInScratch(const TableRestoreOptions& options, const std::string
     const std::set<int> wanted(needed.begin(), needed.end());
     std::vector<int> ids;
     for (const TocEntry& e : entries)
-        if (wanted.contains(e.id) || std::ranges::binary_search(selection.ids, e.id) ||
-            std::ranges::find(selection.ids, e.id) != selection.ids.end())
+        if (wanted.contains(e.id) || std::ranges::find(selection.ids, e.id) != selection.ids.end())
             ids.push_back(e.id);
     const Fd list = VELKARO_TRY(memoryFile("use-list", useListText(ids)));
     tell("restoring into a scratch database");
