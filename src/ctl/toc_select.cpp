@@ -101,6 +101,9 @@ constexpr std::array<std::string_view, 11> kCopied = {
     "FK CONSTRAINT", "DEFAULT",      "SEQUENCE",     "SEQUENCE OWNED BY",
     "SEQUENCE SET",  "INDEX ATTACH", "TABLE ATTACH",
 };
+// Entries listed in a schema that are not of it: a publication's or subscription's membership.
+constexpr std::array<std::string_view, 3> kMemberships = {"PUBLICATION TABLE", "PUBLICATION TABLES IN SCHEMA",
+                                                          "SUBSCRIPTION TABLE"};
 constexpr std::array<std::string_view, 3> kDependents = {"VIEW", "MATERIALIZED VIEW",
                                                          "MATERIALIZED VIEW DATA"};
 constexpr std::array<std::string_view, 5> kRelations = {"TABLE", "VIEW", "MATERIALIZED VIEW", "SEQUENCE",
@@ -368,7 +371,8 @@ Result<std::vector<int>> namedEntries(const std::vector<TocEntry>& entries, cons
                 e.rest.starts_with(key) && std::ranges::none_of(schemaKeys, [&](const std::string& other) {
                     return other.size() > key.size() && e.rest.starts_with(other);
                 });
-            const bool kind = request.copy ? e.desc == "TABLE" : !isOneOf(e.desc, kBelonging);
+            const bool kind = request.copy ? e.desc == "TABLE"
+                                           : !isOneOf(e.desc, kBelonging) && !isOneOf(e.desc, kMemberships);
             if ((isSchema && !request.copy) || (inSchema && kind && e.desc != "SCHEMA"))
                 named.push_back(e.id);
         }

@@ -333,6 +333,29 @@ TEST(NamedEntries, NamesWithSpacesQuotesAndUnknownOnes) {
     EXPECT_FALSE(namedEntries(entries, {{{"public", "a"}}, {}, true, false}));
 }
 
+TEST(SelectEntries, APublicationsMembershipStaysOutAndIsNamed) {
+    const std::vector<TocEntry> entries = parseListing(R"(
+1; 2615 1 SCHEMA - core postgres
+2; 1259 2 TABLE core orders postgres
+;	depends on: 1
+3; 6104 3 PUBLICATION - pub postgres
+4; 6106 4 PUBLICATION TABLE core pub orders postgres
+;	depends on: 3 2
+5; 0 2 TABLE DATA core orders postgres
+;	depends on: 2
+)");
+    for (const SelectRequest& request :
+         {SelectRequest{{{"core", "orders"}}, {}, true, false}, SelectRequest{{}, {"core"}, true, false}}) {
+        const Result<std::vector<int>> named = namedEntries(entries, request);
+        ASSERT_TRUE(named);
+        const Selection s = selectEntries(entries, *named, request, holding({}, request.schemas.empty()));
+        EXPECT_EQ(sorted(s.ids),
+                  request.schemas.empty() ? (std::vector<int>{2, 5}) : (std::vector<int>{1, 2, 5}));
+        EXPECT_EQ(s.leftOut,
+                  std::vector<std::string>{"PUBLICATION TABLE core pub orders: not restored with a table"});
+    }
+}
+
 TEST(PrerequisiteEntries, WhatACopyNeedsInAnEmptyDatabase) {
     const std::vector<TocEntry> entries = parseListing(kListing);
     const Selection s = chosen({{{"core", "orders"}}, {}, true, true}, {});
