@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from support import pgserver, program
+from support.fakes import write_tool
 from support.tempdir import TempDirTest
 
 CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
@@ -129,8 +130,8 @@ class RestoreTables(TempDirTest):
             self.server.psql(name, lose)
         return name
 
-    def ctl(self, db, *args, directory=None):
-        return program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
+    def ctl(self, db, *args, directory=None, path="/usr/bin:/bin"):
+        return program.run({"PATH": path}, binary=CTL,
                            args=["--dir", directory or self.backups, "restore", "--allow-superuser",
                                  "--target", self.server.url(db), *args])
 
@@ -226,6 +227,10 @@ class RestoreTables(TempDirTest):
             ("the table's schema is missing", "DROP SCHEMA core CASCADE", ["--table", "core.orders"], 1,
              ["has no schema core", "--schema core"]),
             ("a schema that exists", "", ["--schema", "reports"], 1, ["already holds schema reports"]),
+            # Rows added since the drop no longer satisfy the restored foreign key: the one
+            # transaction leaves none of the table behind.
+            ("a failure midway", "DROP TABLE core.orders CASCADE; INSERT INTO core.items (\"order\", sku) VALUES (999999, 'x')",
+             ["--table", "core.orders"], 1, ["pg_restore: ", "violates foreign key constraint"]),
             ("--into-schema into a schema that exists", "", ["--table", "core.orders", "--into-schema", "reports"], 1,
              ["schema reports exists", "nothing was restored"]),
             ("--jobs above one into the live database", "DROP TABLE core.orders CASCADE",
@@ -285,6 +290,18 @@ class RestoreTables(TempDirTest):
         # A role without CREATEDB cannot make the scratch database at all.
         db = self.live()
         databases = self.server.databases()
+        # A pg_dump that fails once the copy is made in the scratch database.
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        write_tool(bin_dir, "pg_dump", "echo 'pg_dump: error: no space left' >&2; exit 1\n")
+        result = self.ctl(db, self.archive, "--table", "core.orders", "--into-schema", "copy",
+                          path=f"{bin_dir}:/usr/bin:/bin")
+        self.assertEqual((result.rc, result.stdout), (1, b""), result)
+        self.assertIn("the copy in a scratch database failed, and nothing was restored: pg_dump: exit status 1: "
+                      "pg_dump: error: no space left", result.stderr.decode())
+        self.assertEqual(self.server.databases(), databases)
+        self.assertEqual(self.q(db, "SELECT to_regnamespace('copy') IS NULL"), "t\n")
+
         self.server.psql("postgres", "DO $$BEGIN CREATE ROLE tables_owner LOGIN PASSWORD 'pw' NOCREATEDB; "
                                      "EXCEPTION WHEN duplicate_object THEN NULL; END$$")
         self.q(db, "GRANT CREATE ON DATABASE " + db + " TO tables_owner")
