@@ -75,7 +75,74 @@ RestoreProgressFn showing(ProgressLine& display, std::string_view command) {
     };
 }
 
-int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn);
+// restore --table / --schema: its options and its run, kept apart from the whole restore's.
+void addTableOptions(CLI::App* restore, TablesChoice& part) {
+    CLI::Option* table = restore->add_option(
+        "--table", part.tables,
+        "Restore this table (SCHEMA.NAME, quoted as in SQL: 'core.\"Audit Log\"') with everything that "
+        "belongs to it, into a database that holds other things; repeatable");
+    CLI::Option* schema = restore->add_option(
+        "--schema", part.schemas, "Restore this schema with everything in it, likewise; repeatable");
+    restore->add_option("--into-schema", part.intoSchema,
+                        "Restore a copy of the tables into this new schema instead, beside the live ones");
+    restore->add_flag("--no-dependents", part.noDependents,
+                      "Leave out the views and materialized views over the restored tables");
+    for (CLI::Option* o : {table, schema})
+        o->excludes(restore->get_option("--clean"));
+}
+
+int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn) {
+    if (command.part.tables.empty() && command.part.schemas.empty())
+        return usageError("restore: --into-schema and --no-dependents go with --table or --schema");
+    TableRestoreOptions options{.source = {},
+                                .connString = conn.connString,
+                                .password = conn.password,
+                                .shown = conn.shown,
+                                .tables = {},
+                                .schemas = {},
+                                .dependents = !command.part.noDependents,
+                                .intoSchema = {},
+                                .jobs = command.jobs,
+                                .allowSuperuser = command.allowSuperuser,
+                                .progress = {}};
+    for (const std::string& text : command.part.tables) {
+        auto name = parseTableName(text);
+        if (!name) return usageError("restore: --table " + name.error().text);
+        options.tables.push_back(std::move(*name));
+    }
+    for (const std::string& text : command.part.schemas) {
+        auto name = parseSchemaName(text);
+        if (!name) return usageError("restore: --schema " + name.error().text);
+        options.schemas.push_back(std::move(*name));
+    }
+    if (command.part.intoSchema) {
+        auto name = parseSchemaName(*command.part.intoSchema);
+        if (!name) return usageError("restore: --into-schema " + name.error().text);
+        options.intoSchema = std::move(*name);
+    }
+    ProgressLine display = ProgressLine::onStandardError();
+    auto passedOver = [&display](const std::string& line) {
+        display.wipe();
+        writeErrorLine("restore --latest: " + line);
+    };
+    auto source =
+        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
+    if (!source) return refuseWith(source.error());
+    options.source = std::move(*source);
+    if (display.terminal) options.progress = showing(display, "restore");
+    auto result = restoreTables(options);
+    display.wipe();
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    if (!result) {
+        if (command.json) writeOut(restoreErrorJson(result.error().text));
+        writeErrorLine("restore failed: " + result.error().text);
+        return result.error().kind == ErrorKind::usage ? kUsage : 1;
+    }
+    for (const std::string& line : result->leftOut)
+        writeErrorLine("restore: left out " + line);
+    writeOut(command.json ? tableRestoreJson(*result) : tableRestoreLine(*result));
+    return 0;
+}
 
 int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     if (command.archive.has_value() == command.latest)
@@ -166,75 +233,6 @@ void addAllowUnsigned(CLI::App* sub, bool& allowUnsigned) {
                   "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
                   "were signed); every digest is still checked")
         ->needs(sub->get_option("--remote"));
-}
-
-// restore --table / --schema: its options and its run, kept apart from the whole restore's.
-void addTableOptions(CLI::App* restore, TablesChoice& part) {
-    CLI::Option* table = restore->add_option(
-        "--table", part.tables,
-        "Restore this table (SCHEMA.NAME, quoted as in SQL: 'core.\"Audit Log\"') with everything that "
-        "belongs to it, into a database that holds other things; repeatable");
-    CLI::Option* schema = restore->add_option(
-        "--schema", part.schemas, "Restore this schema with everything in it, likewise; repeatable");
-    restore->add_option("--into-schema", part.intoSchema,
-                        "Restore a copy of the tables into this new schema instead, beside the live ones");
-    restore->add_flag("--no-dependents", part.noDependents,
-                      "Leave out the views and materialized views over the restored tables");
-    for (CLI::Option* o : {table, schema})
-        o->excludes(restore->get_option("--clean"));
-}
-
-int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn) {
-    if (command.part.tables.empty() && command.part.schemas.empty())
-        return usageError("restore: --into-schema and --no-dependents go with --table or --schema");
-    TableRestoreOptions options{.source = {},
-                                .connString = conn.connString,
-                                .password = conn.password,
-                                .shown = conn.shown,
-                                .tables = {},
-                                .schemas = {},
-                                .dependents = !command.part.noDependents,
-                                .intoSchema = {},
-                                .jobs = command.jobs,
-                                .allowSuperuser = command.allowSuperuser,
-                                .progress = {}};
-    for (const std::string& text : command.part.tables) {
-        auto name = parseTableName(text);
-        if (!name) return usageError("restore: --table " + name.error().text);
-        options.tables.push_back(std::move(*name));
-    }
-    for (const std::string& text : command.part.schemas) {
-        auto name = parseSchemaName(text);
-        if (!name) return usageError("restore: --schema " + name.error().text);
-        options.schemas.push_back(std::move(*name));
-    }
-    if (command.part.intoSchema) {
-        auto name = parseSchemaName(*command.part.intoSchema);
-        if (!name) return usageError("restore: --into-schema " + name.error().text);
-        options.intoSchema = std::move(*name);
-    }
-    ProgressLine display = ProgressLine::onStandardError();
-    auto passedOver = [&display](const std::string& line) {
-        display.wipe();
-        writeErrorLine("restore --latest: " + line);
-    };
-    auto source =
-        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
-    if (!source) return refuseWith(source.error());
-    options.source = std::move(*source);
-    if (display.terminal) options.progress = showing(display, "restore");
-    auto result = restoreTables(options);
-    display.wipe();
-    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (!result) {
-        if (command.json) writeOut(restoreErrorJson(result.error().text));
-        writeErrorLine("restore failed: " + result.error().text);
-        return result.error().kind == ErrorKind::usage ? kUsage : 1;
-    }
-    for (const std::string& line : result->leftOut)
-        writeErrorLine("restore: left out " + line);
-    writeOut(command.json ? tableRestoreJson(*result) : tableRestoreLine(*result));
-    return 0;
 }
 
 }  // namespace

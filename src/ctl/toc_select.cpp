@@ -15,7 +15,7 @@ namespace {
 
 // Every desc that pg_dump writes, longest first where one begins another ("TABLE DATA" before
 // "TABLE"), so that the first that fits is the entry's.
-constexpr std::array<std::string_view, 66> kDescs = {
+constexpr auto kDescs = std::to_array<std::string_view>({
     "PUBLICATION TABLES IN SCHEMA",
     "TEXT SEARCH CONFIGURATION",
     "TEXT SEARCH DICTIONARY",
@@ -82,35 +82,43 @@ constexpr std::array<std::string_view, 66> kDescs = {
     "CAST",
     "ACL",
     "ROLE",
-};
+});
 
 bool isOneOf(std::string_view desc, std::span<const std::string_view> kinds) {
     return std::ranges::find(kinds, desc) != kinds.end();
 }
 
 // What a table's restore takes along once it hangs on what is chosen.
-constexpr std::array<std::string_view, 19> kBelonging = {
+constexpr auto kBelonging = std::to_array<std::string_view>({
     "TABLE DATA",   "INDEX",   "CONSTRAINT",   "CHECK CONSTRAINT", "FK CONSTRAINT", "TRIGGER",
     "RULE",         "POLICY",  "ROW SECURITY", "DEFAULT",          "SEQUENCE",      "SEQUENCE OWNED BY",
     "SEQUENCE SET", "COMMENT", "ACL",          "SECURITY LABEL",   "INDEX ATTACH",  "TABLE ATTACH",
     "STATISTICS",
-};
+});
 // What a copy takes along: the table as data with its own structure, nothing that acts.
-constexpr std::array<std::string_view, 11> kCopied = {
-    "TABLE DATA",    "INDEX",        "CONSTRAINT",   "CHECK CONSTRAINT",
-    "FK CONSTRAINT", "DEFAULT",      "SEQUENCE",     "SEQUENCE OWNED BY",
-    "SEQUENCE SET",  "INDEX ATTACH", "TABLE ATTACH",
-};
+constexpr auto kCopied = std::to_array<std::string_view>({
+    "TABLE DATA",
+    "INDEX",
+    "CONSTRAINT",
+    "CHECK CONSTRAINT",
+    "FK CONSTRAINT",
+    "DEFAULT",
+    "SEQUENCE",
+    "SEQUENCE OWNED BY",
+    "SEQUENCE SET",
+    "INDEX ATTACH",
+    "TABLE ATTACH",
+});
 // Entries listed in a schema that are not of it: a publication's or subscription's membership.
-constexpr std::array<std::string_view, 3> kMemberships = {"PUBLICATION TABLE", "PUBLICATION TABLES IN SCHEMA",
-                                                          "SUBSCRIPTION TABLE"};
-constexpr std::array<std::string_view, 3> kDependents = {"VIEW", "MATERIALIZED VIEW",
-                                                         "MATERIALIZED VIEW DATA"};
-constexpr std::array<std::string_view, 5> kRelations = {"TABLE", "VIEW", "MATERIALIZED VIEW", "SEQUENCE",
-                                                        "FOREIGN TABLE"};
-constexpr std::array<std::string_view, 4> kOnRelation = {"CONSTRAINT", "CHECK CONSTRAINT", "FK CONSTRAINT",
-                                                         "INDEX"};
-constexpr std::array<std::string_view, 24> kPrerequisites = {
+constexpr auto kMemberships = std::to_array<std::string_view>(
+    {"PUBLICATION TABLE", "PUBLICATION TABLES IN SCHEMA", "SUBSCRIPTION TABLE"});
+constexpr auto kDependents =
+    std::to_array<std::string_view>({"VIEW", "MATERIALIZED VIEW", "MATERIALIZED VIEW DATA"});
+constexpr auto kRelations =
+    std::to_array<std::string_view>({"TABLE", "VIEW", "MATERIALIZED VIEW", "SEQUENCE", "FOREIGN TABLE"});
+constexpr auto kOnRelation =
+    std::to_array<std::string_view>({"CONSTRAINT", "CHECK CONSTRAINT", "FK CONSTRAINT", "INDEX"});
+constexpr auto kPrerequisites = std::to_array<std::string_view>({
     "SCHEMA",
     "EXTENSION",
     "TYPE",
@@ -135,7 +143,7 @@ constexpr std::array<std::string_view, 24> kPrerequisites = {
     "FOREIGN DATA WRAPPER",
     "SERVER",
     "LANGUAGE",
-};
+});
 
 std::optional<int> number(std::string_view text) {
     int value = 0;
