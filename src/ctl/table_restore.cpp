@@ -185,10 +185,9 @@ Result<void> restoreCopy(const TableRestoreOptions& options, PgConnection& targe
                         " is a schema the tables come from: name a new one; nothing was restored");
     // The copy's tables share one schema, so two of the same name cannot both go in.
     std::set<std::string> names;
-    for (const std::string& relation : selection.relations) {
-        const std::string name = relation.substr(relation.find('.') + 1);
-        if (!names.insert(name).second)
-            return fail("two of the tables are named " + name +
+    for (const QualifiedName& relation : selection.relations) {
+        if (!names.insert(relation.name).second)
+            return fail("two of the tables are named " + shownIdentifier(relation.name) +
                         ", and one schema holds only one of them: "
                         "copy them with one --into-schema each; nothing was restored");
     }
@@ -278,13 +277,11 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
     const TargetObjects target = options.intoSchema ? TargetObjects{} : VELKARO_TRY(readTargetObjects(conn));
     const Selection selection = selectEntries(entries, named, request, target);
 
-    TableRestoreResult result{archive.location,
-                              options.shown,
-                              selection.relations,
-                              static_cast<std::int64_t>(selection.ids.size()),
-                              selection.leftOut,
-                              options.intoSchema,
-                              0};
+    TableRestoreResult result{
+        archive.location,  options.shown,      {}, static_cast<std::int64_t>(selection.ids.size()),
+        selection.leftOut, options.intoSchema, 0};
+    for (const QualifiedName& relation : selection.relations)
+        result.relations.push_back(shownName(relation));
     deferTermination();
     if (options.intoSchema) {
         VELKARO_TRY(restoreCopy(options, conn, fd, entries, selection, tell));
@@ -314,7 +311,13 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
 std::string tableRestoreLine(const TableRestoreResult& r) {
     char seconds[32];
     (void)std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-    const std::string what = joined(r.relations, ", ");
+    // A schema of many tables would make a line nobody reads; --json gives them all.
+    constexpr std::size_t kNamed = 10;
+    std::vector<std::string> named(
+        r.relations.begin(),
+        r.relations.begin() + static_cast<std::ptrdiff_t>(std::min(r.relations.size(), kNamed)));
+    std::string what = joined(named, ", ");
+    if (r.relations.size() > kNamed) what += " and " + std::to_string(r.relations.size() - kNamed) + " more";
     if (r.intoSchema)
         return "restored a copy of " + what + " into schema " + shownIdentifier(*r.intoSchema) + " of " +
                r.target + " from " + r.archive + " in " + seconds + " s\n";

@@ -205,6 +205,28 @@ const std::string* existingObject(const TocEntry& entry, const TargetObjects& ta
     return nullptr;
 }
 
+// "<listed schema> " of every SCHEMA entry, and of "public", which the archive need not list.
+std::vector<std::string> schemaKeysOf(const std::vector<TocEntry>& entries,
+                                      const std::set<std::string>& owners) {
+    std::vector<std::string> keys = {"public "};
+    for (const TocEntry& e : entries)
+        if (e.desc == "SCHEMA" && e.rest.starts_with("- "))
+            keys.push_back(std::string(withoutOwner(owners, e.rest).substr(2)) + " ");
+    return keys;
+}
+
+// The relation an entry names, for an operator: its schema is the longest of the archive's that
+// begins the line, the owner is left out.
+QualifiedName relationOf(const TocEntry& e, const std::set<std::string>& owners,
+                         const std::vector<std::string>& schemaKeys) {
+    const std::string_view named = withoutOwner(owners, e.rest);
+    std::size_t cut = 0;
+    for (const std::string& key : schemaKeys)
+        if (key.size() > cut && std::string(named).starts_with(key)) cut = key.size();
+    if (cut == 0) cut = named.find(' ') + 1;
+    return {std::string(named.substr(0, cut - 1)), std::string(named.substr(cut))};
+}
+
 struct Graph {
     const std::vector<TocEntry>& entries;
     std::unordered_map<int, std::size_t> at;      // id -> position
@@ -363,10 +385,7 @@ Result<std::vector<int>> namedEntries(const std::vector<TocEntry>& entries, cons
         if (hits.size() == 1) named.push_back(hits.front());
     }
     // Schemas of the archive, to tell "a" from "a b" when an entry's listed schema is either.
-    std::vector<std::string> schemaKeys;
-    for (const TocEntry& e : entries)
-        if (e.desc == "SCHEMA" && e.rest.starts_with("- "))
-            schemaKeys.push_back(std::string(withoutOwner(owners, e.rest).substr(2)) + " ");
+    std::vector<std::string> schemaKeys = schemaKeysOf(entries, owners);
     for (const std::string& schema : request.schemas)
         schemaKeys.push_back(listedName(schema) + " ");
     for (const std::string& schema : request.schemas) {
@@ -404,6 +423,7 @@ Selection selectEntries(const std::vector<TocEntry>& entries, const std::vector<
                         const SelectRequest& request, const TargetObjects& target) {
     const Graph graph(entries);
     const std::set<std::string> owners = ownersOf(entries);
+    const std::vector<std::string> schemaKeys = schemaKeysOf(entries, owners);
     std::vector<bool> chosen(entries.size(), false);
     std::vector<bool> wasNamed(entries.size(), false);
     std::vector<std::size_t> work;
@@ -480,8 +500,7 @@ Selection selectEntries(const std::vector<TocEntry>& entries, const std::vector<
         out.ids.push_back(e.id);
         if (e.desc == "TABLE") out.tableIds.push_back(e.id);
         if (isOneOf(e.desc, kRelations) && e.desc != "SEQUENCE") {
-            const TableName guess = guessTable(e.rest);
-            out.relations.push_back(shownName({guess.schema, guess.name}));
+            out.relations.push_back(relationOf(e, owners, schemaKeys));
         }
         if (request.copy) continue;
         if (const std::string* there = existingObject(e, target)) {

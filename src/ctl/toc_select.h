@@ -73,12 +73,12 @@ struct SelectRequest {
 };
 
 struct Selection {
-    std::vector<int> ids;                // chosen, in listing order
-    std::vector<std::string> relations;  // the relations chosen, e.g. "core.orders", in listing order
-    std::vector<int> tableIds;           // the TABLE entries among them
-    std::vector<std::string> leftOut;    // "<entry>: <why>" for each entry left out that hangs on one chosen
-    std::vector<std::string> existing;   // objects of the target that a chosen entry would create again
-    bool existingDependent = false;      // one of those is a view or materialized view pulled in
+    std::vector<int> ids;                  // chosen, in listing order
+    std::vector<QualifiedName> relations;  // the relations chosen (not sequences), in listing order
+    std::vector<int> tableIds;             // the TABLE entries among them
+    std::vector<std::string> leftOut;   // "<entry>: <why>" for each entry left out that hangs on one chosen
+    std::vector<std::string> existing;  // objects of the target that a chosen entry would create again
+    bool existingDependent = false;     // one of those is a view or materialized view pulled in
     std::vector<std::string> missingSchemas;  // schemas a chosen entry needs and the target lacks
 };
 

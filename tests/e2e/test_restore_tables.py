@@ -181,6 +181,9 @@ class RestoreTables(TempDirTest):
                 result = self.ctl(db, self.archive, *args)
                 self.assertEqual(result.rc, 0, result)
                 self.assertRegex(result.stdout.decode(), r"^restored .* \(\d+ entries\) from .* in \d+\.\d s\n\Z")
+                if label.startswith("quoted"):  # named as they would be written
+                    self.assertTrue(result.stdout.decode().startswith(
+                        'restored "Sales Q1"."Audit Log", public."Ünïcode" ('), result)
                 self.assertEqual(self.q(db, OBJECTS_SQL), self.q("control", OBJECTS_SQL))
                 self.assert_same(db, tables, fks, grants=False)
                 if works:

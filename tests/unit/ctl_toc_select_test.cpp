@@ -280,7 +280,7 @@ TEST(SelectEntries, TheChosenEntriesKeepTheListingsOrder) {
             static_cast<std::size_t>(std::ranges::find(entries, id, &TocEntry::id) - entries.begin()));
     EXPECT_TRUE(std::ranges::is_sorted(positions));
     EXPECT_EQ(useListText({218, 3414}), "218\n3414\n");
-    EXPECT_EQ(s.relations, (std::vector<std::string>{"core.orders", "core.big", "core.mv"}));
+    EXPECT_EQ(s.relations, (std::vector<QualifiedName>{{"core", "orders"}, {"core", "big"}, {"core", "mv"}}));
 }
 
 TEST(SelectEntries, SaysWhatIsThereAlreadyAndWhatSchemaIsMissing) {
@@ -320,6 +320,9 @@ TEST(NamedEntries, NamesWithSpacesQuotesAndUnknownOnes) {
     EXPECT_EQ(namedEntries(entries, {{{"public", "a b"}}, {}, true, false}), std::vector<int>{227});
     EXPECT_EQ(namedEntries(entries, {{{"public", "Odd \"x\" s"}}, {}, true, false}), std::vector<int>{226});
     EXPECT_EQ(namedEntries(entries, {{{"core", "big"}}, {}, true, false}), std::vector<int>{221});
+    const SelectRequest spaced{{{"public", "a b"}, {"public", "Odd \"x\" s"}}, {}, true, false};
+    EXPECT_EQ(selectEntries(entries, *namedEntries(entries, spaced), spaced, holding({})).relations,
+              (std::vector<QualifiedName>{{"public", "Odd \"x\" s"}, {"public", "a b"}}));
     // A copy is of tables only.
     EXPECT_FALSE(namedEntries(entries, {{{"core", "big"}}, {}, true, true}));
 
