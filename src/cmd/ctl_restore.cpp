@@ -11,6 +11,7 @@
 #include "restore/check_sql.h"
 #include "restore/drill.h"
 #include "restore/restore.h"
+#include "restore/table_restore.h"
 #include "sys/host.h"
 #include "sys/signals.h"
 #include "sys/text.h"
@@ -18,7 +19,17 @@
 namespace velkaro {
 namespace {
 
+// restore --table / --schema: part of an archive into a database that holds other things.
+struct TablesChoice {
+    std::vector<std::string> tables;
+    std::vector<std::string> schemas;
+    std::optional<std::string> intoSchema;
+    bool noDependents = false;
+    bool used() const { return !tables.empty() || !schemas.empty() || intoSchema || noDependents; }
+};
+
 struct RestoreCommand {
+    TablesChoice part;
     std::optional<std::string> archive;
     bool latest = false;
     std::string target;
@@ -65,6 +76,75 @@ RestoreProgressFn showing(ProgressLine& display, std::string_view command) {
     };
 }
 
+// restore --table / --schema: its options and its run, kept apart from the whole restore's.
+void addTableOptions(CLI::App* restore, TablesChoice& part) {
+    CLI::Option* table = restore->add_option(
+        "--table", part.tables,
+        "Restore this table (SCHEMA.NAME, quoted as in SQL: 'core.\"Audit Log\"') with everything that "
+        "belongs to it, into a database that holds other things; repeatable");
+    CLI::Option* schema = restore->add_option(
+        "--schema", part.schemas, "Restore this schema with everything in it, likewise; repeatable");
+    restore->add_option("--into-schema", part.intoSchema,
+                        "Restore a copy of the tables into this new schema instead, beside the live ones");
+    restore->add_flag("--no-dependents", part.noDependents,
+                      "Leave out the views and materialized views over the restored tables");
+    for (CLI::Option* o : {table, schema})
+        o->excludes(restore->get_option("--clean"));
+}
+
+int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn) {
+    if (command.part.tables.empty() && command.part.schemas.empty())
+        return usageError("restore: --into-schema and --no-dependents go with --table or --schema");
+    TableRestoreOptions options{.source = {},
+                                .connString = conn.connString,
+                                .password = conn.password,
+                                .shown = conn.shown,
+                                .tables = {},
+                                .schemas = {},
+                                .dependents = !command.part.noDependents,
+                                .intoSchema = {},
+                                .jobs = command.jobs,
+                                .allowSuperuser = command.allowSuperuser,
+                                .progress = {}};
+    for (const std::string& text : command.part.tables) {
+        auto name = parseTableName(text);
+        if (!name) return usageError("restore: --table " + name.error().text);
+        options.tables.push_back(std::move(*name));
+    }
+    for (const std::string& text : command.part.schemas) {
+        auto name = parseSchemaName(text);
+        if (!name) return usageError("restore: --schema " + name.error().text);
+        options.schemas.push_back(std::move(*name));
+    }
+    if (command.part.intoSchema) {
+        auto name = parseSchemaName(*command.part.intoSchema);
+        if (!name) return usageError("restore: --into-schema " + name.error().text);
+        options.intoSchema = std::move(*name);
+    }
+    ProgressLine display = ProgressLine::onStandardError();
+    auto passedOver = [&display](const std::string& line) {
+        display.wipe();
+        writeErrorLine("restore --latest: " + line);
+    };
+    auto source =
+        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
+    if (!source) return refuseWith(source.error());
+    options.source = std::move(*source);
+    if (display.terminal) options.progress = showing(display, "restore");
+    auto result = restoreTables(options);
+    display.wipe();
+    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
+    if (!result) {
+        if (command.json) writeOut(restoreErrorJson(result.error().text));
+        writeErrorLine("restore failed: " + result.error().text);
+        return result.error().kind == ErrorKind::usage ? kUsage : 1;
+    }
+    for (const std::string& line : result->leftOut)
+        writeErrorLine("restore: left out " + line);
+    writeOut(command.json ? tableRestoreJson(*result) : tableRestoreLine(*result));
+    return 0;
+}
+
 int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     if (command.archive.has_value() == command.latest)
         return usageError("restore: name one ARCHIVE or --latest");
@@ -73,6 +153,7 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
         return usageError(
             "restore: --target (or VELKARO_RESTORE_URL) must be a PostgreSQL URL with a host: " +
             urlRefusedBecause(trimSpace(command.target)));
+    if (command.part.used()) return runTableRestore(ctx, command, *conn);
     ProgressLine display = ProgressLine::onStandardError();
     auto passedOver = [&display](const std::string& line) {
         display.wipe();
@@ -192,6 +273,7 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
     addAllowUnsigned(restore, restoreCommand->allowUnsigned);
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
+    addTableOptions(restore, restoreCommand->part);
     onChosen(restore, ctx, restoreCommand, runRestore);
 
     auto drillCommand = std::make_shared<DrillCommand>();

@@ -152,22 +152,27 @@ std::string withoutVerboseLines(std::string_view output) {
     return kept;
 }
 
-Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
-                          const LatestLineFn& latest) {
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs, const LatestLineFn& latest,
+                          const PgRestorePart& part) {
     const std::string serviceText = VELKARO_TRY(serviceFileText(target));
     const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", serviceText));
-    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password",
-                                     "--jobs=" + std::to_string(jobs)};
+    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password"};
+    args.push_back(part.singleTransaction ? "--single-transaction" : "--jobs=" + std::to_string(jobs));
+    std::vector<int> inherit = {archive.get(), service.get()};
+    if (part.list) {
+        args.emplace_back("--use-list=/proc/self/fd/5");
+        inherit.push_back(part.list->get());
+    }
     if (latest) args.emplace_back("--verbose");
     args.push_back("--dbname=service=" + std::string(kServiceName));
     args.emplace_back(kInheritedArchive);
     std::vector<std::string> env = toolEnvironment();
     // Each of its --jobs processes opens the file anew by this name, as its own descriptor 4.
     env.emplace_back("PGSERVICEFILE=/proc/self/fd/4");
-    if (!latest) return runTool("pg_restore", "pg_restore", args, env, {archive.get(), service.get()});
+    if (!latest) return runTool("pg_restore", "pg_restore", args, env, inherit);
 
     LatestLine lines{latest, {}, {}, {}};
-    ChildRun run = runChild("pg_restore", args, env, {archive.get(), service.get()}, -1,
+    ChildRun run = runChild("pg_restore", args, env, inherit, -1,
                             [&lines](std::string_view piece) { lines.add(piece); });
     if (run.outcome) return {};
     return std::unexpected(

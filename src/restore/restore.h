@@ -69,9 +69,16 @@ Result<int> fittingJobs(std::optional<int> asked, int cpus, const ConnectionRoom
 // With `latest`: pg_restore runs with --verbose, and `latest` hears its latest whole line (without
 // the "pg_restore: " in front) as it comes and about four times a second while none does; the
 // lines that --verbose adds are left out of the error, which reads as it would without them.
+// With `part`: only the entries of its --use-list file (inherited as descriptor 5), and with
+// `singleTransaction` all of them in one transaction (--single-transaction, no --jobs), so that a
+// failure leaves nothing of them behind.
 using LatestLineFn = std::function<void(std::string_view latest)>;
+struct PgRestorePart {
+    const Fd* list = nullptr;
+    bool singleTransaction = false;
+};
 Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
-                          const LatestLineFn& latest = {});
+                          const LatestLineFn& latest = {}, const PgRestorePart& part = {});
 
 // pg_restore's output less the lines that --verbose adds: a line "pg_restore: <text>" whose text
 // carries no level ("error: ", "warning: ", "detail: ", "hint: ") is one. Other lines stay as

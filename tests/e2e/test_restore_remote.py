@@ -127,6 +127,27 @@ class RemoteRestore(TempDirTest):
         self.assertRegex(seen, rf"fd3: {re.escape(self.scratch)}/#\d+ \(deleted\)\n")
         self.assertIn("tmpdir: \n", seen)
 
+    def test_one_table_and_a_copy_of_it_from_the_store(self):
+        (name,) = self.pushed()
+        db = self.fresh_database()
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db))
+        self.assertEqual(result.rc, 0, result)
+        self.server.psql(db, "DROP TABLE extra; DELETE FROM clusters WHERE id > 10")
+        result = self.ctl("restore", "--allow-superuser", "--remote", "--latest", "--target", self.server.url(db),
+                          "--table", "public.extra")
+        self.assertEqual((result.rc, result.stderr), (0, b""), result)
+        self.assertRegex(result.stdout.decode(),
+                         rf"^restored public.extra \(2 entries\) from s3://{self.bucket}/cp/{name}.age into ")
+        self.assertEqual(self.server.psql(db, "SELECT sum(x) FROM extra"), "4095\n")
+        self.assertIn("--single-transaction --use-list=/proc/self/fd/5 --dbname=service=velkaro", self.restore_calls())
+        # Rows deleted from the live table: a copy beside it, the live one untouched.
+        result = self.ctl("restore", "--allow-superuser", "--remote", name, "--target", self.server.url(db),
+                          "--table", "public.clusters", "--into-schema", "recovered", "--jobs", "2")
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(self.server.psql(db, ROWS_SQL.replace("clusters", "recovered.clusters")),
+                         self.server.psql("control", ROWS_SQL))
+        self.assertEqual(self.server.psql(db, "SELECT count(*) FROM clusters"), "10\n")
+
     def test_latest_and_objects_stored_as_they_are(self):
         # Unencrypted objects need no identity.
         program.backup(self.server.url("control"), self.backups)
