@@ -68,6 +68,7 @@ std::string contentsTable(const ArchiveContents& c) {
                       formatBytes(c.bytes) + "): database " + withoutControls(c.database) + ", pg_dump " +
                       withoutControls(c.dumpVersion) + "\n";
     std::vector<std::string> extensions;
+    extensions.reserve(c.extensions.size());
     for (const std::string& e : c.extensions)
         extensions.push_back(shownName(e));
     out += "extensions: " + (extensions.empty() ? std::string("none") : joined(extensions, ", ")) + "\n";

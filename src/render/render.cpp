@@ -217,7 +217,7 @@ std::string withInstanceLabel(std::string_view text, std::string_view instance) 
     out.reserve(text.size() + text.size() / 8);
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.starts_with('#')) {
             out.append(line);
@@ -345,9 +345,9 @@ std::string verifyLine(const ArchiveCheck& check) {
     return oneLine("FAIL " + check.name + ": " + joined(check.problems, "; ")) + "\n";
 }
 
-std::string verifyJson(const std::string& dir, const std::vector<ArchiveCheck>& checks) {
+std::string verifyJson(const std::string& where, const std::vector<ArchiveCheck>& checks) {
     Json j;
-    j["directory"] = dir;
+    j["directory"] = where;
     j["archives"] = Json::array();
     bool allPassed = true;
     for (const ArchiveCheck& c : checks) {

@@ -110,7 +110,7 @@ private:
     const ReadAtFn& readAt_;
     std::int64_t fileBytes_;
     const std::string& name_;
-    std::array<std::byte, 64 * 1024> buffer_{};
+    std::array<std::byte, std::size_t{64} * 1024> buffer_{};
     std::int64_t start_ = 0;
     std::size_t held_ = 0;
     std::size_t piece_ = buffer_.size();

@@ -111,7 +111,7 @@ TEST(PluginLine, PipeAndLineBreaksCannotBreakTheFormat) {
 
 // The instance leads the text: the service and status words stay where monitoring systems read them.
 TEST(PluginLine, NamesTheInstance) {
-    CheckReport r = judgeBackups(inventory({}), CheckOptions{.instance = "billing"}, nullptr);
+    const CheckReport r = judgeBackups(inventory({}), CheckOptions{.instance = "billing"}, nullptr);
     EXPECT_EQ(pluginLine(r),
               "VELKARO-BACKUP CRITICAL - billing: no archive; 0 ok archives, fewer than 2; 0 archives | "
               "archives=0;2:;1: bytes=0B\n");
@@ -144,7 +144,7 @@ TEST(InstanceLabel, EverySampleLineCarriesItEscaped) {
 
 // Every series of every textfile we write, the directory's and the store's, carries the label.
 TEST(InstanceLabel, OnEachOfTheMetricsSeries) {
-    MetricsReport m{inventory({row("cp-2.dump", ArchiveState::ok, kHour)}), true};
+    const MetricsReport m{inventory({row("cp-2.dump", ArchiveState::ok, kHour)}), true};
     for (const MetricsScope scope : {MetricsScope::local, MetricsScope::remote}) {
         const std::string plain = prometheusText(m, scope);
         const std::string text = withInstanceLabel(plain, "billing");

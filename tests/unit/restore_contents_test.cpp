@@ -28,7 +28,7 @@ public:
     int blockIdShift = 0;  // a data block naming another entry than the one pointing at it
     std::optional<std::int64_t> offsetOverride;
 
-    std::string make(const std::vector<Entry>& entries) const {
+    [[nodiscard]] std::string make(const std::vector<Entry>& entries) const {
         const std::string probe = toc(entries, std::vector<std::int64_t>(entries.size(), 0));
         std::vector<std::int64_t> offsets;
         std::string blocks;
@@ -58,7 +58,8 @@ private:
         out += *s;
     }
 
-    std::string toc(const std::vector<Entry>& entries, const std::vector<std::int64_t>& offsets) const {
+    [[nodiscard]] std::string toc(const std::vector<Entry>& entries,
+                                  const std::vector<std::int64_t>& offsets) const {
         std::string out = "PGDMP";
         out += {1, static_cast<char>(minor), 0, 4, 8, 1};
         if (minor >= 15)
@@ -92,7 +93,7 @@ private:
             appendStr(out, "1");
             appendStr(out, std::nullopt);
             out += static_cast<char>(e.data ? 2 : 3);
-            std::int64_t at = e.data ? offsetOverride.value_or(offsets[i]) : 0;
+            const std::int64_t at = e.data ? offsetOverride.value_or(offsets[i]) : 0;
             for (int b = 0; b < 8; ++b)
                 out += static_cast<char>((at >> (8 * b)) & 0xff);
         }
@@ -113,34 +114,36 @@ Result<ArchiveToc> readMade(const std::string& file) {
 
 // An archive with a bit of everything: a name with a space and one with a line break, a table
 // without data (partitioned), views of both kinds, functions, large objects, an empty schema.
-const std::vector<Entry> kRich = {
-    {"SCHEMA", "", "odd schema", {}, ""},
-    {"SCHEMA", "", "empty", {}, ""},
-    {"EXTENSION", "", "citext", {}, ""},
-    {"FUNCTION", "public", "f(integer)", {}, ""},
-    {"PROCEDURE", "public", "p()", {}, ""},
-    {"TABLE", "public", "orders", {}, ""},
-    {"TABLE", "odd schema", "a table", {}, ""},
-    {"TABLE", "public", "line\nbreak", {}, ""},
-    {"TABLE", "public", "parted", {}, ""},
-    {"VIEW", "public", "v", {}, ""},
-    {"MATERIALIZED VIEW", "public", "mv", {}, ""},
-    {"SEQUENCE", "public", "orders_id_seq", {}, ""},
-    {"BLOB", "", "424242", {}, ""},
-    {"BLOB", "", "424243", {}, ""},
-    {"TABLE DATA", "public", "orders", std::string(1000, 'o'), ""},
-    {"TABLE DATA", "odd schema", "a table", std::string(10, 'a'), ""},
-    {"TABLE DATA", "public", "line\nbreak", std::string(), ""},
-    {"MATERIALIZED VIEW DATA", "public", "mv", {}, ""},
-    {"BLOBS", "", "BLOBS", std::string(77, 'b'), ""},
-};
+std::vector<Entry> richEntries() {
+    return {
+        {"SCHEMA", "", "odd schema", {}, ""},
+        {"SCHEMA", "", "empty", {}, ""},
+        {"EXTENSION", "", "citext", {}, ""},
+        {"FUNCTION", "public", "f(integer)", {}, ""},
+        {"PROCEDURE", "public", "p()", {}, ""},
+        {"TABLE", "public", "orders", {}, ""},
+        {"TABLE", "odd schema", "a table", {}, ""},
+        {"TABLE", "public", "line\nbreak", {}, ""},
+        {"TABLE", "public", "parted", {}, ""},
+        {"VIEW", "public", "v", {}, ""},
+        {"MATERIALIZED VIEW", "public", "mv", {}, ""},
+        {"SEQUENCE", "public", "orders_id_seq", {}, ""},
+        {"BLOB", "", "424242", {}, ""},
+        {"BLOB", "", "424243", {}, ""},
+        {"TABLE DATA", "public", "orders", std::string(1000, 'o'), ""},
+        {"TABLE DATA", "odd schema", "a table", std::string(10, 'a'), ""},
+        {"TABLE DATA", "public", "line\nbreak", std::string(), ""},
+        {"MATERIALIZED VIEW DATA", "public", "mv", {}, ""},
+        {"BLOBS", "", "BLOBS", std::string(77, 'b'), ""},
+    };
+}
 
 TEST(ArchiveToc, GroupsEveryKindBySchemaWithDataSizes) {
     for (const int minor : {12, 14, 15, 16}) {
         SCOPED_TRACE(minor);
         ArchiveMaker maker;
         maker.minor = minor;
-        const std::string file = maker.make(kRich);
+        const std::string file = maker.make(richEntries());
         const auto toc = readMade(file);
         ASSERT_TRUE(toc) << toc.error().text;
         EXPECT_EQ(toc->database, "control");
@@ -254,7 +257,7 @@ TEST(ContentsRender, NamesAsRestoreTakesThemAndJsonExactly) {
                                            {"Orders", "\"Orders\""},
                                            {"a table", "\"a table\""},
                                            {"1st", "\"1st\""},
-                                           {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                           {R"(say "hi")", R"("say ""hi""")"},
                                            {"a.b", "\"a.b\""},
                                            {"line\nbreak", "\"line?break\""},
                                            {"tää", "\"tää\""},

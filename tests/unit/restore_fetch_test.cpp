@@ -16,18 +16,20 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kArchive = std::string("PGDMP") + std::string(300000, 'x') + "end";
+std::string archiveBytes() {
+    return std::string("PGDMP") + std::string(300000, 'x') + "end";
+}
 
 class Fetch : public ::testing::Test {
 public:
     TempDir tmp;
     std::string archivePath = tmp / "cp-x.dump";
     int takes = 0;
-    std::int64_t claimed = static_cast<std::int64_t>(kArchive.size());
+    std::int64_t claimed = static_cast<std::int64_t>(archiveBytes().size());
     std::function<void()> whileVerifying;
 
     void SetUp() override {
-        testing::writeFile(archivePath, kArchive);
+        testing::writeFile(archivePath, archiveBytes());
         ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0755), 0);
     }
 
@@ -51,9 +53,9 @@ TEST_F(Fetch, WritesTheVerifiedBytesToANewPrivateFile) {
     ::umask(old);
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->output, tmp / "out/copy.dump");
-    EXPECT_EQ(result->bytes, static_cast<std::int64_t>(kArchive.size()));
+    EXPECT_EQ(result->bytes, static_cast<std::int64_t>(archiveBytes().size()));
     EXPECT_EQ(result->origin, ArchiveOrigin::remote);
-    EXPECT_EQ(testing::readFile(tmp / "out/copy.dump"), kArchive);
+    EXPECT_EQ(testing::readFile(tmp / "out/copy.dump"), archiveBytes());
     struct stat st{};
     ASSERT_EQ(::stat((tmp / "out/copy.dump").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
@@ -106,7 +108,7 @@ TEST_F(Fetch, LeavesNoFileWhenItFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        claimed = static_cast<std::int64_t>(kArchive.size());
+        claimed = static_cast<std::int64_t>(archiveBytes().size());
         archivePath = tmp / "cp-x.dump";
         c.arrange(*this);
         const auto result = fetch({source(), tmp / c.output});
