@@ -25,7 +25,9 @@ struct TablesChoice {
     std::vector<std::string> schemas;
     std::optional<std::string> intoSchema;
     bool noDependents = false;
-    bool used() const { return !tables.empty() || !schemas.empty() || intoSchema || noDependents; }
+    [[nodiscard]] bool used() const {
+        return !tables.empty() || !schemas.empty() || intoSchema || noDependents;
+    }
 };
 
 struct RestoreCommand {

@@ -122,7 +122,7 @@ struct Phase {
         const std::chrono::duration<double> took = Clock::now() - started;
         options.progress({phase, took.count(), latest});
     }
-    LatestLineFn latest(std::string_view phase) const {
+    [[nodiscard]] LatestLineFn latest(std::string_view phase) const {
         if (!options.progress) return {};
         return [this, phase](std::string_view line) { (*this)(phase, line); };
     }
@@ -130,10 +130,11 @@ struct Phase {
 
 // In the scratch database: the prerequisites and the copy restored, the copied tables moved into
 // `into`, and that schema dumped into `dump`.
-Result<void> copyInScratch(const TableRestoreOptions& options, const std::string& scratch, const Fd& archive,
+Result<void> copyInScratch(const TableRestoreOptions& options, const std::string& intoSchema,
+                           const std::string& scratch, const Fd& archive,
                            const std::vector<TocEntry>& entries, const Selection& selection, int jobs,
                            const Fd& dump, const Phase& tell) {
-    PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password, scratch));
+    const PgConnection conn = VELKARO_TRY(connectDatabase(options.connString, options.password, scratch));
     const std::vector<int> needed = prerequisiteEntries(entries, selection.ids);
     const std::set<int> wanted(needed.begin(), needed.end());
     std::vector<int> ids;
@@ -154,24 +155,27 @@ Result<void> copyInScratch(const TableRestoreOptions& options, const std::string
     const TableMatch match = matchTables(rests, tables);
     if (!match.missing.empty())
         return fail("the scratch database lacks " + joined(match.missing, ", ") + " after its restore");
-    const std::string into = VELKARO_TRY(quoteIdentifier(conn, *options.intoSchema));
-    VELKARO_TRY(runStatement(conn, "create schema " + *options.intoSchema, "CREATE SCHEMA " + into));
+    const std::string into = VELKARO_TRY(quoteIdentifier(conn, intoSchema));
+    VELKARO_TRY(runStatement(conn, "create schema " + intoSchema, "CREATE SCHEMA " + into));
     for (const TableName& t : match.found) {
-        const std::string name =
-            VELKARO_TRY(quoteIdentifier(conn, t.schema)) + "." + VELKARO_TRY(quoteIdentifier(conn, t.name));
-        VELKARO_TRY(runStatement(conn, "move " + t.schema + "." + t.name + " into the copy's schema",
-                                 "ALTER TABLE " + name + " SET SCHEMA " + into));
+        std::string statement = "ALTER TABLE ";
+        statement += VELKARO_TRY(quoteIdentifier(conn, t.schema));
+        statement += ".";
+        statement += VELKARO_TRY(quoteIdentifier(conn, t.name));
+        statement += " SET SCHEMA ";
+        statement += into;
+        VELKARO_TRY(
+            runStatement(conn, "move " + t.schema + "." + t.name + " into the copy's schema", statement));
     }
     tell("dumping the copy");
-    return dumpSchema(conn, *options.intoSchema, dump);
+    return dumpSchema(conn, intoSchema, dump);
 }
 
 // --into-schema: the copy made in a scratch database, which is dropped whatever happens there,
 // then restored into the target in one transaction.
-Result<void> restoreCopy(const TableRestoreOptions& options, PgConnection& target, const Fd& archive,
-                         const std::vector<TocEntry>& entries, const Selection& selection,
+Result<void> restoreCopy(const TableRestoreOptions& options, const std::string& into, PgConnection& target,
+                         const Fd& archive, const std::vector<TocEntry>& entries, const Selection& selection,
                          const Phase& tell) {
-    const std::string& into = *options.intoSchema;
     if (VELKARO_TRY(schemaExists(target, into)))
         return fail("schema " + shownIdentifier(into) + " exists in database " + connectedDatabase(target) +
                     ": --into-schema makes a new one; nothing was restored");
@@ -201,7 +205,7 @@ Result<void> restoreCopy(const TableRestoreOptions& options, PgConnection& targe
     const std::string scratch = drillDatabaseName(wallClockNow(), secureRandomPart("velkaro-backupctl"));
     VELKARO_TRY(createDatabase(target, scratch));
     const Result<void> copied =
-        copyInScratch(options, scratch, archive, entries, selection, jobs, dump, tell);
+        copyInScratch(options, into, scratch, archive, entries, selection, jobs, dump, tell);
     tell("dropping the scratch database");
     if (!checkConnection(target)) target = VELKARO_TRY(connectDatabase(options.connString, options.password));
     const Result<void> dropped = dropDatabase(target, scratch);
@@ -233,20 +237,33 @@ Result<std::vector<TocEntry>> readTableOfContents(const Fd& archive) {
     return parseListing(listing);
 }
 
+namespace {
+
+// The target's objects of one kind, as the catalog query names the kind.
+std::map<std::string, std::string>& objectsOfKind(TargetObjects& objects, char kind) {
+    switch (kind) {
+        case 'r': return objects.relations;
+        case 't': return objects.types;
+        case 'f': return objects.functions;
+        default: return objects.schemas;
+    }
+}
+
+}  // namespace
+
 Result<TargetObjects> readTargetObjects(const PgConnection& conn) {
     // As pg_dump names argument types: qualified unless in pg_catalog.
     VELKARO_TRY(runStatement(conn, "read objects", "SELECT pg_catalog.set_config('search_path', '', false)"));
     const PgRows rows = VELKARO_TRY(runStatement(conn, "read objects", kObjectsSql));
     TargetObjects out;
     for (const auto& row : rows.rows) {
-        if (row.size() != 4 || !row[0] || !row[1] || !row[2] || !row[3]) continue;
-        const std::string key = listedKey(*row[1], *row[2]);
-        const char kind = row[0]->front();
-        auto& objects = kind == 'r'   ? out.relations
-                        : kind == 't' ? out.types
-                        : kind == 'f' ? out.functions
-                                      : out.schemas;
-        objects.emplace(key, *row[3]);
+        if (row.size() != 4) continue;
+        const std::optional<std::string>& kind = row[0];
+        const std::optional<std::string>& schema = row[1];
+        const std::optional<std::string>& name = row[2];
+        const std::optional<std::string>& shown = row[3];
+        if (!kind || kind->empty() || !schema || !name || !shown) continue;
+        objectsOfKind(out, kind->front()).emplace(listedKey(*schema, *name), *shown);
     }
     return out;
 }
@@ -283,11 +300,12 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
     for (const QualifiedName& relation : selection.relations)
         result.relations.push_back(shownName(relation));
     deferTermination();
-    if (options.intoSchema) {
-        VELKARO_TRY(restoreCopy(options, conn, fd, entries, selection, tell));
+    if (const std::optional<std::string>& into = options.intoSchema) {
+        VELKARO_TRY(restoreCopy(options, *into, conn, fd, entries, selection, tell));
     } else {
         if (!selection.missingSchemas.empty()) {
             std::vector<std::string> shown;
+            shown.reserve(selection.missingSchemas.size());
             for (const std::string& s : selection.missingSchemas)
                 shown.push_back(shownIdentifier(s));
             return fail("database " + database + " has no schema " + joined(shown, ", no schema ") +
@@ -296,7 +314,7 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
         }
         if (!selection.existing.empty()) return fail(existingRefusal(selection, database));
         const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(conn, database));
-        VELKARO_TRY(fittingJobs(1, cpuCount(), connectionRoom(limits), 0, "in database " + database));
+        (void)VELKARO_TRY(fittingJobs(1, cpuCount(), connectionRoom(limits), 0, "in database " + database));
         const Fd list = VELKARO_TRY(memoryFile("use-list", useListText(selection.ids)));
         tell("restoring");
         VELKARO_TRY(
@@ -313,7 +331,7 @@ std::string tableRestoreLine(const TableRestoreResult& r) {
     (void)std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
     // A schema of many tables would make a line nobody reads; --json gives them all.
     constexpr std::size_t kNamed = 10;
-    std::vector<std::string> named(
+    const std::vector<std::string> named(
         r.relations.begin(),
         r.relations.begin() + static_cast<std::ptrdiff_t>(std::min(r.relations.size(), kNamed)));
     std::string what = joined(named, ", ");

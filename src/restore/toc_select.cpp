@@ -347,7 +347,7 @@ std::vector<TocEntry> parseListing(std::string_view listing) {
         line.remove_prefix(semi + 2);
         (void)word(line);  // tableoid
         (void)word(line);  // oid
-        const auto desc = std::ranges::find_if(kDescs, [&](std::string_view d) {
+        const auto* const desc = std::ranges::find_if(kDescs, [&](std::string_view d) {
             return line.starts_with(d) && line.size() > d.size() && line[d.size()] == ' ';
         });
         if (desc == kDescs.end()) continue;

@@ -275,6 +275,7 @@ TEST(SelectEntries, TheChosenEntriesKeepTheListingsOrder) {
     const std::vector<TocEntry> entries = parseListing(kListing);
     const Selection s = chosen({{{"core", "orders"}}, {}, true, false}, holding({}));
     std::vector<std::size_t> positions;
+    positions.reserve(s.ids.size());
     for (const int id : s.ids)
         positions.push_back(
             static_cast<std::size_t>(std::ranges::find(entries, id, &TocEntry::id) - entries.begin()));
@@ -311,7 +312,7 @@ TEST(SelectEntries, ASchemaWithEverythingInIt) {
     EXPECT_TRUE(s.leftOut.empty()) << ::testing::PrintToString(s.leftOut);
     EXPECT_TRUE(s.missingSchemas.empty());
 
-    TargetObjects there = holding({});
+    const TargetObjects there = holding({});
     EXPECT_EQ(chosen({{}, {"core"}, true, false}, there).existing, (std::vector<std::string>{"schema core"}));
 }
 
