@@ -116,9 +116,12 @@ protected:
         testing::writeFile(dir / name, content);
         Sha256Stream h;
         h.update(content);
-        testing::writeFile(dir / (name + ".json"),
-                           encodeManifest({formatCreatedAt(created), name,
-                                           static_cast<std::int64_t>(content.size()), h.hex().value_or("")}));
+        testing::writeFile(dir / (name + ".json"), encodeManifest({formatCreatedAt(created),
+                                                                   name,
+                                                                   static_cast<std::int64_t>(content.size()),
+                                                                   h.hex().value_or(""),
+                                                                   0,
+                                                                   {}}));
         return name;
     }
 

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "store/manifest.h"
+#include "store/manifest_json.h"
+#include "store/roles_file.h"
+
+namespace velkaro {
+namespace {
+
+using Kind = RoleStatement::Kind;
+
+// pg_dumpall's role output as PostgreSQL 15 writes it, with names and a comment that hold the
+// characters a statement splitter could trip over.
+constexpr std::string_view kDumpall = R"(--
+-- PostgreSQL database cluster dump
+--
+
+\restrict AbC123
+
+SET default_transaction_read_only = off;
+
+SET client_encoding = 'UTF8';
+SET standard_conforming_strings = on;
+
+--
+-- Roles
+--
+
+CREATE ROLE app_owner;
+ALTER ROLE app_owner WITH NOSUPERUSER INHERIT NOCREATEROLE NOCREATEDB NOLOGIN NOREPLICATION NOBYPASSRLS;
+CREATE ROLE "odd ""name"";
+x";
+ALTER ROLE "odd ""name"";
+x" WITH NOSUPERUSER INHERIT NOCREATEROLE NOCREATEDB NOLOGIN NOREPLICATION NOBYPASSRLS;
+CREATE ROLE readers;
+COMMENT ON ROLE readers IS 'it''s; a
+group -- of readers';
+CREATE ROLE unrelated;
+SECURITY LABEL FOR "lab" ON ROLE unrelated IS 'x';
+
+--
+-- User Config "app_user"
+--
+
+ALTER ROLE app_user SET search_path TO 's', 'public';
+
+--
+-- Role memberships
+--
+
+GRANT readers TO app_user WITH ADMIN OPTION GRANTED BY "odd ""name"";
+x";
+GRANT readers TO unrelated GRANTED BY postgres;
+
+\unrestrict AbC123
+)";
+
+TEST(RolesFile, SplitsPgDumpallOutputIntoStatementsFollowingQuotes) {
+    const std::vector<RoleStatement> got = roleStatements(kDumpall);
+    struct Want {
+        Kind kind;
+        std::string role;
+        std::string group;
+    };
+    const std::vector<Want> want = {
+        {Kind::session, "", ""},
+        {Kind::session, "", ""},
+        {Kind::session, "", ""},
+        {Kind::create, "app_owner", ""},
+        {Kind::define, "app_owner", ""},
+        {Kind::create, "odd \"name\";\nx", ""},
+        {Kind::define, "odd \"name\";\nx", ""},
+        {Kind::create, "readers", ""},
+        {Kind::define, "readers", ""},
+        {Kind::create, "unrelated", ""},
+        {Kind::define, "unrelated", ""},
+        {Kind::define, "app_user", ""},
+        {Kind::membership, "app_user", "readers"},
+        {Kind::membership, "unrelated", "readers"},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].kind, want[i].kind) << i << ": " << got[i].sql;
+        EXPECT_EQ(got[i].role, want[i].role) << i;
+        EXPECT_EQ(got[i].group, want[i].group) << i;
+    }
+    EXPECT_EQ(got[8].sql, "COMMENT ON ROLE readers IS 'it''s; a\ngroup -- of readers';");
+    EXPECT_EQ(got[12].sql,
+              "GRANT readers TO app_user WITH ADMIN OPTION GRANTED BY \"odd \"\"name\"\";\nx\";");
+}
+
+TEST(RolesFile, KeepsOnlyTheNamedRolesAndTheirMemberships) {
+    const std::string kept = keptRoleStatements(kDumpall, {"readers", "app_user"});
+    EXPECT_EQ(kept,
+              "SET default_transaction_read_only = off;\n"
+              "SET client_encoding = 'UTF8';\n"
+              "SET standard_conforming_strings = on;\n"
+              "CREATE ROLE readers;\n"
+              "COMMENT ON ROLE readers IS 'it''s; a\ngroup -- of readers';\n"
+              "ALTER ROLE app_user SET search_path TO 's', 'public';\n"
+              "GRANT readers TO app_user WITH ADMIN OPTION GRANTED BY \"odd \"\"name\"\";\nx\";\n");
+    // What is kept reads back as the same statements.
+    EXPECT_EQ(roleStatements(kept).size(), 7U);
+}
+
+TEST(RolesFile, AMembershipRunAgainNamesNoGrantor) {
+    const std::vector<RoleStatement> s = roleStatements(kDumpall);
+    EXPECT_EQ(withoutGrantor(s[12]), "GRANT readers TO app_user WITH ADMIN OPTION;");
+    EXPECT_EQ(withoutGrantor(s[13]), "GRANT readers TO unrelated;");
+    const std::vector<RoleStatement> plain = roleStatements("GRANT \"a b\" TO c;");
+    ASSERT_EQ(plain.size(), 1U);
+    EXPECT_EQ(withoutGrantor(plain[0]), "GRANT \"a b\" TO c;");
+}
+
+TEST(RolesFile, EncodesAndDecodesItsTwoParts) {
+    const RolesFile file{"CREATE ROLE a;\n", std::string("PGDMP\0\n\nroles 1\n", 16)};
+    const std::string bytes = encodeRolesFile(file);
+    EXPECT_TRUE(bytes.starts_with("velkaro roles file 1\nroles 15\nprivileges 16\n\nCREATE ROLE a;\n"));
+    const Result<RolesFile> back = decodeRolesFile(bytes, "x.roles");
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->roles, file.roles);
+    EXPECT_EQ(back->privileges, file.privileges);
+    const Result<RolesFile> empty = decodeRolesFile(encodeRolesFile({}), "x.roles");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->roles, "");
+}
+
+TEST(RolesFile, RefusesWhatIsNotOne) {
+    const std::string good = encodeRolesFile({"ab", "cd"});
+    for (const std::string& bad : {
+             std::string(), std::string("velkaro roles file 2\nroles 2\nprivileges 2\n\nabcd"),
+             good.substr(0, good.size() - 1),                                     // cut short
+             good + "e",                                                          // longer
+             std::string("velkaro roles file 1\nroles 2\nprivileges 2\nabcd"),    // no blank line
+             std::string("velkaro roles file 1\nroles x\nprivileges 2\n\nabcd"),  // no size
+             std::string("velkaro roles file 1\nroles 18446744073709551615\nprivileges 5\n\nabcd"),
+             std::string("velkaro roles file 1\nprivileges 2\nroles 2\n\nabcd"),  // out of order
+         }) {
+        const Result<RolesFile> got = decodeRolesFile(bad, "/b/x.roles");
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error().text, "/b/x.roles is not a roles file");
+        EXPECT_EQ(got.error().kind, ErrorKind::damage);
+    }
+}
+
+TEST(RolesFile, TheManifestCoversItAndReadsBack) {
+    manifest m{
+        "2026-12-15T07:14:56Z", "cp-20261215T071456Z-0123456789abcdef.dump", 12, std::string(64, 'a'), 0, {}};
+    const std::string plain = encodeManifest(m);
+    m.RolesBytes = 4125;
+    m.RolesSHA256 = std::string(64, 'b');
+    const std::string text = encodeManifest(m);
+    EXPECT_EQ(text, plain.substr(0, plain.size() - 4) +
+                        "\",\n  \"roles_bytes\": 4125,\n  \"roles_sha256\": \"" + std::string(64, 'b') +
+                        "\"\n}\n");
+    const std::optional<manifest> back = decodeManifest(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Bytes, 12);
+    EXPECT_EQ(back->RolesBytes, 4125);
+    EXPECT_EQ(back->RolesSHA256, std::string(64, 'b'));
+    // A record reused for one without them forgets them.
+    manifest reused = *back;
+    ASSERT_TRUE(decodeManifestInto(plain, reused));
+    EXPECT_EQ(reused.RolesSHA256, "");
+    EXPECT_EQ(reused.RolesBytes, 0);
+}
+
+}  // namespace
+}  // namespace velkaro
