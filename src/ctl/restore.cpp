@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ctl/archive_check.h"
+#include "ctl/owners.h"
 #include "ctl/toc.h"
 #include "ctl/tool_env.h"
 #include "pg/connection.h"
@@ -152,12 +153,13 @@ std::string withoutVerboseLines(std::string_view output) {
     return kept;
 }
 
-Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
-                          const LatestLineFn& latest) {
+Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs, const LatestLineFn& latest,
+                          bool owners) {
     const std::string serviceText = VELKARO_TRY(serviceFileText(target));
     const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", serviceText));
-    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password",
+    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-password",
                                      "--jobs=" + std::to_string(jobs)};
+    if (!owners) args.insert(args.begin() + 2, "--no-owner");
     if (latest) args.emplace_back("--verbose");
     args.push_back("--dbname=service=" + std::string(kServiceName));
     args.emplace_back(kInheritedArchive);
@@ -199,6 +201,9 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(conn, database));
     const int jobs = VELKARO_TRY(
         fittingJobs(options.jobs, cpuCount(), connectionRoom(limits), 0, "in database " + database));
+    std::optional<OwnersPlan> owners;
+    if (options.owners || options.createRoles)
+        owners = VELKARO_TRY(planOwners(verified.fd, verified.roles, conn, options.createRoles));
     if (options.clean) {
         tell("emptying the target");
         VELKARO_TRY(replaceWithEmpty(options, std::move(conn)));
@@ -208,14 +213,27 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     // From here a stop request stops pg_restore and ends the process by the same signal.
     deferTermination();
     tell("restoring");
+    RestoreResult result;
+    if (owners) {
+        tell("creating roles");
+        result.createdRoles = VELKARO_TRY(createMissingRoles(conn, *owners));
+    }
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
-    VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest));
+    VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest, owners.has_value()));
+    if (owners) {
+        tell("applying privileges");
+        VELKARO_TRY(applyPrivileges(*owners, conn));
+    }
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return RestoreResult{archive.location, options.shown, static_cast<std::int64_t>(tables.size()),
-                         took.count()};
+    result.archive = archive.location;
+    result.target = options.shown;
+    result.tables = static_cast<std::int64_t>(tables.size());
+    result.seconds = took.count();
+    result.owners = owners.has_value();
+    return result;
 }
 
 }  // namespace velkaro

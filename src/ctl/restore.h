@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ctl/archive_source.h"
 #include "ctl/progress.h"
@@ -33,16 +34,22 @@ struct RestoreOptions {
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
     std::string shown;                   // the target URL as it may be printed: no secret in it
     bool allowSuperuser = false;         // restore as a superuser all the same
+    // Keep the archive's owners and apply the roles file's privileges and the database's own
+    // owner, settings, comment and grants (ctl/owners.h); refused while a role they name is missing.
+    bool owners = false;
+    bool createRoles = false;  // with `owners`: create the missing roles first
     // When given: hears each phase, and pg_restore runs with --verbose so that it can hear its
     // latest line, about ten times a second at most; what a failure reports stays the same.
     RestoreProgressFn progress;
 };
 
 struct RestoreResult {
-    std::string archive;      // its path, or s3://bucket/key of its object
-    std::string target;       // the URL without password or any other secret
-    std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
-    double seconds = 0;       // from the start of the verification to the end of pg_restore
+    std::string archive;                    // its path, or s3://bucket/key of its object
+    std::string target;                     // the URL without password or any other secret
+    std::int64_t tables = 0;                // TABLE entries of the archive's table of contents
+    double seconds = 0;                     // from the start of the verification to the end of pg_restore
+    bool owners = false;                    // restored with the archive's owners and the kept privileges
+    std::vector<std::string> createdRoles;  // by --create-roles, without passwords
 };
 
 // Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
@@ -70,8 +77,9 @@ Result<int> fittingJobs(std::optional<int> asked, int cpus, const ConnectionRoom
 // the "pg_restore: " in front) as it comes and about four times a second while none does; the
 // lines that --verbose adds are left out of the error, which reads as it would without them.
 using LatestLineFn = std::function<void(std::string_view latest)>;
+// With `owners`, without --no-owner: each object gets the owner the archive names.
 Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
-                          const LatestLineFn& latest = {});
+                          const LatestLineFn& latest = {}, bool owners = false);
 
 // pg_restore's output less the lines that --verbose adds: a line "pg_restore: <text>" whose text
 // carries no level ("error: ", "warning: ", "detail: ", "hint: ") is one. Other lines stay as

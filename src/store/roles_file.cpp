@@ -143,6 +143,38 @@ std::string withoutGrantor(const RoleStatement& membership) {
     return membership.sql.substr(0, head) + std::string(rest.substr(0, grantor)) + ";";
 }
 
+DatabaseStatements databaseStatements(std::string_view text, std::string_view target) {
+    DatabaseStatements out;
+    const std::string quoted(target);
+    for (const RoleStatement& s : roleStatements(text)) {
+        std::string_view rest = s.sql;
+        if (s.kind == RoleStatement::Kind::session) {
+            out.apply.push_back(s.sql);
+        } else if (take(rest, "ALTER DATABASE ") && takeIdentifier(rest)) {
+            std::string_view owner = rest;
+            if (take(owner, "OWNER TO ")) {
+                if (auto name = takeIdentifier(owner)) out.owner = std::move(*name);
+            } else {
+                out.apply.push_back("ALTER DATABASE " + quoted + std::string(rest));
+            }
+        } else if (rest = s.sql; take(rest, "COMMENT ON DATABASE ") && takeIdentifier(rest)) {
+            out.apply.push_back("COMMENT ON DATABASE " + quoted + std::string(rest));
+        } else if (rest = s.sql;
+                   take(rest, "ALTER ROLE ") && takeIdentifier(rest) && take(rest, "IN DATABASE ")) {
+            const std::size_t head = s.sql.size() - rest.size();
+            if (takeIdentifier(rest)) out.apply.push_back(s.sql.substr(0, head) + quoted + std::string(rest));
+        } else if (rest = s.sql; take(rest, "GRANT ") || take(rest, "REVOKE ")) {
+            // Privilege names hold no quotes, so the first " ON DATABASE " is the clause.
+            const std::size_t on = s.sql.find(" ON DATABASE ");
+            if (on == std::string::npos) continue;
+            std::string_view name = std::string_view(s.sql).substr(on + 13);
+            if (takeIdentifier(name))
+                out.apply.push_back(s.sql.substr(0, on + 13) + quoted + std::string(name));
+        }
+    }
+    return out;
+}
+
 std::string encodeRolesFile(const RolesFile& file) {
     std::string out(kFirstLine);
     out += "roles " + std::to_string(file.roles.size()) + "\n";

@@ -51,6 +51,16 @@ std::string keptRoleStatements(std::string_view text, const std::set<std::string
 // cluster, which the new one may lack, so the clause is left out.
 std::string withoutGrantor(const RoleStatement& membership);
 
+// The database's own entries (its owner, settings, comment and grants) as pg_restore --create
+// writes them, made to name the database `target` (an identifier already quoted) instead of the
+// one they were dumped from, so that they apply to a database that exists under any name.
+// CREATE DATABASE and psql's lines are left out; the owner is given apart, unquoted.
+struct DatabaseStatements {
+    std::vector<std::string> apply;  // settings, comment, grants, in the order written
+    std::string owner;               // "" when the text names none
+};
+DatabaseStatements databaseStatements(std::string_view text, std::string_view target);
+
 struct RolesFile {
     std::string roles;       // kept role statements
     std::string privileges;  // the custom-format dump

@@ -7,9 +7,14 @@ import json
 import os
 import subprocess
 
+import shutil
+import tempfile
+
 from support import pgserver, program
 from support.fakes import write_tool
 from support.tempdir import TempDirTest
+
+CTL = program.built("VELKARO_CTL_BINARY", "velkaro-backupctl")
 
 BACKUP_PASSWORD = "b4ckup pass"
 
@@ -119,3 +124,152 @@ class RolesFile(TempDirTest):
                          program.FAILURE_PREFIX + "pg_dumpall failed: exit status 1: "
                          "pg_dumpall: error: query failed: permission denied\n")
         self.assertEqual(os.listdir(self.path("backups")), [])
+
+
+ROLES = "('app_owner', 'app_readers', 'app user;x', 'backup')"
+# What must be the same in the source and in the new cluster: owners, privileges (aclexplode),
+# memberships, role attributes and settings, the database's owner, settings, comment and grants,
+# and the rows.
+STATE_SQL = {
+    "owners": "SELECT c.relname, pg_get_userbyid(c.relowner) FROM pg_class c "
+              "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 's' ORDER BY 1",
+    "schema": "SELECT pg_get_userbyid(n.nspowner), a.privilege_type, pg_get_userbyid(a.grantee) "
+              "FROM pg_namespace n, aclexplode(n.nspacl) a WHERE n.nspname = 's' ORDER BY 1, 2, 3",
+    "table grants": "SELECT c.relname, a.privilege_type, pg_get_userbyid(a.grantee), pg_get_userbyid(a.grantor) "
+                    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace, aclexplode(c.relacl) a "
+                    "WHERE n.nspname = 's' ORDER BY 1, 2, 3",
+    "large objects": "SELECT m.oid, pg_get_userbyid(m.lomowner), a.privilege_type, pg_get_userbyid(a.grantee) "
+                     "FROM pg_largeobject_metadata m, aclexplode(m.lomacl) a ORDER BY 1, 3, 4",
+    "default privileges": "SELECT pg_get_userbyid(d.defaclrole), d.defaclnamespace::regnamespace, d.defaclobjtype, "
+                          "a.privilege_type, pg_get_userbyid(a.grantee) FROM pg_default_acl d, "
+                          "aclexplode(d.defaclacl) a ORDER BY 1, 2, 3, 4, 5",
+    "database": "SELECT pg_get_userbyid(d.datdba), shobj_description(d.oid, 'pg_database'), "
+                "(SELECT setconfig FROM pg_db_role_setting WHERE setdatabase = d.oid AND setrole = 0), "
+                "array(SELECT a.privilege_type || ':' || pg_get_userbyid(a.grantee) FROM aclexplode(d.datacl) a "
+                "ORDER BY 1) FROM pg_database d WHERE d.datname = 'app'",
+    "roles": "SELECT rolname, rolsuper, rolinherit, rolcreaterole, rolcreatedb, rolcanlogin, rolreplication, "
+             "rolbypassrls, rolconnlimit, rolconfig, shobj_description(oid, 'pg_authid') FROM pg_roles "
+             f"WHERE rolname IN {ROLES} ORDER BY 1",
+    "memberships": "SELECT pg_get_userbyid(roleid), pg_get_userbyid(member), admin_option FROM pg_auth_members "
+                   f"WHERE pg_get_userbyid(member) IN {ROLES} ORDER BY 1, 2",
+    "rows": "SELECT count(*), sum(id), string_agg(v, ',' ORDER BY id) FROM s.t",
+    "view": "SELECT count(*) FROM s.v",
+    "large object": "SELECT encode(lo_get(24680), 'escape')",
+}
+
+
+def state(server):
+    return {what: server.psql("app", sql) for what, sql in STATE_SQL.items()}
+
+
+def read_as(server, user, password, sql):
+    env = dict(server.env(), PGUSER=user, PGPASSWORD=password)
+    return subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", "app", "-c", sql],
+                          env=env, capture_output=True, text=True)
+
+
+class RestoreWithOwners(TempDirTest):
+    """Restores into a new cluster that has none of the source's roles."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = pgserver.Server().start()
+        for db, sql in SOURCE_SQL:
+            cls.server.psql(db, sql)
+        cls.source = state(cls.server)
+        cls.root = tempfile.mkdtemp(prefix="velkaro-roles-")
+        base = {"PATH": "/usr/bin:/bin", "DATABASE_URL": cls.server.url("app", BACKUP_PASSWORD, "backup"),
+                "VELKARO_BACKUP_ALLOW_LOCAL": "1"}
+        cls.with_roles = os.path.join(cls.root, "with-roles")
+        cls.without_roles = os.path.join(cls.root, "without-roles")
+        for directory, setting in [(cls.with_roles, "1"), (cls.without_roles, "")]:
+            result = program.run(dict(base, VELKARO_BACKUP_DIR=directory, VELKARO_BACKUP_ROLES=setting))
+            assert result.rc == 0, result
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.target = pgserver.Server().start()
+        self.addCleanup(self.target.stop)
+        self.target.psql("postgres", "CREATE DATABASE app")
+
+    def restore(self, directory, *options):
+        return program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
+                           args=["--dir", directory, "restore", "--latest", "--target", self.target.url("app"),
+                                 "--allow-superuser", *options])
+
+    def target_roles(self):
+        return self.target.psql("postgres", "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles "
+                                            "WHERE rolname !~ '^pg_'").strip()
+
+    def test_owners_refuses_naming_each_missing_role_before_anything_changes(self):
+        result = self.restore(self.with_roles, "--owners")
+        self.assertEqual(result.rc, 1, result)
+        self.assertEqual(result.stderr.decode(),
+                         "velkaro-backupctl: restore failed: the target's cluster lacks roles the archive names: "
+                         "app user;x, app_owner, app_readers, backup (create them, or pass --create-roles)\n")
+        self.assertEqual(self.target_roles(), "postgres")
+        self.assertEqual(self.target.psql("app", "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                                                 "'public'::regnamespace").strip(), "0")
+
+    def test_create_roles_gives_the_database_as_it_was(self):
+        result = self.restore(self.with_roles, "--owners", "--create-roles")
+        self.assertEqual(result.rc, 0, result)
+        lines = result.stdout.decode().splitlines()
+        self.assertTrue(lines[0].endswith(", with its owners and privileges"), lines)
+        self.assertEqual(lines[1], "created 4 roles without passwords: app user;x, app_owner, app_readers, backup; "
+                                   "set a password (ALTER ROLE ... PASSWORD) for each that logs in")
+        got = state(self.target)
+        for what in STATE_SQL:
+            self.assertEqual(got[what], self.source[what], what)
+        self.assertNotIn("unrelated", self.target_roles())
+        # The login role reads through its group once it has a password, with the database's search_path.
+        self.target.psql("postgres", "ALTER ROLE \"app user;x\" PASSWORD 'new secret'")
+        read = read_as(self.target, "app user;x", "new secret", "SELECT count(*) FROM t")
+        self.assertEqual((read.returncode, read.stdout), (0, "50\n"), read)
+        denied = read_as(self.target, "app user;x", "new secret", "CREATE TABLE s.mine (x int)")
+        self.assertIn("permission denied for schema s", denied.stderr)
+
+    def test_an_existing_role_is_never_altered(self):
+        self.target.psql("postgres", "CREATE ROLE app_readers LOGIN CONNECTION LIMIT 3")
+        result = self.restore(self.with_roles, "--create-roles")
+        self.assertEqual(result.rc, 0, result)
+        self.assertIn("created 3 roles without passwords: app user;x, app_owner, backup;", result.stdout.decode())
+        self.assertEqual(self.target.psql("postgres", "SELECT rolcanlogin, rolconnlimit, "
+                                                      "shobj_description(oid, 'pg_authid') FROM pg_roles "
+                                                      "WHERE rolname = 'app_readers'"), "t|3|\n")
+        # A role made now still becomes a member of the group that was there.
+        got = state(self.target)
+        self.assertEqual(got["memberships"], self.source["memberships"])
+        self.assertEqual(got["table grants"], self.source["table grants"])
+
+    def test_without_a_roles_file_the_owners_are_made_bare_nologin_roles(self):
+        result = self.restore(self.without_roles, "--owners")
+        self.assertEqual(result.rc, 1, result)
+        self.assertIn("lacks roles the archive names: app_owner (create them", result.stderr.decode())
+        result = self.restore(self.without_roles, "--create-roles")
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.stdout.decode().splitlines()[1],
+                         "created 1 role without passwords: app_owner; "
+                         "set a password (ALTER ROLE ... PASSWORD) for each that logs in")
+        got = state(self.target)
+        self.assertEqual(self.target_roles(), "app_owner,postgres")
+        self.assertEqual(self.target.psql("postgres", "SELECT rolcanlogin FROM pg_roles "
+                                                      "WHERE rolname = 'app_owner'"), "f\n")
+        self.assertEqual(got["owners"], self.source["owners"])
+        # Its settings and comment come from the archive; its grants were never in it.
+        self.assertEqual(got["database"], "app_owner|the application's database|{\"search_path=s, public\"}|{}\n")
+        for what in ["rows", "view", "large object"]:
+            self.assertEqual(got[what], self.source[what], what)
+
+    def test_without_the_options_a_restore_is_as_before(self):
+        result = self.restore(self.with_roles)
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(len(result.stdout.decode().splitlines()), 1)
+        self.assertEqual(self.target_roles(), "postgres")
+        self.assertEqual(self.target.psql("app", STATE_SQL["owners"]),
+                         "t|postgres\nt_pkey|postgres\nv|postgres\n")

@@ -165,5 +165,48 @@ TEST(RolesFile, TheManifestCoversItAndReadsBack) {
     EXPECT_EQ(reused.RolesBytes, 0);
 }
 
+// pg_restore --create's text for a database's own entries, as PostgreSQL 15 writes it.
+constexpr std::string_view kDatabaseText = R"(--
+-- PostgreSQL database dump
+--
+
+\restrict Xy1
+
+SET statement_timeout = 0;
+SELECT pg_catalog.set_config('search_path', '', false);
+
+CREATE DATABASE "old db" WITH TEMPLATE = template0 ENCODING = 'UTF8' LOCALE_PROVIDER = libc LOCALE = 'C.UTF-8';
+
+ALTER DATABASE "old db" OWNER TO "app owner";
+
+\connect -reuse-previous=on "dbname='old db'"
+
+COMMENT ON DATABASE "old db" IS 'the ''old db''; ON DATABASE x';
+
+ALTER DATABASE "old db" SET search_path TO 's', 'public';
+
+ALTER ROLE readers IN DATABASE "old db" SET work_mem TO '8MB';
+
+REVOKE CONNECT,TEMPORARY ON DATABASE "old db" FROM PUBLIC;
+GRANT CONNECT ON DATABASE "old db" TO readers;
+
+\unrestrict Xy1
+)";
+
+TEST(RolesFile, TheDatabasesOwnEntriesNameTheTarget) {
+    const DatabaseStatements got = databaseStatements(kDatabaseText, "\"new\"\"db\"");
+    EXPECT_EQ(got.owner, "app owner");
+    const std::vector<std::string> want = {
+        "SET statement_timeout = 0;",
+        "COMMENT ON DATABASE \"new\"\"db\" IS 'the ''old db''; ON DATABASE x';",
+        "ALTER DATABASE \"new\"\"db\" SET search_path TO 's', 'public';",
+        "ALTER ROLE readers IN DATABASE \"new\"\"db\" SET work_mem TO '8MB';",
+        "REVOKE CONNECT,TEMPORARY ON DATABASE \"new\"\"db\" FROM PUBLIC;",
+        "GRANT CONNECT ON DATABASE \"new\"\"db\" TO readers;",
+    };
+    EXPECT_EQ(got.apply, want);
+    EXPECT_EQ(databaseStatements("", "x").owner, "");
+}
+
 }  // namespace
 }  // namespace velkaro
