@@ -113,6 +113,33 @@ class RolesFile(TempDirTest):
                 with open(os.path.join(directory, name + ".json"), "rb") as f:
                     self.assertEqual(len(f.read()), 194 + len(str(os.path.getsize(os.path.join(directory, name)))))
 
+    def test_verify_and_restore_take_the_roles_file_as_part_of_the_backup(self):
+        names = []
+        for _ in range(2):
+            result = program.run(self.backup_env())
+            self.assertEqual(result.rc, 0, result)
+            names.append(program.SUCCESS.fullmatch(result.stdout.decode()).group(1))
+        ctl = lambda *args: program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
+                                        args=["--dir", self.path("backups"), *args])
+        self.assertEqual(ctl("verify").rc, 0)
+        with open(self.path("backups", names[1] + ".roles"), "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 1]))
+        verified = ctl("verify")
+        self.assertEqual(verified.rc, 1, verified)
+        self.assertIn("roles file SHA-256 differs from the manifest", verified.stdout.decode())
+        os.remove(self.path("backups", names[1] + ".roles"))
+        self.assertIn("no roles file", ctl("verify").stdout.decode())
+        # The newest is passed over for its missing roles file; the one before restores.
+        self.server.psql("postgres", "CREATE DATABASE app_copy")
+        restored = ctl("restore", "--latest", "--allow-superuser", "--owners", "--target",
+                       self.server.url("app_copy"))
+        self.assertEqual(restored.rc, 0, restored)
+        self.assertIn(f"passing over {names[1]}: no roles file", restored.stderr.decode())
+        self.assertIn(names[0], restored.stdout.decode())
+
     def test_a_failing_roles_step_ends_the_run_and_publishes_nothing(self):
         bindir = self.path("bin")
         os.mkdir(bindir)
