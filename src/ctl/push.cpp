@@ -235,12 +235,18 @@ struct Pusher {
         return Written{objectKey, etag};
     }
 
-    // The roles file that the archive's local manifest covers goes up beside it, encrypted as the
-    // archive is and checked against that manifest, before the store's manifest covers both.
-    Result<void> uploadRoles(const ArchiveRowRef& row, RemoteManifest& m) {
+    // The roles file that the archive's local manifest covers, checked against that manifest and
+    // encrypted as the archive is, before anything is sent: a roles file that differs fails the
+    // archive without leaving an object in the store.
+    struct KeptRoles {
+        std::string objectName;
+        std::string stored;
+        RemoteManifest::Roles described;
+    };
+    Result<std::optional<KeptRoles>> prepareRoles(const ArchiveRowRef& row) {
         const std::string text = VELKARO_TRY(readWholeFile(options.dir + "/" + row.name + ".json"));
         const std::optional<manifest> local = decodeManifest(text);
-        if (!local || local->RolesSHA256.empty()) return {};
+        if (!local || local->RolesSHA256.empty()) return std::optional<KeptRoles>();
         const std::string name = rolesFileName(row.name);
         const std::string plain = VELKARO_TRY(readWholeFile(options.dir + "/" + name));
         const std::string digest = lowerHex(VELKARO_TRY(sha256Of(plain)));
@@ -248,10 +254,10 @@ struct Pusher {
             return fail("the roles file does not match its manifest (sha256 " + digest + ", " +
                         std::to_string(plain.size()) + " bytes); not copied");
         const bool encrypt = copy.encryption == RemoteEncryption::age;
-        std::string stored;
+        KeptRoles kept;
         if (encrypt) {
-            const age::Sink out = [&stored](std::span<const unsigned char> bytes) -> Result<void> {
-                stored.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            const age::Sink out = [&kept](std::span<const unsigned char> bytes) -> Result<void> {
+                kept.stored.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 return {};
             };
             age::Encryptor encryptor = VELKARO_TRY(age::Encryptor::create(recipients));
@@ -259,16 +265,15 @@ struct Pusher {
                 std::span(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), out));
             VELKARO_TRY(encryptor.finish(out));
         } else {
-            stored = plain;
+            kept.stored = plain;
         }
-        const std::string objectName = name + (encrypt ? ".age" : "");
-        (void)VELKARO_TRY(store.put(keyOf(objectName), stored, putOptions(row)));
-        m.roles = RemoteManifest::Roles{.bytes = local->RolesBytes,
-                                        .sha256 = local->RolesSHA256,
-                                        .object = objectName,
-                                        .objectBytes = static_cast<std::int64_t>(stored.size()),
-                                        .objectSha256 = lowerHex(VELKARO_TRY(sha256Of(stored)))};
-        return {};
+        kept.objectName = name + (encrypt ? ".age" : "");
+        kept.described = RemoteManifest::Roles{.bytes = local->RolesBytes,
+                                               .sha256 = local->RolesSHA256,
+                                               .object = kept.objectName,
+                                               .objectBytes = static_cast<std::int64_t>(kept.stored.size()),
+                                               .objectSha256 = lowerHex(VELKARO_TRY(sha256Of(kept.stored)))};
+        return std::optional<KeptRoles>(std::move(kept));
     }
 
     // One archive: skipped, copied (a manifest whose object is missing or of another size gets
@@ -300,9 +305,16 @@ struct Pusher {
         const auto started = std::chrono::steady_clock::now();
         std::int64_t objectBytes = 0;
         RemoteManifest m;
+        auto roles = prepareRoles(row);
+        if (!roles) return failed(roles.error());
         auto written = upload(row, objectBytes, m);
         if (!written) return failed(written.error());
-        if (auto roles = uploadRoles(row, m); !roles) return failed(roles.error());
+        // Up before the manifest that covers it, locked as the archive is.
+        if (*roles) {
+            if (auto put = store.put(keyOf((*roles)->objectName), (*roles)->stored, putOptions(row)); !put)
+                return failed(put.error());
+            m.roles = (*roles)->described;
+        }
         auto published = publish(row, before, *written, m, result);
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!published) return failed(published.error());
