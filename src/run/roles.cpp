@@ -39,8 +39,7 @@ SELECT r.rolname FROM pg_catalog.pg_roles r JOIN above a ON r.oid = a.oid)";
 
 Result<std::set<std::string>> namedRoles(const PgTarget& conn) {
     const PgConnection db = VELKARO_TRY(connectDatabase(conn.connString, conn.password));
-    const PgRows rows =
-        VELKARO_TRY(runStatement(db, "roles: read the roles the database names", kNamedRoles));
+    const PgRows rows = VELKARO_TRY(runStatement(db, "read the roles the database names", kNamedRoles));
     std::set<std::string> names;
     for (const auto& row : rows.rows)
         if (row[0]) names.insert(*row[0]);
@@ -62,7 +61,9 @@ Result<std::string> toolOutput(std::string_view what, std::string_view tool,
 }  // namespace
 
 Result<KeptFile> keepRoles(const NewArchive& archive, const PgTarget& conn, Cleanups& cleanups) {
-    const std::set<std::string> names = VELKARO_TRY(namedRoles(conn));
+    auto named = namedRoles(conn);
+    if (!named) return std::unexpected(wrap("roles file", std::move(named).error()));
+    const std::set<std::string>& names = *named;
 
     const std::string rolesPartial = archive.finalPath + ".roles.partial";
     const std::string privilegesPartial = archive.finalPath + ".privileges.partial";

@@ -5,7 +5,8 @@
 // without passwords; the privileges are pg_dump's definitions with owners and grants. Both tools
 // read only what a role without SUPERUSER may read, so the backup role needs no more grants.
 // On success "<archive>.roles" stands complete (bits 0600) and its size and digest are returned.
-// On failure the error names the step ("roles: <what>: ...", "pg_dumpall failed: ...", "pg_dump
+// On failure the error names the step ("roles file: connect: ...", "roles file: read the roles the
+// database names: ...", "pg_dumpall failed: ...", "pg_dump
 // of the privileges failed: ..." or a path error), and the tools' partial files are removed by
 // the clean-ups registered here.
 #pragma once
