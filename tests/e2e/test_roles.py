@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import subprocess
+import time
 
 import shutil
 import tempfile
@@ -115,7 +116,9 @@ class RolesFile(TempDirTest):
 
     def test_verify_and_restore_take_the_roles_file_as_part_of_the_backup(self):
         names = []
-        for _ in range(2):
+        for i in range(2):
+            if i:
+                time.sleep(1.1)  # a later second, so that the second is the newest
             result = program.run(self.backup_env())
             self.assertEqual(result.rc, 0, result)
             names.append(program.SUCCESS.fullmatch(result.stdout.decode()).group(1))
