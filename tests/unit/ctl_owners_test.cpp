@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ctl/drill_render.h"
 #include "ctl/owners.h"
 
 namespace velkaro {
@@ -25,6 +26,30 @@ TEST(Owners, FindsTheOwnerOfAListingLine) {
     }
     EXPECT_EQ(listedEntry(";     Dumped from database version: 15.18"), "");
     EXPECT_EQ(listedEntry("215; 1259 16392 TABLE s t x"), "TABLE s t x");
+}
+
+// Without the options a restore reads as it always did; with them it says so, and names the roles
+// it created, once each, in both forms.
+TEST(Owners, TheResultSaysWhatWasCreated) {
+    RestoreResult r;
+    r.archive = "/b/cp-x.dump";
+    r.target = "postgresql://h/db";
+    r.tables = 2;
+    r.seconds = 1.25;
+    EXPECT_EQ(restoreLine(r), "restored /b/cp-x.dump into postgresql://h/db: 2 tables in 1.2 s\n");
+    EXPECT_EQ(restoreJson(r).find("owners"), std::string::npos);
+    r.owners = true;
+    EXPECT_EQ(restoreLine(r),
+              "restored /b/cp-x.dump into postgresql://h/db: 2 tables in 1.2 s, with its owners and "
+              "privileges\n");
+    r.createdRoles = {"app_owner", "app user"};
+    EXPECT_EQ(restoreLine(r),
+              "restored /b/cp-x.dump into postgresql://h/db: 2 tables in 1.2 s, with its owners and "
+              "privileges\ncreated 2 roles without passwords: app_owner, app user; set a password "
+              "(ALTER ROLE ... PASSWORD) for each that logs in\n");
+    const std::string json = restoreJson(r);
+    EXPECT_NE(json.find(R"("owners":true,"created_roles":["app_owner","app user"])"), std::string::npos)
+        << json;
 }
 
 }  // namespace
