@@ -276,6 +276,16 @@ struct Pusher {
         return std::optional<KeptRoles>(std::move(kept));
     }
 
+    Result<bool> rolesLacking(const StoreCopy& before, bool keptHere) {
+        if (!keptHere || !before.manifest) return false;
+        if (!before.manifest->roles) return true;
+        const RemoteManifest::Roles& roles = *before.manifest->roles;
+        const std::string name = rolesFileName(before.manifest->archive);
+        if (roles.object != name && roles.object != name + ".age") return true;
+        const std::optional<ObjectHead> head = VELKARO_TRY(store.head(keyOf(roles.object)));
+        return !head || head->size != roles.objectBytes;
+    }
+
     // One archive: skipped, copied (a manifest whose object is missing or of another size gets
     // a new object and a new manifest of the same archive), or failed.
     PushedArchive pushOne(const ArchiveRowRef& row) {
@@ -288,7 +298,15 @@ struct Pusher {
         auto looked = look(row);
         if (!looked) return failed(looked.error());
         const StoreCopy& before = *looked;
-        if (before.manifest && before.object && before.object->size == before.manifest->objectBytes) {
+        auto roles = prepareRoles(row);
+        if (!roles) return failed(roles.error());
+        // A copy without the roles file kept here (its manifest covers none, or its object is gone)
+        // is not the whole backup: it is copied again.
+        auto lacking = rolesLacking(before, roles->has_value());
+        if (!lacking) return failed(lacking.error());
+        const bool objectThere =
+            before.object && before.manifest && before.object->size == before.manifest->objectBytes;
+        if (objectThere && !*lacking) {
             if (before.signature == ManifestSignature::valid) {
                 result.outcome = PushOutcome::skipped;
                 result.reason = "already in the store";
@@ -300,13 +318,12 @@ struct Pusher {
             return result;
         }
         if (before.manifest)
-            result.reason = before.object ? "the store's object had another size; copied again"
-                                          : "the store's object was missing; copied again";
+            result.reason = objectThere     ? "the store's copy lacked its roles file; copied again"
+                            : before.object ? "the store's object had another size; copied again"
+                                            : "the store's object was missing; copied again";
         const auto started = std::chrono::steady_clock::now();
         std::int64_t objectBytes = 0;
         RemoteManifest m;
-        auto roles = prepareRoles(row);
-        if (!roles) return failed(roles.error());
         auto written = upload(row, objectBytes, m);
         if (!written) return failed(written.error());
         // Up before the manifest that covers it, locked as the archive is.

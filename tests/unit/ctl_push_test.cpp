@@ -277,5 +277,20 @@ TEST_F(PushToStore, TheRolesFileTravelsWithItsArchive) {
     EXPECT_TRUE(store.versions("cp/" + a)->empty());
 }
 
+// A copy whose roles file is gone from the store is no whole backup: the next push copies it again.
+TEST_F(PushToStore, ACopyThatLacksItsRolesFileIsCopiedAgain) {
+    const std::string a = archiveWithRoles({kNow.seconds - kDay, 0}, "a", "roles of a");
+    ASSERT_EQ(pushAt(kNow).archives.at(0).outcome, PushOutcome::pushed);
+    EXPECT_EQ(pushAt(kNow).archives.at(0).reason, "already in the store");
+    const std::string key = "cp/" + rolesFileName(a) + ".age";
+    ASSERT_TRUE(store.remove(key, {}));
+    const PushReport again = pushAt(kNow);
+    ASSERT_EQ(again.archives.size(), 1U);
+    EXPECT_EQ(again.archives[0].outcome, PushOutcome::pushed);
+    EXPECT_EQ(again.archives[0].reason, "the store's copy lacked its roles file; copied again");
+    EXPECT_TRUE(store.head(key, {})->has_value());
+    EXPECT_EQ(pushAt(kNow).archives.at(0).reason, "already in the store");
+}
+
 }  // namespace
 }  // namespace velkaro
