@@ -12,19 +12,26 @@
 namespace velkaro {
 namespace {
 
-// The lines of `listing`, each with its line break.
-template <class Keep>
-std::string linesWhere(std::string_view listing, Keep keep) {
-    std::string out;
+// Calls `visit` with each entry of `listing` and its whole line.
+template <class Visit>
+void forEachEntry(std::string_view listing, Visit visit) {
     while (!listing.empty()) {
         const std::size_t end = std::min(listing.find('\n'), listing.size());
         const std::string_view line = listing.substr(0, end);
         listing.remove_prefix(std::min(end + 1, listing.size()));
-        if (const std::string_view entry = listedEntry(line); !entry.empty() && keep(entry)) {
-            out += line;
-            out += '\n';
-        }
+        if (const std::string_view entry = listedEntry(line); !entry.empty()) visit(entry, line);
     }
+}
+
+// The lines of `listing` whose entry `keep` takes, each with its line break: a --use-list.
+template <class Keep>
+std::string linesWhere(std::string_view listing, Keep keep) {
+    std::string out;
+    forEachEntry(listing, [&](std::string_view entry, std::string_view line) {
+        if (!keep(entry)) return;
+        out += line;
+        out += '\n';
+    });
     return out;
 }
 
@@ -117,9 +124,8 @@ Result<OwnersPlan> planOwners(const Fd& archive, const std::optional<std::string
     known.insert(named.begin(), named.end());
 
     const std::string archiveListing = VELKARO_TRY(listing(archive, true));
-    (void)linesWhere(archiveListing, [&](std::string_view entry) {
+    forEachEntry(archiveListing, [&](std::string_view entry, std::string_view /*line*/) {
         if (std::string owner = listedOwner(entry, known); !owner.empty()) named.insert(std::move(owner));
-        return false;
     });
 
     // The roles file's dump has the database's grants as well; the archive has the rest alone.

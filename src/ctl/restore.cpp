@@ -212,12 +212,12 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     }
     // From here a stop request stops pg_restore and ends the process by the same signal.
     deferTermination();
-    tell("restoring");
     RestoreResult result;
-    if (owners) {
+    if (owners && !owners->missing.empty()) {
         tell("creating roles");
         result.createdRoles = VELKARO_TRY(createMissingRoles(conn, *owners));
     }
+    tell("restoring");
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
     VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest, owners.has_value()));

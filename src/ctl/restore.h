@@ -5,7 +5,9 @@
 // On success the database holds what the archive creates. Every refusal (an archive that does not
 // match its manifest, a target that does not exist or is not empty, --clean without the target's
 // name in --confirm, a superuser role unless allowed, more --jobs than the server lets the role
-// open there now) comes before pg_restore starts, and changes nothing. A pg_restore that fails
+// open there now, with `owners` a role the archive names that the cluster lacks) comes before
+// pg_restore starts, and changes nothing. With `owners` the objects keep the archive's owners and
+// the roles file's privileges and the database's own settings follow (ctl/owners.h). A pg_restore that fails
 // leaves what it had restored until then: the target is the operator's, not ours to drop.
 #pragma once
 
