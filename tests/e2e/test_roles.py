@@ -143,6 +143,21 @@ class RolesFile(TempDirTest):
         self.assertIn(f"passing over {names[1]}: no roles file", restored.stderr.decode())
         self.assertIn(names[0], restored.stdout.decode())
 
+    def test_config_says_whether_the_run_keeps_it_and_finds_its_tool(self):
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        for tool in ["pg_dump", "pg_restore"]:
+            os.symlink(f"/usr/bin/{tool}", os.path.join(bindir, tool))
+        config = lambda **extra: program.run(self.backup_env(PATH=bindir, **extra), binary=CTL, args=["config"])
+        report = config().stdout.decode()
+        self.assertIn("roles file:        kept (VELKARO_BACKUP_ROLES is 1)\n", report)
+        self.assertIn('error: exec: "pg_dumpall": executable file not found in $PATH\n', report)
+        self.assertTrue(report.endswith("a run would fail on its settings\n"), report)
+        unset = config(VELKARO_BACKUP_ROLES="").stdout.decode()
+        self.assertNotIn("roles file", unset)
+        self.assertNotIn("pg_dumpall", unset)
+        self.assertTrue(unset.endswith("a run would get past its settings\n"), unset)
+
     def test_a_failing_roles_step_ends_the_run_and_publishes_nothing(self):
         bindir = self.path("bin")
         os.mkdir(bindir)
