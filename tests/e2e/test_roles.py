@@ -142,6 +142,11 @@ class RolesFile(TempDirTest):
         self.assertEqual(restored.rc, 0, restored)
         self.assertIn(f"passing over {names[1]}: no roles file", restored.stderr.decode())
         self.assertIn(names[0], restored.stdout.decode())
+        # The database's own owner, settings, comment and grants went to the target, under its name.
+        self.assertEqual(self.server.psql("postgres", STATE_SQL["database"].replace("'app'", "'app_copy'")),
+                         "app_owner|the application's database|{\"search_path=s, public\"}|"
+                         "{CONNECT:app_owner,CONNECT:app_readers,\"CONNECT:unknown (OID=0)\",CREATE:app_owner,"
+                         "TEMPORARY:app_owner,\"TEMPORARY:unknown (OID=0)\"}\n")  # OID 0: PUBLIC
 
     def test_config_says_whether_the_run_keeps_it_and_finds_its_tool(self):
         bindir = self.path("bin")
