@@ -294,6 +294,9 @@ bool readStringOrNull(Reader& r, std::string& field) {
     return true;
 }
 
+// Not a digest: a roles_sha256 that is no string, so that no roles file ever matches it.
+constexpr std::string_view kUnusableRoles = "-";
+
 bool readMember(Reader& r, manifest& out) {
     Field field = Field::other;
     if (!readMemberName(r, field)) return false;
@@ -305,13 +308,23 @@ bool readMember(Reader& r, manifest& out) {
         case Field::createdAt: return readStringOrNull(r, out.CreatedAt);
         case Field::archive: return readStringOrNull(r, out.Archive);
         case Field::sha256: return readStringOrNull(r, out.SHA256);
-        case Field::rolesSha256: return readStringOrNull(r, out.RolesSHA256);
-        case Field::rolesBytes:
+        // The roles file's members never decide whether the record decodes, which retention
+        // takes from the four alone: a value of another kind reads as one that matches no file.
+        case Field::rolesSha256:
+            if (r.at('"') || r.at('n')) return readStringOrNull(r, out.RolesSHA256);
+            out.RolesSHA256 = kUnusableRoles;
+            return skipValue(r);
+        case Field::rolesBytes: {
             if (r.literal("null")) {
                 out.RolesBytes = 0;
                 return true;
             }
-            return readInt64(r, out.RolesBytes);
+            const unsigned char* start = r.p;
+            if (readInt64(r, out.RolesBytes)) return true;
+            r.p = start;
+            out.RolesBytes = -1;
+            return skipValue(r);
+        }
         case Field::bytes:
             if (r.literal("null")) {
                 out.Bytes = 0;

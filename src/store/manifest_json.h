@@ -4,12 +4,14 @@
 // A text decodes when it is exactly one JSON value (RFC 8259) with only space, tab, LF and CR
 // around and between tokens, and that value is null (every field empty) or an object whose
 // members created_at, archive and sha256 hold a string or null, and whose member bytes holds an
-// integer within int64 written without fraction or exponent, or null; roles_sha256 and
-// roles_bytes, which a run with its roles file adds, are read as sha256 and bytes are. Member names match
-// those keys ignoring ASCII letter case, after unescaping; the last occurrence of a key counts, and null or
-// absence leaves its field empty. Other members are ignored whatever valid JSON they hold, nested to any
-// depth (the reader keeps its nesting on the heap, not the call stack). Decoded strings are UTF-8: lone
-// surrogate escapes and malformed bytes read as U+FFFD.
+// integer within int64 written without fraction or exponent, or null. Member names match those
+// keys ignoring ASCII letter case, after unescaping; the last occurrence of a key counts, and
+// null or absence leaves its field empty. Other members are ignored whatever valid JSON they
+// hold, nested to any depth (the reader keeps its nesting on the heap, not the call stack).
+// Decoded strings are UTF-8: lone surrogate escapes and malformed bytes read as U+FFFD.
+// roles_sha256 and roles_bytes, which a run with its roles file adds, are read as sha256 and
+// bytes are, but never decide whether the text decodes: a value of another kind reads as one
+// that no file matches ("-", -1).
 #pragma once
 
 #include <cstdint>

@@ -208,5 +208,32 @@ TEST(RolesFile, TheDatabasesOwnEntriesNameTheTarget) {
     EXPECT_EQ(databaseStatements("", "x").owner, "");
 }
 
+// Retention decides on the four members alone: roles members of another kind never make a record
+// undecodable, and never match a roles file either.
+TEST(RolesFile, OddRolesMembersLeaveTheRecordDecodableAndMatchNoFile) {
+    const std::string head = R"({"created_at":"2026-12-15T07:14:56Z","archive":"a","bytes":1,"sha256":"x",)";
+    const struct {
+        std::string members;
+        std::int64_t bytes;
+        std::string sha256;
+    } cases[] = {
+        {R"("roles_bytes":4,"roles_sha256":"y")", 4, "y"},
+        {R"("roles_bytes":"4","roles_sha256":7)", -1, "-"},
+        {R"("roles_bytes":1.5,"roles_sha256":{"a":[1]})", -1, "-"},
+        {R"("roles_bytes":99999999999999999999,"roles_sha256":null)", -1, ""},
+        {R"("roles_bytes":null,"Roles_SHA256":"z")", 0, "z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const std::optional<manifest> m = decodeManifest(head + c.members + "}");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->Archive, "a");
+        EXPECT_EQ(m->RolesBytes, c.bytes);
+        EXPECT_EQ(m->RolesSHA256, c.sha256);
+    }
+    EXPECT_FALSE(decodeManifest(head + R"("roles_bytes":-,"roles_sha256":"y"})"));
+    EXPECT_FALSE(decodeManifest(head + R"("roles_sha256":"y)"));
+}
+
 }  // namespace
 }  // namespace velkaro
