@@ -1,5 +1,6 @@
 #include "archives/archive_check.h"
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "pg/tool_env.h"
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
+#include "store/roles_file.h"
 #include "sys/child.h"
 #include "sys/fs.h"
 #include "sys/sha256.h"
@@ -85,11 +87,45 @@ bool isGoneNow(const Fd& dir, const std::string& name, const std::string& path) 
     return !looked && isGone(looked.error());
 }
 
+// The roles file that the manifest covers: its bytes when they are the manifest's, else why not.
+std::optional<std::string> checkRolesFile(const Fd& dir, const std::string& name, const std::string& path,
+                                          const manifest& record, std::vector<std::string>& problems) {
+    const std::string rolesName = rolesFileName(name);
+    const std::string rolesPath = rolesFileName(path);
+    auto file = openRegularAt(dir, rolesName.c_str(), rolesPath);
+    if (!file) {
+        problems.push_back(isGone(file.error()) ? "no roles file" : file.error().text);
+        return std::nullopt;
+    }
+    if (file->size != record.RolesBytes) {
+        problems.push_back("roles file " + sizeProblem(file->size, record.RolesBytes));
+        return std::nullopt;
+    }
+    std::string bytes;
+    std::array<std::byte, 65536> buf{};
+    for (;;) {
+        auto n = readSome(file->fd, rolesPath, buf);
+        if (!n) {
+            problems.push_back(n.error().text);
+            return std::nullopt;
+        }
+        if (*n == 0) break;
+        bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    const auto digest = sha256Of(bytes);
+    if (!digest || lowerHex(*digest) != record.RolesSHA256 ||
+        static_cast<std::int64_t>(bytes.size()) != record.RolesBytes) {
+        problems.emplace_back("roles file SHA-256 differs from the manifest");
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes), void* context,
-                          void (*hashed)(void* context), Fd* opened) {
+                          void (*hashed)(void* context), Fd* opened, std::optional<std::string>* roles) {
     const std::string& name = archive.name;
     ArchiveCheck check{name, false, {}, 0};
     const std::string path = archive.path();
@@ -129,6 +165,9 @@ ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
         if (record && lowerHex(counted->sha256) != record->SHA256)
             check.problems.emplace_back("SHA-256 differs from the manifest");
     }
+    std::optional<std::string> rolesBytes;
+    if (record && !record->RolesSHA256.empty())
+        rolesBytes = checkRolesFile(*dirFd, name, path, *record, check.problems);
     if (hashed != nullptr && depth != CheckDepth::manifest) hashed(context);
     for (std::string& problem : restorer.wait())
         check.problems.push_back(std::move(problem));
@@ -137,6 +176,7 @@ ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
         check.problems.clear();
     }
     if (opened != nullptr && check.problems.empty()) *opened = std::move(fd);
+    if (roles != nullptr && check.problems.empty()) *roles = std::move(rolesBytes);
     return check;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,13 @@ struct ArchiveCheck {
 // whatever is renamed over the name meanwhile. `progress`, when given, is called with the bytes
 // hashed so far after every piece, and `hashed`, when given, once the hash is done and the check
 // waits for pg_restore alone. `opened`, when given, receives that descriptor if the check passed,
-// so that a caller goes on with exactly the bytes that were verified.
+// so that a caller goes on with exactly the bytes that were verified. A manifest that covers a
+// roles file (store/roles_file.h) has it checked too, by size and SHA-256; `roles`, when given,
+// receives its bytes if the check passed (and stays empty for a manifest that covers none).
 ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
                           void (*progress)(void* context, std::int64_t bytes) = nullptr,
                           void* context = nullptr, void (*hashed)(void* context) = nullptr,
-                          Fd* opened = nullptr);
+                          Fd* opened = nullptr, std::optional<std::string>* roles = nullptr);
 
 // The name under which a child that holds `fd` as its descriptor 3 opens that same file.
 inline constexpr const char* kInheritedArchive = "/proc/self/fd/3";

@@ -7,8 +7,8 @@ namespace velkaro {
 
 Result<VerifiedArchive> verifyArchive(const ChosenArchive& archive) {
     VerifiedArchive verified;
-    const ArchiveCheck check =
-        checkArchive(archive.ref, CheckDepth::manifest, nullptr, nullptr, nullptr, &verified.fd);
+    const ArchiveCheck check = checkArchive(archive.ref, CheckDepth::manifest, nullptr, nullptr, nullptr,
+                                            &verified.fd, &verified.roles);
     if (check.gone) return fail("archive " + archive.path + " does not exist");
     verified.bytes = check.bytes;
     if (check.problems.empty()) return verified;

@@ -22,6 +22,8 @@ struct ChosenArchive {
 struct VerifiedArchive {
     std::int64_t bytes = 0;
     Fd fd;  // open on the file that was read: what a restore reads is what was verified
+    // The roles file kept with the archive, verified against the manifest; none when it covers none.
+    std::optional<std::string> roles;
 };
 
 // Reads the whole archive once and compares its size and SHA-256 with the manifest's. Returns

@@ -42,6 +42,8 @@ struct RestoreCommand {
     bool remote = false;
     bool allowSuperuser = false;
     bool allowUnsigned = false;
+    bool owners = false;
+    bool createRoles = false;
 };
 
 struct DrillCommand {
@@ -172,6 +174,8 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
                            .confirm = command.confirm,
                            .shown = conn->shown,
                            .allowSuperuser = command.allowSuperuser,
+                           .owners = command.owners,
+                           .createRoles = command.createRoles,
                            .progress = {}};
     if (display.terminal) options.progress = showing(display, "restore");
     auto result = restore(options);
@@ -271,6 +275,14 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     restore->add_flag(
         "--allow-superuser", restoreCommand->allowSuperuser,
         "Restore as a superuser all the same: the archive's SQL then runs with every privilege");
+    restore->add_flag(
+        "--owners", restoreCommand->owners,
+        "Keep the archive's owners, and apply the privileges kept beside it and the database's own "
+        "owner, settings, comment and grants; refused while a role they name is missing");
+    restore->add_flag(
+        "--create-roles", restoreCommand->createRoles,
+        "With --owners (implied): create the missing roles first, from the roles file kept beside "
+        "the archive, without passwords; an existing role is never altered");
     restore->add_flag("--remote", restoreCommand->remote,
                       "Take ARCHIVE (a name) from the remote store: fetched, decrypted and verified first");
     addAllowUnsigned(restore, restoreCommand->allowUnsigned);

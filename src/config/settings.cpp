@@ -26,6 +26,10 @@ bool allowLocalSetting() {
     return envValue("VELKARO_BACKUP_ALLOW_LOCAL") == "1";
 }
 
+bool rolesSetting() {
+    return envValue("VELKARO_BACKUP_ROLES") == "1";
+}
+
 bool productionSetting() {
     return envValue("VELKARO_ENV") == "prod";
 }

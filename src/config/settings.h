@@ -16,6 +16,9 @@ std::string settingText(const char* key);
 // VELKARO_BACKUP_ALLOW_LOCAL is exactly "1".
 bool allowLocalSetting();
 
+// VELKARO_BACKUP_ROLES is exactly "1": the run keeps the roles file beside the archive.
+bool rolesSetting();
+
 // VELKARO_ENV is exactly "prod".
 bool productionSetting();
 

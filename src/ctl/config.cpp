@@ -179,6 +179,8 @@ ConfigReport inspectConfig() {
     judgeDatabaseUrl(r);
     r.pgDump = findTool("pg_dump", r.errors);
     r.pgRestore = findTool("pg_restore", r.errors);
+    r.roles = rolesSetting();
+    if (r.roles) r.pgDumpall = findTool("pg_dumpall", r.errors);
     judgeRetention(r);
     judgeEnvironment(r);
     judgeAllowLocal(r);

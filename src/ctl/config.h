@@ -30,6 +30,8 @@ struct ConfigReport {
     bool passwordSet = false;                // the URL carries a non-empty password
     ToolReport pgDump;
     ToolReport pgRestore;
+    bool roles = false;                   // VELKARO_BACKUP_ROLES is 1: the run keeps its roles file
+    std::optional<ToolReport> pgDumpall;  // with `roles`: the tool it needs
     std::vector<std::string> errors;    // each a reason the run would fail on its settings, in its own words
     std::vector<std::string> warnings;  // each "warning: <VARIABLE> ...", one line
 };

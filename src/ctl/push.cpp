@@ -13,7 +13,9 @@
 #include "remote/object_store.h"
 #include "store/catalogue.h"
 #include "store/manifest.h"
+#include "store/manifest_json.h"
 #include "store/rfc3339.h"
+#include "store/roles_file.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
 #include "sys/fs.h"
@@ -222,6 +224,7 @@ struct Pusher {
                            .objectSha256 = objectSha256,
                            .encryption = encrypt ? "age" : "none",
                            .recipients = {},
+                           .roles = {},
                            .signature = {}};
         // The recipients it was encrypted to, so that a reader whose key does not fit is told
         // whose does.
@@ -230,6 +233,57 @@ struct Pusher {
                 m.recipients.push_back(age::formatRecipient(r));
         }
         return Written{objectKey, etag};
+    }
+
+    // The roles file that the archive's local manifest covers, checked against that manifest and
+    // encrypted as the archive is, before anything is sent: a roles file that differs fails the
+    // archive without leaving an object in the store.
+    struct KeptRoles {
+        std::string objectName;
+        std::string stored;
+        RemoteManifest::Roles described;
+    };
+    Result<std::optional<KeptRoles>> prepareRoles(const ArchiveRowRef& row) {
+        const std::string text = VELKARO_TRY(readWholeFile(options.dir + "/" + row.name + ".json"));
+        const std::optional<manifest> local = decodeManifest(text);
+        if (!local || local->RolesSHA256.empty()) return std::optional<KeptRoles>();
+        const std::string name = rolesFileName(row.name);
+        const std::string plain = VELKARO_TRY(readWholeFile(options.dir + "/" + name));
+        const std::string digest = lowerHex(VELKARO_TRY(sha256Of(plain)));
+        if (digest != local->RolesSHA256 || static_cast<std::int64_t>(plain.size()) != local->RolesBytes)
+            return fail("the roles file does not match its manifest (sha256 " + digest + ", " +
+                        std::to_string(plain.size()) + " bytes); not copied");
+        const bool encrypt = copy.encryption == RemoteEncryption::age;
+        KeptRoles kept;
+        if (encrypt) {
+            const age::Sink out = [&kept](std::span<const unsigned char> bytes) -> Result<void> {
+                kept.stored.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                return {};
+            };
+            age::Encryptor encryptor = VELKARO_TRY(age::Encryptor::create(recipients));
+            VELKARO_TRY(encryptor.update(
+                std::span(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), out));
+            VELKARO_TRY(encryptor.finish(out));
+        } else {
+            kept.stored = plain;
+        }
+        kept.objectName = name + (encrypt ? ".age" : "");
+        kept.described = RemoteManifest::Roles{.bytes = local->RolesBytes,
+                                               .sha256 = local->RolesSHA256,
+                                               .object = kept.objectName,
+                                               .objectBytes = static_cast<std::int64_t>(kept.stored.size()),
+                                               .objectSha256 = lowerHex(VELKARO_TRY(sha256Of(kept.stored)))};
+        return std::optional<KeptRoles>(std::move(kept));
+    }
+
+    Result<bool> rolesLacking(const StoreCopy& before, bool keptHere) {
+        if (!keptHere || !before.manifest) return false;
+        if (!before.manifest->roles) return true;
+        const RemoteManifest::Roles& roles = *before.manifest->roles;
+        const std::string name = rolesFileName(before.manifest->archive);
+        if (roles.object != name && roles.object != name + ".age") return true;
+        const std::optional<ObjectHead> head = VELKARO_TRY(store.head(keyOf(roles.object)));
+        return !head || head->size != roles.objectBytes;
     }
 
     // One archive: skipped, copied (a manifest whose object is missing or of another size gets
@@ -244,7 +298,15 @@ struct Pusher {
         auto looked = look(row);
         if (!looked) return failed(looked.error());
         const StoreCopy& before = *looked;
-        if (before.manifest && before.object && before.object->size == before.manifest->objectBytes) {
+        auto roles = prepareRoles(row);
+        if (!roles) return failed(roles.error());
+        // A copy without the roles file kept here (its manifest covers none, or its object is gone)
+        // is not the whole backup: it is copied again.
+        auto lacking = rolesLacking(before, roles->has_value());
+        if (!lacking) return failed(lacking.error());
+        const bool objectThere =
+            before.object && before.manifest && before.object->size == before.manifest->objectBytes;
+        if (objectThere && !*lacking) {
             if (before.signature == ManifestSignature::valid) {
                 result.outcome = PushOutcome::skipped;
                 result.reason = "already in the store";
@@ -256,13 +318,20 @@ struct Pusher {
             return result;
         }
         if (before.manifest)
-            result.reason = before.object ? "the store's object had another size; copied again"
-                                          : "the store's object was missing; copied again";
+            result.reason = objectThere     ? "the store's copy lacked its roles file; copied again"
+                            : before.object ? "the store's object had another size; copied again"
+                                            : "the store's object was missing; copied again";
         const auto started = std::chrono::steady_clock::now();
         std::int64_t objectBytes = 0;
         RemoteManifest m;
         auto written = upload(row, objectBytes, m);
         if (!written) return failed(written.error());
+        // Up before the manifest that covers it, locked as the archive is.
+        if (*roles) {
+            if (auto put = store.put(keyOf((*roles)->objectName), (*roles)->stored, putOptions(row)); !put)
+                return failed(put.error());
+            m.roles = (*roles)->described;
+        }
         auto published = publish(row, before, *written, m, result);
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!published) return failed(published.error());
@@ -308,6 +377,16 @@ std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows&
     });
     if (indices.size() > 2) indices.resize(2);
     return indices;
+}
+
+// The key of the roles file that a copy's manifest covers, "" when it covers none; only the names
+// push writes, so that retention never deletes anything else a manifest names.
+std::string rolesObjectKey(const RemoteObjectRow& row, const std::string& base) {
+    if (!row.manifest || !row.manifest->roles) return {};
+    const std::string& object = row.manifest->roles->object;
+    const std::string name = rolesFileName(row.manifest->archive);
+    if (object != name && object != name + ".age") return {};
+    return base + object;
 }
 
 // Extends the lock of one kept object to `until`, never shortening it; the mode it has stays.
@@ -473,8 +552,9 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
         for (const std::size_t i : kept) {
             const Instant until = lockUntil(inStore->inventory.archives[i].created.value_or(Instant{}), days,
                                             now, std::ranges::find(newest, i) != newest.end());
-            for (const std::string* key :
-                 {&inStore->objects[i].objectKey, &inStore->objects[i].manifestKey}) {
+            const std::string rolesKey = rolesObjectKey(inStore->objects[i], base);
+            for (const std::string* key : std::initializer_list<const std::string*>{
+                     &inStore->objects[i].objectKey, &rolesKey, &inStore->objects[i].manifestKey}) {
                 if (key->empty()) continue;
                 if (auto renewed = renewLock(store, *key, *mode, until); !renewed)
                     report.problems.push_back(renewed.error().text);
@@ -494,7 +574,10 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
     for (std::size_t i = 0; i < inStore->inventory.archives.size(); ++i) {
         if (!inStore->inventory.archives[i].expired) continue;
         const RemoteObjectRow& row = inStore->objects[i];
-        for (const std::string* key : {&row.objectKey, &row.manifestKey}) {
+        const std::string rolesKey = rolesObjectKey(row, base);
+        for (const std::string* key :
+             std::initializer_list<const std::string*>{&row.objectKey, &rolesKey, &row.manifestKey}) {
+            if (key->empty()) continue;
             std::string until;
             auto gone = deleteEveryVersion(store, *key, *versions, now, until);
             if (!gone) {
@@ -505,7 +588,7 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
                 report.locked.push_back({key->substr(base.size()), until});
                 break;
             }
-            if (key == &row.objectKey) report.deleted.push_back(key->substr(base.size()));
+            if (key != &row.manifestKey) report.deleted.push_back(key->substr(base.size()));
         }
     }
     return report;

@@ -21,6 +21,10 @@
 // ".age") under the prefix older than `staleAfterSeconds` are aborted. A termination signal (once sys/signals
 // defers it) ends push after aborting the open upload; the archive in hand fails with "stopped by signal N",
 // and no retention is applied. The local directory is only read.
+// An archive with a roles file (store/roles_file.h) has it checked against its local manifest
+// before anything is sent, stored beside the object as "<archive>.roles[.age]" (encrypted and
+// locked as the object is) before the manifest, and deleted with it by retention; a copy in the
+// store whose manifest covers no roles file, or whose roles object is gone, is copied again.
 //
 // With a lock setting (VELKARO_REMOTE_LOCK) the bucket must have Object Lock enabled, checked
 // before anything is sent, and every object and manifest is written with that retention until

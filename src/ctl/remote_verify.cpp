@@ -98,6 +98,19 @@ RemoteVerdict verifyRemoteObject(ObjectStore& client, const ArchiveRow& row, con
         return p.kind != StoredProblemKind::plainSize && p.kind != StoredProblemKind::plainDigest;
     });
     if (restore && wholeStream) v.problems.push_back(restore->text);
+    // The roles file its manifest covers is part of the backup: read as deeply as the archive.
+    if (object.manifest && object.manifest->roles) {
+        const std::optional<RemoteObjectRow> roles = rolesObjectOf(object);
+        if (!roles) {
+            v.problems.emplace_back("the manifest names another roles object than its own");
+            return v;
+        }
+        const StoredRead kept = readStoredObject(client, *roles, trust, identities,
+                                                 deep ? ReadDepth::plain : ReadDepth::stored, nullptr);
+        if (kept.failure) v.problems.push_back("roles file: " + kept.failure->text);
+        for (const StoredProblem& problem : kept.problems)
+            v.problems.push_back("roles file: " + describe(problem));
+    }
     return v;
 }
 

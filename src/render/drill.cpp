@@ -52,9 +52,15 @@ std::string timestamp(const Instant& t) {
 }  // namespace
 
 std::string restoreLine(const RestoreResult& r) {
-    return "restored " + r.archive + " into " + r.target + ": " +
-           counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " + fixed(r.seconds, 1) +
-           " s\n";
+    std::string text = "restored " + r.archive + " into " + r.target + ": " +
+                       counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " +
+                       fixed(r.seconds, 1) + " s" + (r.owners ? ", with its owners and privileges" : "") +
+                       "\n";
+    if (!r.createdRoles.empty())
+        text += "created " + counted(r.createdRoles.size(), "role", "roles") +
+                " without passwords: " + joined(r.createdRoles, ", ") +
+                "; set a password (ALTER ROLE ... PASSWORD) for each that logs in\n";
+    return text;
 }
 
 std::string restoreJson(const RestoreResult& r) {
@@ -64,6 +70,10 @@ std::string restoreJson(const RestoreResult& r) {
     j["target"] = r.target;
     j["tables"] = r.tables;
     j["seconds"] = millis(r.seconds);
+    if (r.owners) {
+        j["owners"] = true;
+        j["created_roles"] = r.createdRoles;
+    }
     return dumped(j);
 }
 

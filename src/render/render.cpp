@@ -495,6 +495,11 @@ std::string configText(const ConfigReport& r, const ServerReport* server) {
         r.databaseUrl ? *r.databaseUrl + (r.passwordSet ? " (password set)" : " (no password)") : "refused");
     row("pg_dump", tool(r.pgDump));
     row("pg_restore", tool(r.pgRestore));
+    // Shown only when on, so that the report of a run without it reads as it always did.
+    if (r.roles) {
+        row("roles file", "kept (VELKARO_BACKUP_ROLES is 1)");
+        if (r.pgDumpall) row("pg_dumpall", tool(*r.pgDumpall));
+    }
     if (server != nullptr) appendServerRows(out, *server);
     for (const std::string& e : r.errors)
         out += "error: " + oneLine(e) + "\n";
@@ -533,6 +538,10 @@ std::string configJson(const ConfigReport& r, const ServerReport* server) {
     j["password_set"] = r.passwordSet;
     j["pg_dump"] = tool(r.pgDump);
     j["pg_restore"] = tool(r.pgRestore);
+    if (r.roles) {
+        j["roles_file"] = true;
+        if (r.pgDumpall) j["pg_dumpall"] = tool(*r.pgDumpall);
+    }
     j["errors"] = r.errors;
     j["warnings"] = r.warnings;
     j["would_run"] = r.errors.empty();

@@ -8,6 +8,7 @@
 #include "pg/connection.h"
 #include "pg/database.h"
 #include "pg/tool_env.h"
+#include "restore/owners.h"
 #include "restore/toc.h"
 #include "sys/child.h"
 #include "sys/fs.h"
@@ -156,7 +157,9 @@ Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int job
                           const PgRestorePart& part) {
     const std::string serviceText = VELKARO_TRY(serviceFileText(target));
     const Fd service = VELKARO_TRY(memoryFile("pg_service.conf", serviceText));
-    std::vector<std::string> args = {"pg_restore", "--exit-on-error", "--no-owner", "--no-password"};
+    std::vector<std::string> args = {"pg_restore", "--exit-on-error"};
+    if (!part.owners) args.emplace_back("--no-owner");
+    args.emplace_back("--no-password");
     args.push_back(part.singleTransaction ? "--single-transaction" : "--jobs=" + std::to_string(jobs));
     std::vector<int> inherit = {archive.get(), service.get()};
     if (part.list) {
@@ -204,6 +207,9 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(conn, database));
     const int jobs = VELKARO_TRY(
         fittingJobs(options.jobs, cpuCount(), connectionRoom(limits), 0, "in database " + database));
+    std::optional<OwnersPlan> owners;
+    if (options.owners || options.createRoles)
+        owners = VELKARO_TRY(planOwners(verified.fd, verified.roles, conn, options.createRoles));
     if (options.clean) {
         tell("emptying the target");
         VELKARO_TRY(replaceWithEmpty(options, std::move(conn)));
@@ -212,15 +218,28 @@ Result<RestoreResult> restore(const RestoreOptions& options) {
     }
     // From here a stop request stops pg_restore and ends the process by the same signal.
     deferTermination();
+    RestoreResult result;
+    if (owners && !owners->missing.empty()) {
+        tell("creating roles");
+        result.createdRoles = VELKARO_TRY(createMissingRoles(conn, *owners));
+    }
     tell("restoring");
     LatestLineFn latest;
     if (options.progress) latest = [&tell](std::string_view line) { tell("restoring", line); };
-    VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest));
+    VELKARO_TRY(runPgRestore(verified.fd, conn, jobs, latest, {.owners = owners.has_value()}));
+    if (owners) {
+        tell("applying privileges");
+        VELKARO_TRY(applyPrivileges(*owners, conn));
+    }
     VELKARO_TRY(checkTermination());
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return RestoreResult{archive.location, options.shown, static_cast<std::int64_t>(tables.size()),
-                         took.count()};
+    result.archive = archive.location;
+    result.target = options.shown;
+    result.tables = static_cast<std::int64_t>(tables.size());
+    result.seconds = took.count();
+    result.owners = owners.has_value();
+    return result;
 }
 
 }  // namespace velkaro

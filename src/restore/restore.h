@@ -5,13 +5,16 @@
 // On success the database holds what the archive creates. Every refusal (an archive that does not
 // match its manifest, a target that does not exist or is not empty, --clean without the target's
 // name in --confirm, a superuser role unless allowed, more --jobs than the server lets the role
-// open there now) comes before pg_restore starts, and changes nothing. A pg_restore that fails
-// leaves what it had restored until then: the target is the operator's, not ours to drop.
+// open there now, with `owners` a role the archive names that the cluster lacks) comes before
+// pg_restore starts, and changes nothing. With `owners` the objects keep the archive's owners and
+// the roles file's privileges and the database's own settings follow (restore/owners.h). A pg_restore that
+// fails leaves what it had restored until then: the target is the operator's, not ours to drop.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archives/archive_source.h"
 #include "pg/connection.h"
@@ -33,16 +36,22 @@ struct RestoreOptions {
     std::optional<std::string> confirm;  // must be the target database's name with `clean`
     std::string shown;                   // the target URL as it may be printed: no secret in it
     bool allowSuperuser = false;         // restore as a superuser all the same
+    // Keep the archive's owners and apply the roles file's privileges and the database's own
+    // owner, settings, comment and grants (restore/owners.h); refused while a role they name is missing.
+    bool owners = false;
+    bool createRoles = false;  // with `owners`: create the missing roles first
     // When given: hears each phase, and pg_restore runs with --verbose so that it can hear its
     // latest line, about ten times a second at most; what a failure reports stays the same.
     RestoreProgressFn progress;
 };
 
 struct RestoreResult {
-    std::string archive;      // its path, or s3://bucket/key of its object
-    std::string target;       // the URL without password or any other secret
-    std::int64_t tables = 0;  // TABLE entries of the archive's table of contents
-    double seconds = 0;       // from the start of the verification to the end of pg_restore
+    std::string archive;                    // its path, or s3://bucket/key of its object
+    std::string target;                     // the URL without password or any other secret
+    std::int64_t tables = 0;                // TABLE entries of the archive's table of contents
+    double seconds = 0;                     // from the start of the verification to the end of pg_restore
+    bool owners = false;                    // restored with the archive's owners and the kept privileges
+    std::vector<std::string> createdRoles;  // by --create-roles, without passwords
 };
 
 // Errors: the first refusal or failure, one line ("pg_restore: exit status 1: <its output>").
@@ -76,6 +85,7 @@ using LatestLineFn = std::function<void(std::string_view latest)>;
 struct PgRestorePart {
     const Fd* list = nullptr;
     bool singleTransaction = false;
+    bool owners = false;  // without --no-owner: each object gets the owner the archive names
 };
 Result<void> runPgRestore(const Fd& archive, const PgConnection& target, int jobs,
                           const LatestLineFn& latest = {}, const PgRestorePart& part = {});

@@ -2,11 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "config/dburl.h"
 #include "config/settings.h"
 #include "mount/nfs.h"
 #include "run/archive.h"
+#include "run/roles.h"
 #include "store/manifest.h"
 #include "store/prune.h"
 #include "sys/cleanups.h"
@@ -31,8 +33,18 @@ Result<void> backup() {
     // Runs latest first as the run returns: after the success line, before main's failure line.
     Cleanups cleanups;
     const NewArchive archive = VELKARO_TRY(createArchive(backupDir, conn, cleanups));
-    VELKARO_TRY(
-        publishManifest(backupDir, archive.name, archive.finalPath, archive.bytes, archive.sha256, cleanups));
+    std::optional<KeptFile> roles;
+    if (rolesSetting()) {
+        auto kept = keepRoles(archive, conn, cleanups);
+        if (!kept) {
+            // Never published: an archive without the roles file its run was to keep is not left.
+            (void)removePath(archive.finalPath);
+            return std::unexpected(std::move(kept).error());
+        }
+        roles = *kept;
+    }
+    VELKARO_TRY(publishManifest(backupDir, archive.name, archive.finalPath, archive.bytes, archive.sha256,
+                                cleanups, roles));
     // Read only now: a refused value fails the run after its backup is published, not before.
     const int retention = VELKARO_TRY(retentionDaysSetting());
     VELKARO_TRY(prune(backupDir, wallClockNow(), retention));

@@ -38,18 +38,30 @@ std::string encodeManifest(const manifest& m) {
     out.append(digits, end);
     out += ",\n  \"sha256\": \"";
     out += m.SHA256;
+    if (!m.RolesSHA256.empty()) {
+        const auto [rolesEnd, rolesEc] = std::to_chars(digits, digits + sizeof digits, m.RolesBytes);
+        (void)rolesEc;
+        out += "\",\n  \"roles_bytes\": ";
+        out.append(digits, rolesEnd);
+        out += ",\n  \"roles_sha256\": \"";
+        out += m.RolesSHA256;
+    }
     out += "\"\n}\n";
     return out;
 }
 
 Result<void> publishManifest(const std::string& backupDir, const std::string& archiveName,
                              const std::string& finalPath, std::int64_t bytes, const Sha256& sha256,
-                             Cleanups& cleanups) {
+                             Cleanups& cleanups, const std::optional<KeptFile>& roles) {
     manifest m;
     m.CreatedAt = formatCreatedAt(wallClockNow());
     m.Archive = archiveName;
     m.Bytes = bytes;
     m.SHA256 = lowerHex(sha256);
+    if (roles) {
+        m.RolesBytes = roles->bytes;
+        m.RolesSHA256 = lowerHex(roles->sha256);
+    }
     VELKARO_TRY(writeAtomic(finalPath + ".json", encodeManifest(m)));
 
     Fd dir = VELKARO_TRY(openForReading(backupDir));

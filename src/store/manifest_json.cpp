@@ -12,7 +12,7 @@
 namespace velkaro {
 namespace {
 
-enum class Field : std::uint8_t { other, createdAt, archive, bytes, sha256 };
+enum class Field : std::uint8_t { other, createdAt, archive, bytes, sha256, rolesBytes, rolesSha256 };
 
 struct Reader {
     const unsigned char* p;
@@ -263,6 +263,8 @@ Field fieldOf(std::string_view name) {
     if (sameKey(name, "archive")) return Field::archive;
     if (sameKey(name, "bytes")) return Field::bytes;
     if (sameKey(name, "sha256")) return Field::sha256;
+    if (sameKey(name, "roles_bytes")) return Field::rolesBytes;
+    if (sameKey(name, "roles_sha256")) return Field::rolesSha256;
     return Field::other;
 }
 
@@ -292,6 +294,9 @@ bool readStringOrNull(Reader& r, std::string& field) {
     return true;
 }
 
+// Not a digest: a roles_sha256 that is no string, so that no roles file ever matches it.
+constexpr std::string_view kUnusableRoles = "-";
+
 bool readMember(Reader& r, manifest& out) {
     Field field = Field::other;
     if (!readMemberName(r, field)) return false;
@@ -303,6 +308,23 @@ bool readMember(Reader& r, manifest& out) {
         case Field::createdAt: return readStringOrNull(r, out.CreatedAt);
         case Field::archive: return readStringOrNull(r, out.Archive);
         case Field::sha256: return readStringOrNull(r, out.SHA256);
+        // The roles file's members never decide whether the record decodes, which retention
+        // takes from the four alone: a value of another kind reads as one that matches no file.
+        case Field::rolesSha256:
+            if (r.at('"') || r.at('n')) return readStringOrNull(r, out.RolesSHA256);
+            out.RolesSHA256 = kUnusableRoles;
+            return skipValue(r);
+        case Field::rolesBytes: {
+            if (r.literal("null")) {
+                out.RolesBytes = 0;
+                return true;
+            }
+            const unsigned char* start = r.p;
+            if (readInt64(r, out.RolesBytes)) return true;
+            r.p = start;
+            out.RolesBytes = -1;
+            return skipValue(r);
+        }
         case Field::bytes:
             if (r.literal("null")) {
                 out.Bytes = 0;
@@ -393,6 +415,8 @@ bool decodeGeneral(std::string_view json, manifest& out) {
     out.Archive.clear();
     out.Bytes = 0;
     out.SHA256.clear();
+    out.RolesBytes = 0;
+    out.RolesSHA256.clear();
     const auto* begin = reinterpret_cast<const unsigned char*>(json.data());
     Reader r{begin, begin + json.size()};
     r.skipSpace();
@@ -431,6 +455,8 @@ bool decodeManifestInto(std::string_view json, manifest& out) {
     out.Archive.assign(view.archive);
     out.Bytes = view.bytes;
     out.SHA256.assign(view.sha256);
+    out.RolesBytes = 0;
+    out.RolesSHA256.clear();
     return true;
 }
 

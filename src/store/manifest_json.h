@@ -9,6 +9,9 @@
 // null or absence leaves its field empty. Other members are ignored whatever valid JSON they
 // hold, nested to any depth (the reader keeps its nesting on the heap, not the call stack).
 // Decoded strings are UTF-8: lone surrogate escapes and malformed bytes read as U+FFFD.
+// roles_sha256 and roles_bytes, which a run with its roles file adds, are read as sha256 and
+// bytes are, but never decide whether the text decodes: a value of another kind reads as one
+// that no file matches ("-", -1).
 #pragma once
 
 #include <cstdint>

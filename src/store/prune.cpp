@@ -1,6 +1,7 @@
 #include "store/prune.h"
 
 #include "store/catalogue.h"
+#include "store/roles_file.h"
 #include "sys/fs.h"
 
 namespace velkaro {
@@ -12,6 +13,11 @@ Result<void> prune(const std::string& backupDir, const Instant& now, int days) {
         const std::string archive(catalogue.archiveName(catalogue.entries[expired]));
         const std::string manifest = archive + ".json";
         VELKARO_TRY(removeAt(catalogue.handle, archive.c_str(), catalogue.pathOf(archive)));
+        // The roles file goes with its pair, before the manifest that covers it.
+        const std::string roles = rolesFileName(archive);
+        if (auto removed = removeAt(catalogue.handle, roles.c_str(), catalogue.pathOf(roles));
+            !removed && !isGone(removed.error()))
+            return std::unexpected(std::move(removed).error());
         VELKARO_TRY(removeAt(catalogue.handle, manifest.c_str(), catalogue.pathOf(manifest)));
     }
     return {};

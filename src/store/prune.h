@@ -16,10 +16,10 @@
 namespace velkaro {
 
 // Lists `backupDir`, reads every "cp-*.dump.json" manifest and deletes each expired candidate
-// past the two newest: archive first, then manifest, through the directory handle that was read,
-// so a link on the way to the directory that changes meanwhile changes nothing. An age of
-// exactly the period counts as expired. `days` is the setting as config/settings.h reads it.
-// Errors end pruning at once, keeping what was deleted: "open <dir>: ..." or "readdirent <dir>:
+// past the two newest: archive first, then its roles file where one stands, then manifest, through the
+// directory handle that was read, so a link on the way to the directory that changes meanwhile changes
+// nothing. An age of exactly the period counts as expired. `days` is the setting as config/settings.h reads
+// it. Errors end pruning at once, keeping what was deleted: "open <dir>: ..." or "readdirent <dir>:
 // ..."; "open <manifest>: ..." or "read <manifest>: ..." for a manifest that cannot be read
 // (nothing deleted then); "remove <path>: ..." for the first failed deletion.
 Result<void> prune(const std::string& backupDir, const Instant& now, int days);

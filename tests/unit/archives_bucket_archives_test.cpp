@@ -60,6 +60,7 @@ protected:
                          .objectSha256 = sha256Hex(object),
                          .encryption = "age",
                          .recipients = {age::formatRecipient(recipient)},
+                         .roles = {},
                          .signature = {}};
         EXPECT_TRUE(store.put("cp/" + name + ".age", object, {}).has_value());
         putManifest(m, key);

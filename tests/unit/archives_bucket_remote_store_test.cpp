@@ -131,6 +131,7 @@ RemoteManifest sample() {
                           .objectSha256 = std::string(64, 'b'),
                           .encryption = "age",
                           .recipients = {"age1one", "age1two"},
+                          .roles = {},
                           .signature = {}};
 }
 
@@ -168,6 +169,40 @@ TEST(RemoteManifest, RecipientsAndSignatureRoundTripAndOldManifestsStillDecode) 
             std::string(member) + "}";
         EXPECT_FALSE(decodeRemoteManifest(bad)) << member;
     }
+}
+
+// The roles file's members round-trip under the signature, and a manifest that claims a roles
+// file without saying where it is stored is none.
+TEST(RemoteManifest, TheRolesFileIsCoveredBySignature) {
+    const Ed25519PrivateKey key = newKey();
+    RemoteManifest m = sample();
+    m.roles = RemoteManifest::Roles{.bytes = 4125,
+                                    .sha256 = std::string(64, 'c'),
+                                    .object = m.archive + ".roles.age",
+                                    .objectBytes = 4300,
+                                    .objectSha256 = std::string(64, 'd')};
+    const std::string text = *signedRemoteManifest(m, key);
+    const std::optional<RemoteManifest> back = decodeRemoteManifest(text);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->roles);
+    EXPECT_EQ(back->roles->bytes, 4125);
+    EXPECT_EQ(back->roles->object, m.archive + ".roles.age");
+    EXPECT_EQ(back->roles->objectBytes, 4300);
+    EXPECT_EQ(back->roles->objectSha256, std::string(64, 'd'));
+    EXPECT_EQ(encodeRemoteManifest(*back), text);
+    EXPECT_EQ(checkManifestSignature(*back, publicOf(key)), ManifestSignature::valid);
+    RemoteManifest changed = *back;
+    changed.roles->objectSha256 = std::string(64, 'e');
+    EXPECT_EQ(checkManifestSignature(changed, publicOf(key)), ManifestSignature::bad);
+
+    const std::string head =
+        R"({"created_at":"2026-12-15T07:14:56Z","archive":"a","bytes":1,"sha256":"x","object":"a.age",)"
+        R"("object_bytes":2,"object_sha256":"y","encryption":"age","roles_bytes":3,"roles_sha256":"z")";
+    EXPECT_FALSE(decodeRemoteManifest(head + "}"));
+    EXPECT_FALSE(decodeRemoteManifest(head + R"(,"roles_object":"a.roles.age","roles_object_bytes":-1,)"
+                                             R"("roles_object_sha256":"w"})"));
+    EXPECT_TRUE(decodeRemoteManifest(head + R"(,"roles_object":"a.roles.age","roles_object_bytes":4,)"
+                                            R"("roles_object_sha256":"w"})"));
 }
 
 TEST(RemoteManifest, ASignatureCoversEveryMemberAndOnlyItsKey) {

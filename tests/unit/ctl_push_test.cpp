@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "age/keys.h"
+#include "archives/bucket/remote_store.h"
 #include "ctl/push.h"
 #include "remote/memory_store.h"
 #include "store/manifest.h"
+#include "store/manifest_json.h"
+#include "store/roles_file.h"
 #include "support.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
 #include "sys/sha256.h"
+#include "sys/text.h"
 
 namespace velkaro {
 namespace {
@@ -116,9 +120,24 @@ protected:
         testing::writeFile(dir / name, content);
         Sha256Stream h;
         h.update(content);
-        testing::writeFile(dir / (name + ".json"),
-                           encodeManifest({formatCreatedAt(created), name,
-                                           static_cast<std::int64_t>(content.size()), h.hex().value_or("")}));
+        testing::writeFile(dir / (name + ".json"), encodeManifest({formatCreatedAt(created),
+                                                                   name,
+                                                                   static_cast<std::int64_t>(content.size()),
+                                                                   h.hex().value_or(""),
+                                                                   0,
+                                                                   {}}));
+        return name;
+    }
+
+    // The same with a roles file beside it, which its manifest covers.
+    std::string archiveWithRoles(const Instant& created, const std::string& content,
+                                 const std::string& roles) {
+        const std::string name = archive(created, content);
+        testing::writeFile(dir / rolesFileName(name), roles);
+        manifest m = *decodeManifest(testing::readFile(dir / (name + ".json")));
+        m.RolesBytes = static_cast<std::int64_t>(roles.size());
+        m.RolesSHA256 = lowerHex(*sha256Of(roles));
+        testing::writeFile(dir / (name + ".json"), encodeManifest(m));
         return name;
     }
 
@@ -214,6 +233,63 @@ TEST_F(PushToStore, RetentionDeletesWhatExpiredAndKeepsWhatIsStillLocked) {
     for (const std::string& kept : {c, d})
         EXPECT_EQ((*store.head("cp/" + kept + ".age", {}))->lockUntil,
                   isoTime({kNow.seconds + 15 * kDay, 0}));
+}
+
+// The roles file goes up with its archive, encrypted and locked like it, covered by the signed
+// manifest; one that differs from its local manifest fails the archive before any manifest is
+// written; retention deletes it with its pair.
+TEST_F(PushToStore, TheRolesFileTravelsWithItsArchive) {
+    copy.lock = RemoteLock::governance;
+    const std::string a = archiveWithRoles({kNow.seconds - 40 * kDay, 0}, "a", "roles of a");
+    const std::string b = archiveWithRoles({kNow.seconds - 30 * kDay, 0}, "b", "roles of b");
+    testing::writeFile(dir / rolesFileName(b), "roles of B");  // the same size, another digest
+    const Instant earlier{kNow.seconds - 29 * kDay, 0};
+    const PushReport first = pushAt(earlier);
+    ASSERT_EQ(first.archives.size(), 2U);
+    EXPECT_EQ(first.archives[0].outcome, PushOutcome::failed);
+    EXPECT_TRUE(first.archives[0].reason.starts_with("the roles file does not match its manifest"))
+        << first.archives[0].reason;
+    EXPECT_FALSE(store.head("cp/" + b + ".json", {})->has_value());
+    EXPECT_FALSE(store.head("cp/" + b + ".age", {})->has_value());
+    ASSERT_EQ(first.archives[1].outcome, PushOutcome::pushed) << first.archives[1].reason;
+
+    const std::string key = "cp/" + rolesFileName(a) + ".age";
+    const std::optional<ObjectHead> head = *store.head(key, {});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->lockUntil, isoTime({earlier.seconds + 15 * kDay, 0}));
+    const std::string stored = *store.getSmall(key, kSmallObjectLimit);
+    EXPECT_TRUE(stored.starts_with("age-encryption.org/v1\n"));
+    EXPECT_EQ(stored.find("roles of a"), std::string::npos);
+    const std::optional<RemoteManifest> m =
+        decodeRemoteManifest(*store.getSmall("cp/" + a + ".json", kSmallObjectLimit));
+    ASSERT_TRUE(m && m->roles);
+    EXPECT_EQ(m->roles->object, rolesFileName(a) + ".age");
+    EXPECT_EQ(m->roles->bytes, 10);
+    EXPECT_EQ(m->roles->objectBytes, static_cast<std::int64_t>(stored.size()));
+    EXPECT_EQ(m->roles->objectSha256, lowerHex(*sha256Of(stored)));
+
+    (void)archive({kNow.seconds - 2 * kDay, 0}, "c");
+    (void)archive({kNow.seconds - kDay, 0}, "d");
+    testing::writeFile(dir / rolesFileName(b), "roles of b");
+    const PushReport second = pushAt({kNow.seconds + 20 * kDay, 0});
+    EXPECT_TRUE(second.ok()) << (second.problems.empty() ? "" : second.problems.front());
+    EXPECT_EQ(second.deleted, (std::vector<std::string>{a + ".age", rolesFileName(a) + ".age"}));
+    EXPECT_TRUE(store.versions("cp/" + a)->empty());
+}
+
+// A copy whose roles file is gone from the store is no whole backup: the next push copies it again.
+TEST_F(PushToStore, ACopyThatLacksItsRolesFileIsCopiedAgain) {
+    const std::string a = archiveWithRoles({kNow.seconds - kDay, 0}, "a", "roles of a");
+    ASSERT_EQ(pushAt(kNow).archives.at(0).outcome, PushOutcome::pushed);
+    EXPECT_EQ(pushAt(kNow).archives.at(0).reason, "already in the store");
+    const std::string key = "cp/" + rolesFileName(a) + ".age";
+    ASSERT_TRUE(store.remove(key, {}));
+    const PushReport again = pushAt(kNow);
+    ASSERT_EQ(again.archives.size(), 1U);
+    EXPECT_EQ(again.archives[0].outcome, PushOutcome::pushed);
+    EXPECT_EQ(again.archives[0].reason, "the store's copy lacked its roles file; copied again");
+    EXPECT_TRUE(store.head(key, {})->has_value());
+    EXPECT_EQ(pushAt(kNow).archives.at(0).reason, "already in the store");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ public:
                                  Fd fd = VELKARO_TRY(openFile(archivePath, O_RDONLY));
                                  (void)::lseek(fd.get(), 0, SEEK_END);
                                  return SourcedArchive{
-                                     "cp-x.dump", "s3://b/cp-x.dump", {claimed, std::move(fd)}};
+                                     "cp-x.dump", "s3://b/cp-x.dump", {claimed, std::move(fd), std::nullopt}};
                              }};
     }
 };

@@ -19,7 +19,7 @@ using testing::writeFile;
 constexpr Instant kNow{1797336000, 0};  // 2026-12-15T12:00:00Z
 
 std::string manifestOf(const std::string& archive, const std::string& createdAt, std::int64_t bytes) {
-    return encodeManifest(manifest{createdAt, archive, bytes, std::string(64, 'a')});
+    return encodeManifest(manifest{createdAt, archive, bytes, std::string(64, 'a'), 0, {}});
 }
 
 struct Seen {

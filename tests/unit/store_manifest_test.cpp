@@ -30,7 +30,7 @@ Instant at(CivilTime c, std::int32_t nanos = 0) {
 }
 
 TEST(EncodeManifest, ExactText) {
-    const manifest m{"2026-12-15T07:14:56Z", kArchive, 1234567, kDigest};
+    const manifest m{"2026-12-15T07:14:56Z", kArchive, 1234567, kDigest, 0, {}};
     EXPECT_EQ(encodeManifest(m),
               "{\n"
               "  \"created_at\": \"2026-12-15T07:14:56Z\",\n"
@@ -47,7 +47,7 @@ TEST(EncodeManifest, LengthIs194PlusTheDigitsOfBytes) {
     } cases[] = {{1, 195}, {1234567, 201}, {1234567890, 204}, {9223372036854775807, 213}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(encodeManifest(manifest{"2026-12-15T07:14:56Z", kArchive, c.bytes, kDigest}).size(),
+        EXPECT_EQ(encodeManifest(manifest{"2026-12-15T07:14:56Z", kArchive, c.bytes, kDigest, 0, {}}).size(),
                   c.length);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(PublishManifest, WritesTheRecordBesideTheArchiveAndKeepsTheDirectoryOpen)
     const std::string text = readFile(finalPath + ".json");
     const auto m = decodeManifest(text);
     ASSERT_TRUE(m);
-    EXPECT_EQ(text, encodeManifest(manifest{m->CreatedAt, kArchive, 13, kDigest}));
+    EXPECT_EQ(text, encodeManifest(manifest{m->CreatedAt, kArchive, 13, kDigest, 0, {}}));
     const auto created = parseRfc3339(m->CreatedAt);
     ASSERT_TRUE(created);
     EXPECT_LE(*created, after);

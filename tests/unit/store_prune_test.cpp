@@ -51,7 +51,7 @@ struct BackupDir {
         writeFile(path(archive(id) + ".json"), manifestText(named.empty() ? archive(id) : named, createdAt));
     }
     static std::string manifestText(const std::string& archiveName, const std::string& createdAt) {
-        return encodeManifest(manifest{createdAt, archiveName, 9, "00"});
+        return encodeManifest(manifest{createdAt, archiveName, 9, "00", 0, {}});
     }
 
     [[nodiscard]] std::set<std::string> left() const { return namesIn(dir.path()); }
@@ -391,6 +391,36 @@ TEST_F(Prune, FirstFailedRemovalEndsPruning) {
         EXPECT_EQ(result.error().text, "remove " + stuck + ": operation not permitted");
         EXPECT_EQ(row.left(), c.left);
     }
+}
+
+// A roles file goes with its expired pair, one beside a kept pair stays, and a pair without one
+// is pruned as before; one that cannot be removed ends pruning before its manifest goes.
+TEST_F(Prune, DeletesTheRolesFileWithItsPair) {
+    backups.addPair("n1", "2026-12-15T00:00:00Z");
+    backups.addPair("n2", "2026-12-14T00:00:00Z");
+    backups.addPair("e1", "2020-01-02T00:00:00Z");
+    backups.addPair("e2", "2020-01-01T00:00:00Z");
+    for (const char* id : {"n1", "e1"})
+        writeFile(backups.path(BackupDir::archive(id) + ".roles"), "roles");
+    ASSERT_TRUE(prune(backups.dir.path(), kNow, 14));
+    std::set<std::string> want = pairsOf({"n1", "n2"});
+    want.insert("cp-n1.dump.roles");
+    EXPECT_EQ(backups.left(), want);
+
+    const BackupDir stuckRow;
+    stuckRow.addPair("n1", "2026-12-15T00:00:00Z");
+    stuckRow.addPair("n2", "2026-12-14T00:00:00Z");
+    stuckRow.addPair("e1", "2020-01-02T00:00:00Z");
+    const std::string stuck = stuckRow.path("cp-e1.dump.roles");
+    writeFile(stuck, "roles");
+    if (!setImmutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
+    auto result = prune(stuckRow.dir.path(), kNow, 14);
+    setImmutable(stuck, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "remove " + stuck + ": operation not permitted");
+    want = pairsOf({"n1", "n2"});
+    want.insert({"cp-e1.dump.json", "cp-e1.dump.roles"});
+    EXPECT_EQ(stuckRow.left(), want);
 }
 
 }  // namespace

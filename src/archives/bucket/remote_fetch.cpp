@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "age/stream.h"
+#include "store/roles_file.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
 #include "sys/sha256.h"
@@ -141,6 +142,51 @@ StoredRead readStoredObject(ObjectStore& store, const RemoteObjectRow& object, c
     return read;
 }
 
+std::optional<RemoteObjectRow> rolesObjectOf(const RemoteObjectRow& object) {
+    if (!object.manifest || !object.manifest->roles) return std::nullopt;
+    const RemoteManifest& m = *object.manifest;
+    const RemoteManifest::Roles& roles = *m.roles;
+    const std::string name = rolesFileName(m.archive);
+    if ((roles.object != name && roles.object != name + ".age") || !object.objectKey.ends_with(m.object))
+        return std::nullopt;
+    RemoteObjectRow row;
+    row.objectKey = object.objectKey.substr(0, object.objectKey.size() - m.object.size()) + roles.object;
+    row.manifestKey = object.manifestKey;
+    RemoteManifest described = m;
+    described.bytes = roles.bytes;
+    described.sha256 = roles.sha256;
+    described.object = roles.object;
+    described.objectBytes = roles.objectBytes;
+    described.objectSha256 = roles.objectSha256;
+    row.manifest = std::move(described);
+    return row;
+}
+
+Result<std::optional<std::string>> fetchRemoteRoles(ObjectStore& client, const ArchiveRow& row,
+                                                    const RemoteObjectRow& object, const StoreTrust& trust,
+                                                    const std::vector<age::Identity>& identities) {
+    if (!object.manifest || !object.manifest->roles) return std::optional<std::string>();
+    const std::optional<RemoteObjectRow> roles = rolesObjectOf(object);
+    if (!roles)
+        return fail(ErrorKind::damage, row.name + ": the manifest names another roles object than its own");
+    std::string bytes;
+    const age::Sink toMemory = [&bytes](std::span<const unsigned char> piece) -> Result<void> {
+        bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    };
+    StoredRead read = readStoredObject(client, *roles, trust, identities, ReadDepth::plain, &toMemory);
+    if (read.failure) {
+        Error& e = *read.failure;
+        if (e.kind == ErrorKind::noIdentity)
+            return fail(ErrorKind::noIdentity, row.name + "'s roles file: " + e.text);
+        return std::unexpected(std::move(e));
+    }
+    if (!read.problems.empty())
+        return fail(ErrorKind::damage,
+                    row.name + "'s roles file does not match its manifest: " + describe(read.problems));
+    return std::optional<std::string>(std::move(bytes));
+}
+
 Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow& row,
                                            const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
@@ -164,6 +210,7 @@ Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow
     if (!read.problems.empty())
         return fail(ErrorKind::damage, row.name + " does not match its manifest: " + describe(read.problems));
     fetched.bytes = read.plainBytes;
+    fetched.roles = VELKARO_TRY(fetchRemoteRoles(client, row, object, trust, identities));
     return fetched;
 }
 

@@ -81,6 +81,7 @@ StoredRead readStoredObject(ObjectStore& store, const RemoteObjectRow& object, c
                             void* context = nullptr);
 
 // One object of the inventory fetched and verified as above (readStoredObject, into the file).
+// A roles file that the manifest covers is fetched and verified too (VerifiedArchive::roles).
 // Errors: "<archive>: <state>" for a row that is not ok; the download's one line
 // ("GET s3://...: ..."); "<archive>: <noIdentityText>"; "<archive>: <TMPDIR's error>"; or
 // "<archive> does not match its manifest: <the problems described, joined by '; '>".
@@ -88,6 +89,18 @@ Result<VerifiedArchive> fetchRemoteArchive(ObjectStore& client, const ArchiveRow
                                            const RemoteObjectRow& object, const StoreTrust& trust,
                                            const std::vector<age::Identity>& identities,
                                            const std::string& tempDir);
+
+// The roles file that a copy's manifest covers, as a row readStoredObject reads: its object beside
+// the archive's, with the manifest's roles_* members as the sizes and digests to match. None when
+// the manifest covers none, or names an object other than "<archive>.roles[.age]".
+std::optional<RemoteObjectRow> rolesObjectOf(const RemoteObjectRow& object);
+
+// The roles file of a copy fetched and verified in the same pass, into memory (it is small);
+// none when the manifest covers none. fetchRemoteArchive takes it with the archive. Errors as
+// fetchRemoteArchive's, said of "<archive>'s roles file".
+Result<std::optional<std::string>> fetchRemoteRoles(ObjectStore& client, const ArchiveRow& row,
+                                                    const RemoteObjectRow& object, const StoreTrust& trust,
+                                                    const std::vector<age::Identity>& identities);
 
 // What to say when no identity opens an object: "no identity matches: encrypted to <the manifest's
 // recipients>; VELKARO_REMOTE_IDENTITY_FILE holds <the identities' recipients>; keep a retired

@@ -83,6 +83,13 @@ std::string encodeRemoteManifest(const RemoteManifest& m) {
     j["object_sha256"] = m.objectSha256;
     j["encryption"] = m.encryption;
     if (!m.recipients.empty()) j["recipients"] = m.recipients;
+    if (m.roles) {
+        j["roles_bytes"] = m.roles->bytes;
+        j["roles_sha256"] = m.roles->sha256;
+        j["roles_object"] = m.roles->object;
+        j["roles_object_bytes"] = m.roles->objectBytes;
+        j["roles_object_sha256"] = m.roles->objectSha256;
+    }
     if (!m.signature.empty()) j["signature"] = m.signature;
     return j.dump(2) + "\n";
 }
@@ -137,6 +144,22 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
             if (!r.is_string()) return std::nullopt;
             m.recipients.push_back(r.get<std::string>());
         }
+    }
+    if (!local->RolesSHA256.empty()) {
+        const auto object = j.find("roles_object");
+        const auto objectBytes = j.find("roles_object_bytes");
+        const auto objectSha256 = j.find("roles_object_sha256");
+        if (object == j.end() || !object->is_string() || objectBytes == j.end() ||
+            !objectBytes->is_number_integer() || objectBytes->get<std::int64_t>() < 0 ||
+            (objectBytes->is_number_unsigned() &&
+             objectBytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
+            objectSha256 == j.end() || !objectSha256->is_string())
+            return std::nullopt;
+        m.roles = RemoteManifest::Roles{.bytes = local->RolesBytes,
+                                        .sha256 = local->RolesSHA256,
+                                        .object = object->get<std::string>(),
+                                        .objectBytes = objectBytes->get<std::int64_t>(),
+                                        .objectSha256 = objectSha256->get<std::string>()};
     }
     if (const auto signature = j.find("signature"); signature != j.end()) {
         if (!signature->is_string()) return std::nullopt;

@@ -47,11 +47,23 @@ struct RemoteManifest {
     // The age recipients the object was encrypted to ("age1..."), so that a key that does not
     // fit can be named; empty for a copy pushed before manifests held them, and without age.
     std::vector<std::string> recipients;
+    // The roles file kept with the archive (store/roles_file.h), when its local manifest covers
+    // one: its plain size and digest, and the object it is stored as, "<archive>.roles[.age]",
+    // encrypted as the archive is. Covered by the signature like every other member.
+    struct Roles {
+        std::int64_t bytes = 0;
+        std::string sha256;
+        std::string object;
+        std::int64_t objectBytes = 0;
+        std::string objectSha256;
+    };
+    std::optional<Roles> roles;
     std::string signature;  // "" when unsigned
 };
 
 // The manifest's JSON text: the local manifest's members first, then the store's own;
-// "recipients" only when there are any, "signature" last and only when set.
+// "recipients" only when there are any, the roles file's five "roles_*" members only with one,
+// "signature" last and only when set.
 std::string encodeRemoteManifest(const RemoteManifest& m);
 
 // The manifest's text with a signature by `key` over its text without one.
