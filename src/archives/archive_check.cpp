@@ -97,8 +97,8 @@ std::optional<std::string> checkRolesFile(const Fd& dir, const std::string& name
         problems.push_back(isGone(file.error()) ? "no roles file" : file.error().text);
         return std::nullopt;
     }
-    if (file->size != record.RolesBytes) {
-        problems.push_back("roles file " + sizeProblem(file->size, record.RolesBytes));
+    if (file->size != record.rolesBytes) {
+        problems.push_back("roles file " + sizeProblem(file->size, record.rolesBytes));
         return std::nullopt;
     }
     std::string bytes;
@@ -113,8 +113,8 @@ std::optional<std::string> checkRolesFile(const Fd& dir, const std::string& name
         bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     const auto digest = sha256Of(bytes);
-    if (!digest || lowerHex(*digest) != record.RolesSHA256 ||
-        static_cast<std::int64_t>(bytes.size()) != record.RolesBytes) {
+    if (!digest || lowerHex(*digest) != record.rolesSha256 ||
+        static_cast<std::int64_t>(bytes.size()) != record.rolesBytes) {
         problems.emplace_back("roles file SHA-256 differs from the manifest");
         return std::nullopt;
     }
@@ -166,7 +166,7 @@ ArchiveCheck checkArchive(const ArchiveRef& archive, CheckDepth depth,
             check.problems.emplace_back("SHA-256 differs from the manifest");
     }
     std::optional<std::string> rolesBytes;
-    if (record && !record->RolesSHA256.empty())
+    if (record && !record->rolesSha256.empty())
         rolesBytes = checkRolesFile(*dirFd, name, path, *record, check.problems);
     if (hashed != nullptr && depth != CheckDepth::manifest) hashed(context);
     for (std::string& problem : restorer.wait())

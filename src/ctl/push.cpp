@@ -246,11 +246,11 @@ struct Pusher {
     Result<std::optional<KeptRoles>> prepareRoles(const ArchiveRowRef& row) {
         const std::string text = VELKARO_TRY(readWholeFile(options.dir + "/" + row.name + ".json"));
         const std::optional<manifest> local = decodeManifest(text);
-        if (!local || local->RolesSHA256.empty()) return std::optional<KeptRoles>();
+        if (!local || local->rolesSha256.empty()) return std::optional<KeptRoles>();
         const std::string name = rolesFileName(row.name);
         const std::string plain = VELKARO_TRY(readWholeFile(options.dir + "/" + name));
         const std::string digest = lowerHex(VELKARO_TRY(sha256Of(plain)));
-        if (digest != local->RolesSHA256 || static_cast<std::int64_t>(plain.size()) != local->RolesBytes)
+        if (digest != local->rolesSha256 || static_cast<std::int64_t>(plain.size()) != local->rolesBytes)
             return fail("the roles file does not match its manifest (sha256 " + digest + ", " +
                         std::to_string(plain.size()) + " bytes); not copied");
         const bool encrypt = copy.encryption == RemoteEncryption::age;
@@ -268,8 +268,8 @@ struct Pusher {
             kept.stored = plain;
         }
         kept.objectName = name + (encrypt ? ".age" : "");
-        kept.described = RemoteManifest::Roles{.bytes = local->RolesBytes,
-                                               .sha256 = local->RolesSHA256,
+        kept.described = RemoteManifest::Roles{.bytes = local->rolesBytes,
+                                               .sha256 = local->rolesSha256,
                                                .object = kept.objectName,
                                                .objectBytes = static_cast<std::int64_t>(kept.stored.size()),
                                                .objectSha256 = lowerHex(VELKARO_TRY(sha256Of(kept.stored)))};

@@ -80,7 +80,7 @@ Result<std::set<std::string>> existingRoles(const PgConnection& target) {
         VELKARO_TRY(runStatement(target, "read the target's roles", "SELECT rolname FROM pg_roles"));
     std::set<std::string> names;
     for (const auto& row : rows.rows)
-        if (row[0]) names.insert(*row[0]);
+        if (const std::optional<std::string>& name = row[0]) names.insert(*name);
     return names;
 }
 

@@ -42,7 +42,7 @@ Result<std::set<std::string>> namedRoles(const PgTarget& conn) {
     const PgRows rows = VELKARO_TRY(runStatement(db, "read the roles the database names", kNamedRoles));
     std::set<std::string> names;
     for (const auto& row : rows.rows)
-        if (row[0]) names.insert(*row[0]);
+        if (const std::optional<std::string>& name = row[0]) names.insert(*name);
     return names;
 }
 

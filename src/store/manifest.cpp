@@ -38,13 +38,13 @@ std::string encodeManifest(const manifest& m) {
     out.append(digits, end);
     out += ",\n  \"sha256\": \"";
     out += m.SHA256;
-    if (!m.RolesSHA256.empty()) {
-        const auto [rolesEnd, rolesEc] = std::to_chars(digits, digits + sizeof digits, m.RolesBytes);
+    if (!m.rolesSha256.empty()) {
+        const auto [rolesEnd, rolesEc] = std::to_chars(digits, digits + sizeof digits, m.rolesBytes);
         (void)rolesEc;
         out += "\",\n  \"roles_bytes\": ";
         out.append(digits, rolesEnd);
         out += ",\n  \"roles_sha256\": \"";
-        out += m.RolesSHA256;
+        out += m.rolesSha256;
     }
     out += "\"\n}\n";
     return out;
@@ -59,8 +59,8 @@ Result<void> publishManifest(const std::string& backupDir, const std::string& ar
     m.Bytes = bytes;
     m.SHA256 = lowerHex(sha256);
     if (roles) {
-        m.RolesBytes = roles->bytes;
-        m.RolesSHA256 = lowerHex(roles->sha256);
+        m.rolesBytes = roles->bytes;
+        m.rolesSha256 = lowerHex(roles->sha256);
     }
     VELKARO_TRY(writeAtomic(finalPath + ".json", encodeManifest(m)));
 

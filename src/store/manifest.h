@@ -20,9 +20,9 @@ struct manifest {
     std::int64_t Bytes = 0;
     std::string SHA256;  // 64 lower-case hex digits
     // The roles file beside the archive (store/roles_file.h), when the run kept one: its size
-    // and digest. Empty RolesSHA256: none was kept.
-    std::int64_t RolesBytes = 0;
-    std::string RolesSHA256;
+    // and digest. Empty rolesSha256: none was kept.
+    std::int64_t rolesBytes = 0;
+    std::string rolesSha256;
 };
 
 // A file kept beside the archive, as its manifest covers it.

@@ -311,18 +311,18 @@ bool readMember(Reader& r, manifest& out) {
         // The roles file's members never decide whether the record decodes, which retention
         // takes from the four alone: a value of another kind reads as one that matches no file.
         case Field::rolesSha256:
-            if (r.at('"') || r.at('n')) return readStringOrNull(r, out.RolesSHA256);
-            out.RolesSHA256 = kUnusableRoles;
+            if (r.at('"') || r.at('n')) return readStringOrNull(r, out.rolesSha256);
+            out.rolesSha256 = kUnusableRoles;
             return skipValue(r);
         case Field::rolesBytes: {
             if (r.literal("null")) {
-                out.RolesBytes = 0;
+                out.rolesBytes = 0;
                 return true;
             }
             const unsigned char* start = r.p;
-            if (readInt64(r, out.RolesBytes)) return true;
+            if (readInt64(r, out.rolesBytes)) return true;
             r.p = start;
-            out.RolesBytes = -1;
+            out.rolesBytes = -1;
             return skipValue(r);
         }
         case Field::bytes:
@@ -415,8 +415,8 @@ bool decodeGeneral(std::string_view json, manifest& out) {
     out.Archive.clear();
     out.Bytes = 0;
     out.SHA256.clear();
-    out.RolesBytes = 0;
-    out.RolesSHA256.clear();
+    out.rolesBytes = 0;
+    out.rolesSha256.clear();
     const auto* begin = reinterpret_cast<const unsigned char*>(json.data());
     Reader r{begin, begin + json.size()};
     r.skipSpace();
@@ -455,8 +455,8 @@ bool decodeManifestInto(std::string_view json, manifest& out) {
     out.Archive.assign(view.archive);
     out.Bytes = view.bytes;
     out.SHA256.assign(view.sha256);
-    out.RolesBytes = 0;
-    out.RolesSHA256.clear();
+    out.rolesBytes = 0;
+    out.rolesSha256.clear();
     return true;
 }
 

@@ -135,8 +135,8 @@ protected:
         const std::string name = archive(created, content);
         testing::writeFile(dir / rolesFileName(name), roles);
         manifest m = *decodeManifest(testing::readFile(dir / (name + ".json")));
-        m.RolesBytes = static_cast<std::int64_t>(roles.size());
-        m.RolesSHA256 = lowerHex(*sha256Of(roles));
+        m.rolesBytes = static_cast<std::int64_t>(roles.size());
+        m.rolesSha256 = lowerHex(*sha256Of(roles));
         testing::writeFile(dir / (name + ".json"), encodeManifest(m));
         return name;
     }

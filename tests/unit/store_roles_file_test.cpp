@@ -147,8 +147,8 @@ TEST(RolesFile, TheManifestCoversItAndReadsBack) {
     manifest m{
         "2026-12-15T07:14:56Z", "cp-20261215T071456Z-0123456789abcdef.dump", 12, std::string(64, 'a'), 0, {}};
     const std::string plain = encodeManifest(m);
-    m.RolesBytes = 4125;
-    m.RolesSHA256 = std::string(64, 'b');
+    m.rolesBytes = 4125;
+    m.rolesSha256 = std::string(64, 'b');
     const std::string text = encodeManifest(m);
     EXPECT_EQ(text, plain.substr(0, plain.size() - 4) +
                         "\",\n  \"roles_bytes\": 4125,\n  \"roles_sha256\": \"" + std::string(64, 'b') +
@@ -156,13 +156,13 @@ TEST(RolesFile, TheManifestCoversItAndReadsBack) {
     const std::optional<manifest> back = decodeManifest(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Bytes, 12);
-    EXPECT_EQ(back->RolesBytes, 4125);
-    EXPECT_EQ(back->RolesSHA256, std::string(64, 'b'));
+    EXPECT_EQ(back->rolesBytes, 4125);
+    EXPECT_EQ(back->rolesSha256, std::string(64, 'b'));
     // A record reused for one without them forgets them.
     manifest reused = *back;
     ASSERT_TRUE(decodeManifestInto(plain, reused));
-    EXPECT_EQ(reused.RolesSHA256, "");
-    EXPECT_EQ(reused.RolesBytes, 0);
+    EXPECT_EQ(reused.rolesSha256, "");
+    EXPECT_EQ(reused.rolesBytes, 0);
 }
 
 // pg_restore --create's text for a database's own entries, as PostgreSQL 15 writes it.
@@ -194,15 +194,15 @@ GRANT CONNECT ON DATABASE "old db" TO readers;
 )";
 
 TEST(RolesFile, TheDatabasesOwnEntriesNameTheTarget) {
-    const DatabaseStatements got = databaseStatements(kDatabaseText, "\"new\"\"db\"");
+    const DatabaseStatements got = databaseStatements(kDatabaseText, R"("new""db")");
     EXPECT_EQ(got.owner, "app owner");
     const std::vector<std::string> want = {
         "SET statement_timeout = 0;",
-        "COMMENT ON DATABASE \"new\"\"db\" IS 'the ''old db''; ON DATABASE x';",
-        "ALTER DATABASE \"new\"\"db\" SET search_path TO 's', 'public';",
-        "ALTER ROLE readers IN DATABASE \"new\"\"db\" SET work_mem TO '8MB';",
-        "REVOKE CONNECT,TEMPORARY ON DATABASE \"new\"\"db\" FROM PUBLIC;",
-        "GRANT CONNECT ON DATABASE \"new\"\"db\" TO readers;",
+        R"(COMMENT ON DATABASE "new""db" IS 'the ''old db''; ON DATABASE x';)",
+        R"(ALTER DATABASE "new""db" SET search_path TO 's', 'public';)",
+        R"(ALTER ROLE readers IN DATABASE "new""db" SET work_mem TO '8MB';)",
+        R"(REVOKE CONNECT,TEMPORARY ON DATABASE "new""db" FROM PUBLIC;)",
+        R"(GRANT CONNECT ON DATABASE "new""db" TO readers;)",
     };
     EXPECT_EQ(got.apply, want);
     EXPECT_EQ(databaseStatements("", "x").owner, "");
@@ -228,8 +228,8 @@ TEST(RolesFile, OddRolesMembersLeaveTheRecordDecodableAndMatchNoFile) {
         const std::optional<manifest> m = decodeManifest(head + c.members + "}");
         ASSERT_TRUE(m);
         EXPECT_EQ(m->Archive, "a");
-        EXPECT_EQ(m->RolesBytes, c.bytes);
-        EXPECT_EQ(m->RolesSHA256, c.sha256);
+        EXPECT_EQ(m->rolesBytes, c.bytes);
+        EXPECT_EQ(m->rolesSha256, c.sha256);
     }
     EXPECT_FALSE(decodeManifest(head + R"("roles_bytes":-,"roles_sha256":"y"})"));
     EXPECT_FALSE(decodeManifest(head + R"("roles_sha256":"y)"));

@@ -145,7 +145,7 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
             m.recipients.push_back(r.get<std::string>());
         }
     }
-    if (!local->RolesSHA256.empty()) {
+    if (!local->rolesSha256.empty()) {
         const auto object = j.find("roles_object");
         const auto objectBytes = j.find("roles_object_bytes");
         const auto objectSha256 = j.find("roles_object_sha256");
@@ -155,8 +155,8 @@ std::optional<RemoteManifest> decodeRemoteManifest(std::string_view json) {
              objectBytes->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
             objectSha256 == j.end() || !objectSha256->is_string())
             return std::nullopt;
-        m.roles = RemoteManifest::Roles{.bytes = local->RolesBytes,
-                                        .sha256 = local->RolesSHA256,
+        m.roles = RemoteManifest::Roles{.bytes = local->rolesBytes,
+                                        .sha256 = local->rolesSha256,
                                         .object = object->get<std::string>(),
                                         .objectBytes = objectBytes->get<std::int64_t>(),
                                         .objectSha256 = objectSha256->get<std::string>()};
