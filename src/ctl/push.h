@@ -1,4 +1,6 @@
 // push: copies the backup directory's archives to the remote store, then applies retention there.
+// It reads the directory (ctl/inventory.h) and writes through the bucket's driver
+// (ctl/bucket_archives.h: put, abortStaleUploads, applyRetention), whose rules are these.
 //
 // Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
 // read once: its bytes are hashed and must match the local manifest, and, unless encryption is
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "config/remote_settings.h"
+#include "ctl/bucket_archives.h"
 #include "remote/object_store.h"
 #include "remote/s3_client.h"
 #include "sys/clock.h"
@@ -59,22 +62,6 @@ struct PushOptions {
     std::function<void(std::string_view archive, std::int64_t done, std::int64_t total)> progress;
 };
 
-enum class PushOutcome : std::uint8_t { pushed, skipped, failed, resigned };
-
-struct PushedArchive {
-    std::string archive;
-    PushOutcome outcome = PushOutcome::pushed;
-    std::int64_t bytes = 0;  // the archive's size
-    double seconds = 0;      // of the upload
-    std::string reason;      // why it failed or was skipped; for pushed, what it repaired ("" if nothing)
-};
-
-// An expired object or manifest that retention left in the store because its lock lasts.
-struct LockedObject {
-    std::string key;    // below the prefix
-    std::string until;  // the retain-until date as the store reports it
-};
-
 struct PushReport {
     std::vector<PushedArchive> archives;  // newest first
     std::vector<std::string> deleted;     // objects deleted by retention, below the prefix
@@ -89,22 +76,6 @@ struct PushReport {
 // what is stale and what retention deletes are all judged by it.
 Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
                         const RemoteCopySettings& copy, const Result<int>& retentionDays, const Instant& now);
-
-// The lock of a copy created at `created` that retention keeps: a day past the day it may delete
-// it; for one of the two newest (`newest`), which retention keeps whatever their age, a day past
-// the period counted from `now`. Never less than a day from `now`.
-Instant lockUntil(const Instant& created, int retentionDays, const Instant& now, bool newest);
-
-// The most that an archive of `bytes` takes in the store: as is, or age-encrypted to `recipients`
-// (0: not encrypted).
-std::int64_t storedBytesBound(std::int64_t bytes, std::size_t recipients);
-
-// The part size for an object of `objectBytes`: `partBytes` when 10,000 parts of it hold the
-// object, else the smallest multiple of 1 MiB that does; nullopt past 5 GiB, the store's largest.
-std::optional<std::size_t> partSizeFor(std::int64_t objectBytes, std::size_t partBytes);
-
-// The retention mode of a lock setting; nullopt for none.
-std::optional<RetentionMode> lockMode(RemoteLock lock);
 
 // The store's address and keys as the client wants them.
 S3Target remoteTarget(const RemoteSettings& remote);
