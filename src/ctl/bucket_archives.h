@@ -108,7 +108,8 @@ public:
           trust_(std::move(trust)),
           fetch_(std::move(fetch)) {}
 
-    Result<Inventory> inventory(const Instant& now, const Result<int>& retention, bool withDigests) override;
+    Result<Inventory> inventory(const Instant& now, const Result<RetentionRule>& retention,
+                                bool withDigests) override;
     ArchiveCheck checkOne(const ArchiveRow& row) override;
     Result<EmptyStoreNote> emptyNote() override;
     [[nodiscard]] ArchiveOrigin origin() const override { return ArchiveOrigin::remote; }
@@ -135,10 +136,13 @@ public:
     PushedArchive put(const BucketWrite& how, const ArchiveToPut& archive, const Instant& now,
                       int retentionDays);
 
-    // The store's retention as of `now`: renews the locks of what it keeps (with `lock`), then
-    // deletes every version of what it expires, unless a lock lasts. Judges only what this
+    // The store's retention as of `now` by `rule` (ctl/tiers.h, the two newest kept): renews the
+    // locks of what it keeps (with `lock`; a tier's keeper to a day past the end of its keep,
+    // tierKeepEnd, once a later period holds a copy), never shortening one; then deletes every
+    // version of what it expires, object first, except a copy of which any version is still
+    // locked: that one is reported in `locked` and nothing of it is tried. Judges only what this
     // store's trust takes as ok.
-    StoreRetention applyRetention(const Instant& now, int retentionDays, RemoteLock lock);
+    StoreRetention applyRetention(const Instant& now, const RetentionRule& rule, RemoteLock lock);
 
 private:
     ObjectStore& objects_;

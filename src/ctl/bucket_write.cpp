@@ -1,6 +1,7 @@
 // The bucket's write half: one archive put with its signed manifest, unfinished uploads of push's
 // own keys aborted, and the store's retention under object lock.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -257,31 +258,34 @@ struct Putter {
     }
 };
 
+// The first version of `keys` that is under a lock lasting past `now`, as its key (below `base`)
+// and retain-until date; nullopt when every lock has passed. A date that does not read lasts.
+Result<std::optional<LockedObject>> lastingLock(ObjectStore& store, std::span<const std::string* const> keys,
+                                                std::span<const ObjectVersion> versions, const Instant& now,
+                                                std::string_view base) {
+    for (const std::string* key : keys) {
+        for (const ObjectVersion& v : versions) {
+            if (v.key != *key || v.deleteMarker) continue;
+            const std::optional<ObjectHead> head =
+                VELKARO_TRY(store.head(*key, v.versionId == "null" ? std::string() : v.versionId));
+            if (!head || head->lockUntil.empty()) continue;
+            const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
+            if (!lockedUntil || *lockedUntil > now)
+                return std::optional<LockedObject>(LockedObject{key->substr(base.size()), head->lockUntil});
+        }
+    }
+    return std::optional<LockedObject>();
+}
+
 // Retention's delete of one expired key: every version and delete marker of it goes for good (a
-// failed PUT or a replaced manifest leaves versions behind in a versioned bucket). A version
-// under a lock that lasts is left alone: then the key is kept (false) with `until` set.
-Result<bool> deleteEveryVersion(ObjectStore& store, const std::string& key,
-                                std::span<const ObjectVersion> versions, const Instant& now,
-                                std::string& until) {
-    bool gone = true;
+// failed PUT or a replaced manifest leaves versions behind in a versioned bucket).
+Result<void> deleteEveryVersion(ObjectStore& store, const std::string& key,
+                                std::span<const ObjectVersion> versions) {
     for (const ObjectVersion& v : versions) {
         if (v.key != key) continue;
-        const std::string versionId = v.versionId == "null" ? std::string() : v.versionId;
-        if (!v.deleteMarker) {
-            const std::optional<ObjectHead> head = VELKARO_TRY(store.head(key, versionId));
-            if (!head) continue;
-            if (!head->lockUntil.empty()) {
-                const std::optional<Instant> lockedUntil = parseRfc3339(head->lockUntil);
-                if (!lockedUntil || *lockedUntil > now) {
-                    if (until.empty()) until = head->lockUntil;
-                    gone = false;
-                    continue;
-                }
-            }
-        }
-        VELKARO_TRY(store.remove(key, versionId));
+        VELKARO_TRY(store.remove(key, v.versionId == "null" ? std::string() : v.versionId));
     }
-    return gone;
+    return {};
 }
 
 // The two newest of `indices` into `rows` by created_at, each of which has one.
@@ -381,18 +385,20 @@ PushedArchive BucketArchives::put(const BucketWrite& how, const ArchiveToPut& ar
     return putter.putOne(archive);
 }
 
-StoreRetention BucketArchives::applyRetention(const Instant& now, int retentionDays, RemoteLock lock) {
+StoreRetention BucketArchives::applyRetention(const Instant& now, const RetentionRule& rule,
+                                              RemoteLock lock) {
     StoreRetention report;
     const std::string base = settings_.prefix.empty() ? std::string() : settings_.prefix + "/";
     auto inStore =
-        readRemoteInventory(objects_, settings_.prefix, trust_, now, Result<int>(retentionDays), 2);
+        readRemoteInventory(objects_, settings_.prefix, trust_, now, Result<RetentionRule>(rule), 2);
     if (!inStore) {
         report.problems.push_back(inStore.error().text);
         return report;
     }
     // Every copy retention keeps stays locked past the day it may delete it; the two newest, kept
     // whatever their age, to a day past the period from now, so that they never lapse while a
-    // host has stopped backing up.
+    // host has stopped backing up; a tier's keeper of a period that a later one follows, to a
+    // day past the end of that tier's keep.
     if (const std::optional<RetentionMode> mode = lockMode(lock)) {
         std::vector<std::size_t> kept;
         for (std::size_t i = 0; i < inStore->inventory.archives.size(); ++i) {
@@ -401,8 +407,10 @@ StoreRetention BucketArchives::applyRetention(const Instant& now, int retentionD
         }
         const std::vector<std::size_t> newest = twoNewest(kept, inStore->inventory.archives);
         for (const std::size_t i : kept) {
-            const Instant until = lockUntil(inStore->inventory.archives[i].created.value_or(Instant{}),
-                                            retentionDays, now, std::ranges::find(newest, i) != newest.end());
+            Instant until = lockUntil(inStore->inventory.archives[i].created.value_or(Instant{}), rule.days,
+                                      now, std::ranges::find(newest, i) != newest.end());
+            if (const std::optional<Instant>& end = inStore->objects[i].tierEnd)
+                until = std::max(until, Instant{end->seconds + kDay, 0});
             for (const std::string* key :
                  {&inStore->objects[i].objectKey, &inStore->objects[i].manifestKey}) {
                 if (key->empty()) continue;
@@ -424,15 +432,21 @@ StoreRetention BucketArchives::applyRetention(const Instant& now, int retentionD
     for (std::size_t i = 0; i < inStore->inventory.archives.size(); ++i) {
         if (!inStore->inventory.archives[i].expired) continue;
         const RemoteObjectRow& row = inStore->objects[i];
-        for (const std::string* key : {&row.objectKey, &row.manifestKey}) {
-            std::string until;
-            auto gone = deleteEveryVersion(objects_, *key, *versions, now, until);
-            if (!gone) {
+        const std::array<const std::string*, 2> keys = {&row.objectKey, &row.manifestKey};
+        // A copy with any version still locked is not touched at all: the store would refuse
+        // part of it, and an object must never go while its manifest stays, nor the other way.
+        auto locked = lastingLock(objects_, keys, *versions, now, base);
+        if (!locked) {
+            report.problems.push_back(locked.error().text);
+            continue;
+        }
+        if (*locked) {
+            report.locked.push_back(std::move(**locked));
+            continue;
+        }
+        for (const std::string* key : keys) {
+            if (auto gone = deleteEveryVersion(objects_, *key, *versions); !gone) {
                 report.problems.push_back(gone.error().text);
-                break;
-            }
-            if (!*gone) {
-                report.locked.push_back({key->substr(base.size()), until});
                 break;
             }
             if (key == &row.objectKey) report.deleted.push_back(key->substr(base.size()));

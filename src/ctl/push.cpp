@@ -7,6 +7,7 @@
 #include "ctl/bucket_archives.h"
 #include "ctl/inventory.h"
 #include "ctl/remote_store.h"
+#include "ctl/tiers.h"
 #include "store/catalogue.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
@@ -47,7 +48,7 @@ S3Target remoteTarget(const RemoteSettings& remote) {
 }
 
 Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
-                        const RemoteCopySettings& copy, const Result<int>& retentionDays,
+                        const RemoteCopySettings& copy, const Result<RetentionRule>& retention,
                         const Instant& now) {
     std::vector<age::Recipient> recipients;
     if (copy.encryption == RemoteEncryption::age) {
@@ -66,7 +67,8 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
     auto signingKey = parseEd25519PrivateKey(pem);
     if (!signingKey) return std::unexpected(wrap(copy.signingKeyFile, std::move(signingKey).error()));
     const Ed25519PublicKey verifyKey = VELKARO_TRY(publicKeyOf(*signingKey));
-    const int days = VELKARO_TRY(retentionDays);
+    const RetentionRule rule = VELKARO_TRY(retention);
+    const int days = rule.days;
     const Inventory local = VELKARO_TRY(takeInventory(options.dir, now, Result<int>(days), true));
     // Push's own view of the store: only what it signed counts, so retention never deletes a copy
     // planted or left unsigned.
@@ -79,7 +81,7 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
     // Also the first request, whose answer carries the store's reason when keys or bucket are wrong.
     report.problems = VELKARO_TRY(bucket.abortStaleUploads(now, options.staleAfterSeconds));
 
-    // What the store's retention would delete at once (by the directory's rule on its own
+    // What the store's retention would delete at once (by the store's rule on the directory's own
     // archives, the two newest always kept) is not sent only to be deleted again.
     std::vector<RetentionCandidate> candidates;
     std::vector<std::size_t> candidateRows;
@@ -90,8 +92,9 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
         candidateRows.push_back(i);
     }
     std::vector<bool> tooOld(local.archives.size(), false);
-    for (const std::uint32_t k : expiredCandidates(candidates, now, days, 2))
-        tooOld[candidateRows[k]] = true;
+    const std::vector<KeepDecision> decided = decideKeep(candidates, now, rule, 2);
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        tooOld[candidateRows[k]] = decided[k].rules == 0;
     const std::vector<std::size_t> byCreated = twoNewest(candidateRows, local.archives);
 
     const BucketWrite how{.encryption = copy.encryption,
@@ -107,12 +110,13 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
         if (row.state != ArchiveState::ok || !row.created || !row.sha256) continue;
         if (options.newest && taken >= *options.newest) break;
         if (tooOld[i]) {
-            report.archives.push_back(
-                {.archive = row.name,
-                 .outcome = PushOutcome::skipped,
-                 .bytes = row.bytes,
-                 .seconds = 0,
-                 .reason = "older than the store keeps (" + std::to_string(days) + " days)"});
+            report.archives.push_back({.archive = row.name,
+                                       .outcome = PushOutcome::skipped,
+                                       .bytes = row.bytes,
+                                       .seconds = 0,
+                                       .reason = "older than the store keeps (" + std::to_string(days) +
+                                                 " days" +
+                                                 (rule.tiered() ? ", and no tier keeps it)" : ")")});
             continue;
         }
         ++taken;
@@ -127,10 +131,10 @@ Result<PushReport> push(ObjectStore& store, const PushOptions& options, const Re
     }
 
     // Retention by the directory's own rule, on what the store's manifests prove.
-    StoreRetention retention = bucket.applyRetention(now, days, copy.lock);
-    report.deleted = std::move(retention.deleted);
-    report.locked = std::move(retention.locked);
-    report.problems.insert(report.problems.end(), retention.problems.begin(), retention.problems.end());
+    StoreRetention applied = bucket.applyRetention(now, rule, copy.lock);
+    report.deleted = std::move(applied.deleted);
+    report.locked = std::move(applied.locked);
+    report.problems.insert(report.problems.end(), applied.problems.begin(), applied.problems.end());
     return report;
 }
 

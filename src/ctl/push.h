@@ -5,7 +5,8 @@
 // Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
 // read once: its bytes are hashed and must match the local manifest, and, unless encryption is
 // off, encrypted with age to the recipients on the way. An archive that the store's retention
-// would delete at once (older than its days, not one of the directory's two newest) is skipped.
+// would delete at once (no rule of ctl/tiers.h keeps it among the directory's archives: older
+// than its days, not one of the two newest, no tier's) is skipped.
 // The object goes up as one request when it fits in one part, otherwise as a multipart upload
 // with `jobs` parts in flight; an archive that would need more than 10,000 parts gets larger parts
 // (partSizeFor), or is refused before anything is sent. Memory: at most jobs + 2 parts. Its
@@ -30,9 +31,11 @@
 // created_at + retention days + one day (at least a day from now): in the PUT itself, and for a
 // multipart upload also in a retention request right after completion (stores differ on whether
 // the creation's headers count), always before the manifest is written. Each push then extends
-// the lock of every copy retention keeps to lockUntil, never shortening one. Retention in the
-// store deletes every version and delete marker of an expired archive's keys for good, object
-// first; one whose lock still lasts stays and is reported in `locked`.
+// the lock of every copy retention keeps to lockUntil, and a tier's keeper of a period that a
+// later copy's period follows to a day past the end of that tier's keep (tierKeepEnd), never
+// shortening one. Retention in the store (the rule of ctl/tiers.h: days, tiers, the two newest)
+// deletes every version and delete marker of an expired archive's keys for good, object first; a
+// copy of which any version is still locked is not touched and is reported in `locked`.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +78,8 @@ struct PushReport {
 // `store` is the bucket of `remote`; `now` is the push's one reading of the clock: the locks,
 // what is stale and what retention deletes are all judged by it.
 Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
-                        const RemoteCopySettings& copy, const Result<int>& retentionDays, const Instant& now);
+                        const RemoteCopySettings& copy, const Result<RetentionRule>& retention,
+                        const Instant& now);
 
 // The store's address and keys as the client wants them.
 S3Target remoteTarget(const RemoteSettings& remote);
