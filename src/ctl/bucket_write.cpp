@@ -440,8 +440,8 @@ StoreRetention BucketArchives::applyRetention(const Instant& now, const Retentio
             report.problems.push_back(locked.error().text);
             continue;
         }
-        if (*locked) {
-            report.locked.push_back(std::move(**locked));
+        if (std::optional<LockedObject>& lasting = *locked; lasting.has_value()) {
+            report.locked.push_back(std::move(*lasting));
             continue;
         }
         for (const std::string* key : keys) {

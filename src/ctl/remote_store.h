@@ -1,6 +1,6 @@
 // The remote store read as the backup directory is: every archive object under the prefix with
-// the state of its manifest ("<archive>.json"), and the retention decision taken on it by the
-// same rule as in the directory (store/catalogue.h expiredCandidates). Reading changes nothing.
+// the state of its manifest ("<archive>.json"), and the retention decision taken on it
+// (ctl/tiers.h decideKeep: without tiers, the directory's rule exactly). Reading changes nothing.
 //
 // An object is "<archive>.age" (age-encrypted) or "<archive>" (stored as is), archive names being
 // exactly the run's (store/catalogue.h isRunArchiveName); any other key is foreign and not shown.

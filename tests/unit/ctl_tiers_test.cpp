@@ -116,11 +116,13 @@ TEST(StoreTiers, EachTierKeepsTheNewestCopyOfItsLastPeriodsThatHoldOne) {
     };
     for (const DecisionCase& c : cases) {
         std::vector<std::string> names;
+        names.reserve(c.copies.size());
         for (std::size_t i = 0; i < c.copies.size(); ++i)
             names.push_back("cp-" + std::to_string(i));
         // The same-instant pair is named so that name order is the opposite of the table's.
         if (std::string(c.what).starts_with("several")) std::swap(names[3], names[4]);
         std::vector<RetentionCandidate> candidates;
+        candidates.reserve(c.copies.size());
         for (std::size_t i = 0; i < c.copies.size(); ++i)
             candidates.push_back({at(c.copies[i].created), names[i]});
         const std::vector<KeepDecision> decided = decideKeep(candidates, at(c.now), c.rule);
@@ -167,9 +169,11 @@ TEST(StoreTiers, WithoutTiersTheDecisionIsTheDirectorysRule) {
         "2026-06-15T11:00:00Z", "2026-06-15T11:00:00Z", "2026-06-01T12:00:00Z", "2026-06-01T12:00:01Z",
         "2026-05-01T00:00:00Z", "2025-01-01T00:00:00Z", "2026-07-01T00:00:00Z", "2026-06-14T12:00:00Z"};
     std::vector<std::string> names;
+    names.reserve(created.size());
     for (std::size_t i = 0; i < created.size(); ++i)
         names.push_back("cp-" + std::string(1, static_cast<char>('h' - i)));
     std::vector<RetentionCandidate> candidates;
+    candidates.reserve(created.size());
     for (std::size_t i = 0; i < created.size(); ++i)
         candidates.push_back({at(created[i]), names[i]});
     for (const int days : {1, 14, 45, 365}) {
