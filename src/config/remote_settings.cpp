@@ -236,10 +236,6 @@ std::optional<int> keepCount(std::string_view value) {
 
 }  // namespace
 
-Result<int> remoteRetentionDaysSetting() {
-    return remoteRetentionDays(environmentValue);
-}
-
 Result<RetentionRule> parseRemoteRetention(const EnvLookup& lookup) {
     RetentionRule rule(VELKARO_TRY(remoteRetentionDays(lookup)));
     constexpr std::array<const char*, kTiers> kNames = {

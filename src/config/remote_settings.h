@@ -68,10 +68,6 @@ struct RemoteCopySettings {
 Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup);
 Result<RemoteCopySettings> remoteCopySettingsFromEnvironment();
 
-// VELKARO_REMOTE_RETENTION_DAYS (1..365) judged as VELKARO_BACKUP_RETENTION_DAYS is; unset, that
-// local setting itself. Error: "VELKARO_REMOTE_RETENTION_DAYS: backup retention must be 1..365 days".
-Result<int> remoteRetentionDaysSetting();
-
 // The store's tiers: each keeps the newest copy of its last N periods that hold a copy (UTC days,
 // ISO weeks, calendar months, years); ctl/tiers.h decides.
 enum class Tier : std::uint8_t { daily, weekly, monthly, yearly };
@@ -85,13 +81,16 @@ struct RetentionRule {
 
     // Not explicit: a count of days is the directory's whole rule, and converts as such.
     // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
-    RetentionRule(int retentionDays = 0, std::array<int, kTiers> tiers = {}) : days(retentionDays), keep(tiers) {}
+    RetentionRule(int retentionDays = 0, std::array<int, kTiers> tiers = {})
+        : days(retentionDays), keep(tiers) {}
     [[nodiscard]] bool tiered() const { return keep != std::array<int, kTiers>{}; }
 };
 
-// The days as remoteRetentionDaysSetting reads them (from `lookup`), and
+// The store's rule from `lookup`: VELKARO_REMOTE_RETENTION_DAYS (1..365) judged as
+// VELKARO_BACKUP_RETENTION_DAYS is, unset that local setting itself; and
 // VELKARO_REMOTE_KEEP_DAILY, _WEEKLY, _MONTHLY, _YEARLY: each a count 0..1000 (an optional sign,
-// then digits), unset or empty 0. Errors: the days', or for the first bad count e.g.
+// then digits), unset or empty 0. Errors: "VELKARO_REMOTE_RETENTION_DAYS: backup retention must
+// be 1..365 days" (the local setting's without the name), or for the first bad count e.g.
 // "VELKARO_REMOTE_KEEP_WEEKLY: copies to keep must be 0..1000".
 Result<RetentionRule> parseRemoteRetention(const EnvLookup& lookup);
 Result<RetentionRule> remoteRetentionSetting();
