@@ -867,6 +867,11 @@ class Push(TempDirTest):
         self.assertEqual(result.stderr.decode(),
                          "velkaro-backupctl: VELKARO_REMOTE_KEEP_MONTHLY: copies to keep must be 0..1000\n")
         self.assertEqual(self.store.keys(), [])
+        listed = self.ctl("list", "--remote", VELKARO_REMOTE_KEEP_MONTHLY="13 months")
+        self.assertEqual(listed.rc, 0, listed)
+        self.assertEqual(listed.stderr.decode().splitlines()[0],
+                         "velkaro-backupctl: warning: the store's retention: VELKARO_REMOTE_KEEP_MONTHLY: copies to "
+                         "keep must be 0..1000; no archive is marked expired")
 
     def test_a_stop_request_aborts_the_upload_and_leaves_the_line_and_the_textfile(self):
         name = self.backup()
