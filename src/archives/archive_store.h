@@ -24,6 +24,7 @@
 #include "archives/archive_check.h"
 #include "archives/archive_source.h"
 #include "archives/inventory.h"
+#include "config/remote_settings.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 
@@ -45,10 +46,11 @@ public:
     virtual ~ArchiveStore() = default;
 
     // Every archive with its state and whether retention deletes it next, as of `now`, with the
-    // retention days of this store's setting (its error kept as the problem). Without
+    // retention rule of this store's settings (its error kept as the problem; the directory takes
+    // its days alone, the bucket its tiers too and says what keeps each copy). Without
     // `withDigests` the rows may carry no sha256. Errors: the store cannot be read (the
     // directory's with kind usage, as a wrong --dir is the command line's).
-    virtual Result<Inventory> inventory(const Instant& now, const Result<int>& retention,
+    virtual Result<Inventory> inventory(const Instant& now, const Result<RetentionRule>& retention,
                                         bool withDigests) = 0;
 
     // One archive of the last inventory read back against its manifest: the directory's with

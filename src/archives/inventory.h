@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/remote_settings.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 
@@ -47,6 +48,9 @@ struct ArchiveRow {
     std::int64_t manifestBytes = 0;     // what a usable manifest says the size is (0 without one)
     std::optional<std::string> sha256;  // the manifest's sha256, where a manifest of this archive gives one
     bool expired = false;               // the next velkaro-backup run deletes it
+    // The store's: the rules that keep it (archives/bucket/tiers.h KeepRules), 0 when it expires or is no
+    // candidate of retention.
+    std::uint8_t keptBy = 0;
 };
 
 // Why a row that is not ok is never read, in the same words whichever store it is in: "no
@@ -59,6 +63,8 @@ struct Inventory {
     Instant now;
     std::optional<int> retentionDays;          // none when the setting is invalid: then nothing is expired
     std::string retentionProblem;              // why it is invalid
+    bool keepJudged = false;                   // the store's: every candidate's keptBy is said
+    std::array<int, kTiers> keep{};            // the store's tiers, per Tier (0: none kept)
     std::vector<ArchiveRow> archives;          // newest first by name (the names carry the UTC time)
     std::vector<std::string> leftovers;        // "cp-*.partial" and "cp-*.json.tmp", by name
     std::vector<std::string> orphanManifests;  // "cp-*.dump.json" without a regular archive, by name

@@ -96,7 +96,7 @@ inline constexpr const char* kRemoteTimeout = "5m";
 struct OpenedArchives {
     std::shared_ptr<ObjectStore> objects;  // the bucket's, which `store` reads through
     std::unique_ptr<ArchiveStore> store;
-    Result<int> retention = 0;
+    Result<RetentionRule> retention = RetentionRule(0);
     MetricsScope scope = MetricsScope::local;
     bool warnsOfRetention = false;  // list warns of an invalid setting (the directory's, as ever)
 };

@@ -43,9 +43,10 @@ int runList(const CtlContext& ctx, const ListCommand& command) {
     if (!opened) return refuseWith(opened.error());
     auto inv = opened->store->inventory(wallClockNow(), opened->retention, command.json);
     if (!inv) return refuseWith(inv.error());
-    if (opened->warnsOfRetention && !inv->retentionDays)
-        writeErrorLine("warning: VELKARO_BACKUP_RETENTION_DAYS: " + inv->retentionProblem +
-                       "; no archive is marked expired");
+    if (!inv->retentionDays && !inv->retentionProblem.empty())
+        writeErrorLine((opened->warnsOfRetention ? "warning: VELKARO_BACKUP_RETENTION_DAYS: "
+                                                 : "warning: the store's retention: ") +
+                       inv->retentionProblem + "; no archive is marked expired");
     TextSink out{{}, writeOut};
     if (command.json) {
         renderListJson(*inv, out);

@@ -134,7 +134,7 @@ void showProgress(std::string_view archive, std::int64_t done, std::int64_t tota
 // A push that was asked to stop does not read the store first. `now` and `retention` are the
 // push's own, so that the textfile judges the store as the push did.
 int writePushTextfile(const std::string& path, const RemoteSettings& remote, const StoreTrust& trust,
-                      const PushReport* report, const Instant& now, const Result<int>& retention,
+                      const PushReport* report, const Instant& now, const Result<RetentionRule>& retention,
                       std::string_view instance) {
     std::string text = pushMetricsText(report, now);
     int status = 0;
@@ -216,7 +216,7 @@ int runPush(const CtlContext& ctx, const PushCommand& command) {
         return 1;
     }
     // The settings and the clock are read once: the push and its textfile judge by the same.
-    const Result<int> retention = remoteRetentionDaysSetting();
+    const Result<RetentionRule> retention = remoteRetentionSetting();
     const Instant now = wallClockNow();
     auto report = push(**objects, options, *remote, *copy, retention, now);
     if (terminal) (void)std::fputs("\r\033[K", stderr);
@@ -272,7 +272,7 @@ Result<OpenedArchives> openArchives(const CtlContext& ctx, bool remote, std::int
     store.objects->setDeadline(timeoutSeconds);
     opened.objects = store.objects;
     opened.store = std::make_unique<BucketArchives>(*opened.objects, std::move(store.settings), store.trust);
-    opened.retention = remoteRetentionDaysSetting();
+    opened.retention = remoteRetentionSetting();
     opened.scope = MetricsScope::remote;
     return opened;
 }

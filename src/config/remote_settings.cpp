@@ -1,6 +1,8 @@
 #include "config/remote_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "config/settings.h"
@@ -205,12 +207,50 @@ Result<RemoteCopySettings> remoteCopySettingsFromEnvironment() {
     return parseRemoteCopySettings(environmentValue);
 }
 
-Result<int> remoteRetentionDaysSetting() {
-    const std::string value = environmentValue("VELKARO_REMOTE_RETENTION_DAYS");
-    if (value.empty()) return retentionDaysSetting();
+namespace {
+
+Result<int> remoteRetentionDays(const EnvLookup& lookup) {
+    const std::string value = lookup("VELKARO_REMOTE_RETENTION_DAYS");
+    if (value.empty()) return retentionDays(lookup("VELKARO_BACKUP_RETENTION_DAYS"));  // as the directory's
     auto days = retentionDays(value);
     if (!days) return std::unexpected(wrap("VELKARO_REMOTE_RETENTION_DAYS", std::move(days).error()));
     return days;
+}
+
+// A count 0..1000 read as the days are: an optional sign, then digits; empty is 0.
+std::optional<int> keepCount(std::string_view value) {
+    if (value.empty()) return 0;
+    std::size_t i = 0;
+    const bool negative = value[0] == '-';
+    if (value[0] == '+' || value[0] == '-') i = 1;
+    if (i == value.size()) return std::nullopt;
+    int count = 0;
+    for (; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return std::nullopt;
+        count = std::min(count * 10 + (value[i] - '0'), 10'000);  // past 1000 the exact size is moot
+    }
+    if (negative) count = -count;
+    if (count < 0 || count > 1000) return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
+Result<RetentionRule> parseRemoteRetention(const EnvLookup& lookup) {
+    RetentionRule rule(VELKARO_TRY(remoteRetentionDays(lookup)));
+    constexpr std::array<const char*, kTiers> kNames = {
+        "VELKARO_REMOTE_KEEP_DAILY", "VELKARO_REMOTE_KEEP_WEEKLY", "VELKARO_REMOTE_KEEP_MONTHLY",
+        "VELKARO_REMOTE_KEEP_YEARLY"};
+    for (std::size_t t = 0; t < kTiers; ++t) {
+        const std::optional<int> count = keepCount(lookup(kNames[t]));
+        if (!count) return fail(std::string(kNames[t]) + ": copies to keep must be 0..1000");
+        rule.keep[t] = *count;
+    }
+    return rule;
+}
+
+Result<RetentionRule> remoteRetentionSetting() {
+    return parseRemoteRetention(environmentValue);
 }
 
 std::string remoteKey(const RemoteSettings& settings, std::string_view name) {

@@ -10,6 +10,8 @@
 // Unset and empty are the same. Error texts name the variable and quote no secret.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,9 +68,32 @@ struct RemoteCopySettings {
 Result<RemoteCopySettings> parseRemoteCopySettings(const EnvLookup& lookup);
 Result<RemoteCopySettings> remoteCopySettingsFromEnvironment();
 
-// VELKARO_REMOTE_RETENTION_DAYS (1..365) judged as VELKARO_BACKUP_RETENTION_DAYS is; unset, that
-// local setting itself. Error: "VELKARO_REMOTE_RETENTION_DAYS: backup retention must be 1..365 days".
-Result<int> remoteRetentionDaysSetting();
+// The store's tiers: each keeps the newest copy of its last N periods that hold a copy (UTC days,
+// ISO weeks, calendar months, years); archives/bucket/tiers.h decides.
+enum class Tier : std::uint8_t { daily, weekly, monthly, yearly };
+inline constexpr std::size_t kTiers = 4;
+
+// A store's retention: copies younger than `days`, and per tier (indexed by Tier) the newest copy
+// of `keep` periods. From a count of days alone (the directory's rule), every tier keeps none.
+struct RetentionRule {
+    int days = 0;
+    std::array<int, kTiers> keep{};
+
+    // Not explicit: a count of days is the directory's whole rule, and converts as such.
+    // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+    RetentionRule(int retentionDays = 0, std::array<int, kTiers> tiers = {})
+        : days(retentionDays), keep(tiers) {}
+    [[nodiscard]] bool tiered() const { return keep != std::array<int, kTiers>{}; }
+};
+
+// The store's rule from `lookup`: VELKARO_REMOTE_RETENTION_DAYS (1..365) judged as
+// VELKARO_BACKUP_RETENTION_DAYS is, unset that local setting itself; and
+// VELKARO_REMOTE_KEEP_DAILY, _WEEKLY, _MONTHLY, _YEARLY: each a count 0..1000 (an optional sign,
+// then digits), unset or empty 0. Errors: "VELKARO_REMOTE_RETENTION_DAYS: backup retention must
+// be 1..365 days" (the local setting's without the name), or for the first bad count e.g.
+// "VELKARO_REMOTE_KEEP_WEEKLY: copies to keep must be 0..1000".
+Result<RetentionRule> parseRemoteRetention(const EnvLookup& lookup);
+Result<RetentionRule> remoteRetentionSetting();
 
 // The settings above from `lookup`, validated. Errors are one line, e.g. "VELKARO_REMOTE is not
 // set", "VELKARO_REMOTE: bucket name must be 3 to 63 characters: ab".

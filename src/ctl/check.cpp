@@ -134,8 +134,8 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
     return r;
 }
 
-Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now, const Result<int>& retention,
-                                 const CheckOptions& options) {
+Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now,
+                                 const Result<RetentionRule>& retention, const CheckOptions& options) {
     const Inventory inv = VELKARO_TRY(store.inventory(now, retention, false));
     std::optional<ArchiveCheck> newest;
     if (const InventorySummary s = summarize(inv); options.verifyNewest && s.newestOk != nullptr)

@@ -53,7 +53,7 @@ CheckReport judgeBackups(const Inventory& inv, const CheckOptions& options, cons
 // (ArchiveStore::checkOne), and judges. A store that holds nothing at all gets its note as a
 // problem when archives were found elsewhere (settings lost or mistyped); a look that fails
 // leaves the judgement as it is. Errors: the store cannot be read.
-Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now, const Result<int>& retention,
-                                 const CheckOptions& options);
+Result<CheckReport> checkBackups(ArchiveStore& store, const Instant& now,
+                                 const Result<RetentionRule>& retention, const CheckOptions& options);
 
 }  // namespace velkaro

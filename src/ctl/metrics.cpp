@@ -5,8 +5,8 @@
 
 namespace velkaro {
 
-Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now, const Result<int>& retention,
-                                     bool verifyNewest) {
+Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now,
+                                     const Result<RetentionRule>& retention, bool verifyNewest) {
     MetricsReport report{VELKARO_TRY(store.inventory(now, retention, false)), std::nullopt};
     if (!verifyNewest) return report;
     const InventorySummary s = summarize(report.inventory);

@@ -20,8 +20,8 @@ struct MetricsReport {
 
 // The store's inventory, and with `verifyNewest` whether its newest `ok` archive reads back
 // (ArchiveStore::checkOne). Errors: the store cannot be read.
-Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now, const Result<int>& retention,
-                                     bool verifyNewest);
+Result<MetricsReport> collectMetrics(ArchiveStore& store, const Instant& now,
+                                     const Result<RetentionRule>& retention, bool verifyNewest);
 
 // Replaces `path` with `text` atomically, mode 0644: node_exporter reads either the old file or
 // the whole new one, never a part (store/atomic_write.h replaceFile). Errors are the failing

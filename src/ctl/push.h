@@ -1,9 +1,12 @@
 // push: copies the backup directory's archives to the remote store, then applies retention there.
+// It reads the directory (archives/inventory.h) and writes through the bucket's driver
+// (archives/bucket/archives.h: put, abortStaleUploads, applyRetention), whose rules are these.
 //
 // Every archive in state ok that the store does not hold yet (only the newest N with `newest`) is
 // read once: its bytes are hashed and must match the local manifest, and, unless encryption is
 // off, encrypted with age to the recipients on the way. An archive that the store's retention
-// would delete at once (older than its days, not one of the directory's two newest) is skipped.
+// would delete at once (no rule of archives/bucket/tiers.h keeps it among the directory's archives: older
+// than its days, not one of the two newest, no tier's) is skipped.
 // The object goes up as one request when it fits in one part, otherwise as a multipart upload
 // with `jobs` parts in flight; an archive that would need more than 10,000 parts gets larger parts
 // (partSizeFor), or is refused before anything is sent. Memory: at most jobs + 2 parts. Its
@@ -31,9 +34,11 @@
 // created_at + retention days + one day (at least a day from now): in the PUT itself, and for a
 // multipart upload also in a retention request right after completion (stores differ on whether
 // the creation's headers count), always before the manifest is written. Each push then extends
-// the lock of every copy retention keeps to lockUntil, never shortening one. Retention in the
-// store deletes every version and delete marker of an expired archive's keys for good, object
-// first; one whose lock still lasts stays and is reported in `locked`.
+// the lock of every copy retention keeps to lockUntil, and a tier's keeper of a period that a
+// later copy's period follows to a day past the end of that tier's keep (tierKeepEnd), never
+// shortening one. Retention in the store (the rule of archives/bucket/tiers.h: days, tiers, the two newest)
+// deletes every version and delete marker of an expired archive's keys for good, object first; a
+// copy of which any version is still locked is not touched and is reported in `locked`.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archives/bucket/archives.h"
 #include "config/remote_settings.h"
 #include "remote/object_store.h"
 #include "remote/s3_client.h"
@@ -62,22 +68,6 @@ struct PushOptions {
     std::function<void(std::string_view archive, std::int64_t done, std::int64_t total)> progress;
 };
 
-enum class PushOutcome : std::uint8_t { pushed, skipped, failed, resigned };
-
-struct PushedArchive {
-    std::string archive;
-    PushOutcome outcome = PushOutcome::pushed;
-    std::int64_t bytes = 0;  // the archive's size
-    double seconds = 0;      // of the upload
-    std::string reason;      // why it failed or was skipped; for pushed, what it repaired ("" if nothing)
-};
-
-// An expired object or manifest that retention left in the store because its lock lasts.
-struct LockedObject {
-    std::string key;    // below the prefix
-    std::string until;  // the retain-until date as the store reports it
-};
-
 struct PushReport {
     std::vector<PushedArchive> archives;  // newest first
     std::vector<std::string> deleted;     // objects deleted by retention, below the prefix
@@ -91,23 +81,8 @@ struct PushReport {
 // `store` is the bucket of `remote`; `now` is the push's one reading of the clock: the locks,
 // what is stale and what retention deletes are all judged by it.
 Result<PushReport> push(ObjectStore& store, const PushOptions& options, const RemoteSettings& remote,
-                        const RemoteCopySettings& copy, const Result<int>& retentionDays, const Instant& now);
-
-// The lock of a copy created at `created` that retention keeps: a day past the day it may delete
-// it; for one of the two newest (`newest`), which retention keeps whatever their age, a day past
-// the period counted from `now`. Never less than a day from `now`.
-Instant lockUntil(const Instant& created, int retentionDays, const Instant& now, bool newest);
-
-// The most that an archive of `bytes` takes in the store: as is, or age-encrypted to `recipients`
-// (0: not encrypted).
-std::int64_t storedBytesBound(std::int64_t bytes, std::size_t recipients);
-
-// The part size for an object of `objectBytes`: `partBytes` when 10,000 parts of it hold the
-// object, else the smallest multiple of 1 MiB that does; nullopt past 5 GiB, the store's largest.
-std::optional<std::size_t> partSizeFor(std::int64_t objectBytes, std::size_t partBytes);
-
-// The retention mode of a lock setting; nullopt for none.
-std::optional<RetentionMode> lockMode(RemoteLock lock);
+                        const RemoteCopySettings& copy, const Result<RetentionRule>& retention,
+                        const Instant& now);
 
 // The store's address and keys as the client wants them.
 S3Target remoteTarget(const RemoteSettings& remote);

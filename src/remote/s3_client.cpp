@@ -327,6 +327,13 @@ Result<S3Answer> S3Client::send(const S3Request& request) {
         (void)curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         (void)curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
         (void)curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.sendAtOnce) {
+            // curl would wait a second for a "100 Continue" that a store need not send (the RADOS
+            // gateway does not for ?retention). Sent at once, a body that an error answer leaves
+            // unread must not prefix the next request: the connection serves this one alone.
+            (void)curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+            (void)curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        }
     } else if (request.method == "POST") {
         (void)curl_easy_setopt(curl, CURLOPT_POST, 1L);
         // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes in the next line
@@ -623,6 +630,7 @@ Result<void> S3Client::putObjectRetention(const std::string& key, const Retentio
     request.query = {{"retention", ""}};
     request.headers = {"Content-Type: application/xml", "Content-MD5: " + VELKARO_TRY(md5Base64(body))};
     request.body = body;
+    request.sendAtOnce = true;  // every push renews locks: a second each was most of its retention
     VELKARO_TRY(sendOk(request));
     return {};
 }

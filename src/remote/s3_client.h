@@ -108,6 +108,7 @@ struct S3Request {
     const ByteSink* sink = nullptr;  // a 2xx body goes here instead of into S3Answer::body
     std::string label;               // e.g. "(part 3)": added to the request's name in errors
     bool evenWhenStopping = false;   // not cut short by a pending termination signal
+    bool sendAtOnce = false;         // a PUT's body without waiting for "100 Continue"
 };
 
 struct S3Answer {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archives/bucket/tiers.h"
 #include "store/manifest.h"
 #include "sys/text.h"
 
@@ -54,6 +55,58 @@ std::string noteOf(const ArchiveRow& row) {
         case ArchiveState::badSignature: return row.problem;
         default: return {};
     }
+}
+
+// What keeps a store's copy: its rules in KeepRule order ("newest, days, weekly"), "expires", or
+// "-" for a copy that retention does not judge (not ok) and never deletes.
+std::string keptByText(const ArchiveRow& row) {
+    if (row.expired) return "expires";
+    std::string text;
+    for (std::size_t r = 0; r < kKeepRules; ++r) {
+        if ((row.keptBy & ruleBit(static_cast<KeepRule>(r))) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += keepRuleName(static_cast<KeepRule>(r));
+    }
+    return text.empty() ? "-" : text;
+}
+
+// ", 7 daily, 4 weekly" for the store's tiers that keep any; "" for none or the directory.
+std::string tiersText(const Inventory& inv) {
+    std::string text;
+    for (std::size_t t = 0; t < kTiers; ++t) {
+        if (inv.keep[t] > 0)
+            text += ", " + std::to_string(inv.keep[t]) + " " +
+                    std::string(keepRuleName(tierRule(static_cast<Tier>(t))));
+    }
+    return text;
+}
+
+// The store's "kept_by": the rules' names (empty when it expires), null for a copy not judged.
+void appendKeptBy(std::string& text, const ArchiveRow& row) {
+    text += ",\"kept_by\":";
+    if (!row.expired && row.keptBy == 0) {
+        text += "null";
+        return;
+    }
+    text += '[';
+    bool first = true;
+    for (std::size_t r = 0; r < kKeepRules; ++r) {
+        if ((row.keptBy & ruleBit(static_cast<KeepRule>(r))) == 0) continue;
+        text += first ? "\"" : ",\"";
+        text += keepRuleName(static_cast<KeepRule>(r));
+        text += '"';
+        first = false;
+    }
+    text += ']';
+}
+
+// The store's ",\"keep\":{\"daily\":N,...}" after its retention days; "" for the directory.
+std::string keepJson(const Inventory& inv) {
+    if (!inv.keepJudged) return {};
+    Json keep = Json::object();
+    for (std::size_t t = 0; t < kTiers; ++t)
+        keep[std::string(keepRuleName(tierRule(static_cast<Tier>(t))))] = inv.keep[t];
+    return ",\"keep\":" + compactJson(keep);
 }
 
 std::string stateCounts(const InventorySummary& s) {
@@ -264,23 +317,28 @@ std::string formatBytes(std::int64_t bytes) {
 }
 
 void renderListTable(const Inventory& inv, TextSink& out) {
-    const std::array<std::string_view, 7> heads = {"ARCHIVE", "CREATED", "SIZE", "AGE",
-                                                   "STATE",   "EXPIRED", "NOTE"};
+    // The store's rows say what keeps them, in a column before the note; the directory's do not.
+    const bool kept = inv.keepJudged;
+    const std::array<std::string_view, 8> heads = {
+        "ARCHIVE", "CREATED", "SIZE", "AGE", "STATE", "EXPIRED", kept ? "KEPT BY" : "NOTE", "NOTE"};
+    const std::size_t columns = kept ? 8 : 7;
     // Only the names vary much in width; the other columns are as wide as their longest form
     // ("2026-12-15T07:14:56Z", "1023.9 MiB", "365d23h", "size-mismatch"), so each row is formatted once.
-    std::array<std::size_t, 6> width = {heads[0].size(), 20, 10, 7, 13, heads[5].size()};
-    for (const ArchiveRow& row : inv.archives)
+    std::array<std::size_t, 7> width = {heads[0].size(), 20, 10, 7, 13, heads[5].size(), heads[6].size()};
+    for (const ArchiveRow& row : inv.archives) {
         width[0] = std::max(width[0], row.name.size());
+        if (kept) width[6] = std::max(width[6], keptByText(row).size());
+    }
     std::string text;
-    const auto line = [&](const std::array<std::string_view, 7>& cells) {
+    const auto line = [&](const std::array<std::string_view, 8>& cells) {
         text.clear();
-        for (std::size_t i = 0; i < cells.size(); ++i) {
+        for (std::size_t i = 0; i < columns; ++i) {
             const bool right = i == 2 || i == 3;  // numbers line up on the right
-            const std::size_t pad = i < width.size() ? width[i] - std::min(width[i], cells[i].size()) : 0;
+            const std::size_t pad = i + 1 < columns ? width[i] - std::min(width[i], cells[i].size()) : 0;
             if (right) text.append(pad, ' ');
             text += cells[i];
-            if (!right && i + 1 < cells.size()) text.append(pad, ' ');
-            if (i + 1 < cells.size()) text += "  ";
+            if (!right && i + 1 < columns) text.append(pad, ' ');
+            if (i + 1 < columns) text += "  ";
         }
         while (text.ends_with(' '))
             text.pop_back();
@@ -290,8 +348,10 @@ void renderListTable(const Inventory& inv, TextSink& out) {
     line(heads);
     for (const ArchiveRow& row : inv.archives) {
         const std::string created = row.created ? formatCreatedAt(*row.created) : "-";
+        const std::string note = noteOf(row);
+        const std::string keptBy = kept ? keptByText(row) : note;
         line({row.name, created, formatBytes(row.bytes), ageOf(inv, row), stateName(row.state),
-              row.expired ? "yes" : "no", noteOf(row)});
+              row.expired ? "yes" : "no", keptBy, note});
     }
     for (const std::string& name : inv.leftovers)
         out.add(oneLine("leftover of a killed run: " + name) + "\n");
@@ -301,7 +361,7 @@ void renderListTable(const Inventory& inv, TextSink& out) {
     std::string total = "total: " + counted(s.archives, "archive", "archives") + ", " + formatBytes(s.bytes) +
                         " (" + stateCounts(s) + ")";
     total += inv.retentionDays ? ", " + std::to_string(s.expired) + " expired at the next run (retention " +
-                                     std::to_string(*inv.retentionDays) + " days)"
+                                     std::to_string(*inv.retentionDays) + " days" + tiersText(inv) + ")"
                                : ", nothing marked expired (retention setting invalid)";
     if (!inv.leftovers.empty()) total += ", " + std::to_string(inv.leftovers.size()) + " leftover";
     if (!inv.orphanManifests.empty())
@@ -310,9 +370,10 @@ void renderListTable(const Inventory& inv, TextSink& out) {
 }
 
 void renderListJson(const Inventory& inv, TextSink& out) {
-    out.add("{\"directory\":" + compactJson(inv.directory) +
-            ",\"now\":" + compactJson(formatCreatedAt(inv.now)) + ",\"retention_days\":" +
-            compactJson(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) + ",\"archives\":[");
+    out.add(
+        "{\"directory\":" + compactJson(inv.directory) + ",\"now\":" + compactJson(formatCreatedAt(inv.now)) +
+        ",\"retention_days\":" + compactJson(inv.retentionDays ? Json(*inv.retentionDays) : Json(nullptr)) +
+        keepJson(inv) + ",\"archives\":[");
     // Each row is written as text, its free text quoted by appendQuoted; the rest is ours and needs
     // no escaping. A library object per row cost half as much again as the reading of the directory.
     std::string text;
@@ -331,7 +392,9 @@ void renderListJson(const Inventory& inv, TextSink& out) {
         }
         text += R"(,"state":")";
         text += stateName(row.state);
-        text += row.expired ? R"(","expired":true})" : R"(","expired":false})";
+        text += row.expired ? R"(","expired":true)" : R"(","expired":false)";
+        if (inv.keepJudged) appendKeptBy(text, row);
+        text += '}';
         out.add(text);
     }
     out.add("],\"leftovers\":" + compactJson(Json(inv.leftovers)) +
@@ -453,6 +516,20 @@ std::string prometheusText(const MetricsReport& m, MetricsScope scope) {
           help("Archives that the next velkaro-backup run deletes.",
                "Archives that the next push deletes from the remote store."));
     sample(out, p + "expired_archives", static_cast<std::int64_t>(s.expired));
+    if (!local) {  // the directory keeps by days alone
+        gauge(out, p + "kept_archives",
+              "Archives in the remote store that each retention rule keeps (newest, days, or a tier); a copy "
+              "kept by several rules counts under each.");
+        std::array<std::int64_t, kKeepRules> kept{};
+        for (const ArchiveRow& row : inv.archives) {
+            for (std::size_t r = 0; r < kKeepRules; ++r)
+                kept[r] += (row.keptBy & ruleBit(static_cast<KeepRule>(r))) != 0 ? 1 : 0;
+        }
+        for (std::size_t r = 0; r < kKeepRules; ++r)
+            sample(out,
+                   p + "kept_archives{rule=\"" + std::string(keepRuleName(static_cast<KeepRule>(r))) + "\"}",
+                   kept[r]);
+    }
     if (local) {  // a store has no half-written files: an upload is complete or invisible
         gauge(out, p + "leftover_files", "Files left by killed runs (*.partial, *.json.tmp).");
         sample(out, p + "leftover_files", static_cast<std::int64_t>(inv.leftovers.size()));

@@ -30,6 +30,48 @@ def held_manifest_put(data):
     return line.startswith(b"PUT ") and b".json HTTP/" in line
 
 
+def tier_decision(created, names, now, days, keep):
+    """The store's retention rule, written again from its description: per copy the set of rules
+    that keep it, and for a tier's keeper of a period that a newer copy's follows, the end of that
+    tier's keep (the start of the period `count` periods on), the latest of its tiers'."""
+    order = sorted((i for i, c in enumerate(created) if c <= now), key=lambda i: (-created[i].timestamp(), names[i]))
+    rules = [set() for _ in created]
+    for k, i in enumerate(order):
+        if k < 2:
+            rules[i].add("newest")
+        if now - created[i] < datetime.timedelta(days=days):
+            rules[i].add("days")
+    period = {"daily": lambda t: t.date(), "weekly": lambda t: tuple(t.isocalendar())[:2],
+              "monthly": lambda t: (t.year, t.month), "yearly": lambda t: t.year}
+
+    def start_after(tier, p, n):
+        if tier == "daily":
+            d = p + datetime.timedelta(days=n)
+        elif tier == "weekly":
+            d = datetime.date.fromisocalendar(p[0], p[1], 1) + datetime.timedelta(weeks=n)
+        elif tier == "monthly":
+            months = p[0] * 12 + p[1] - 1 + n
+            d = datetime.date(months // 12, months % 12 + 1, 1)
+        else:
+            d = datetime.date(p + n, 1, 1)
+        return datetime.datetime(d.year, d.month, d.day, tzinfo=datetime.timezone.utc)
+
+    ends = {}
+    for tier, n in keep.items():
+        seen = []
+        for i in order:
+            p = period[tier](created[i])
+            if seen and seen[-1] == p:
+                continue
+            seen.append(p)
+            if len(seen) > n:
+                break
+            rules[i].add(tier)
+            if len(seen) > 1:
+                ends[i] = max(ends.get(i, start_after(tier, p, n)), start_after(tier, p, n))
+    return rules, ends
+
+
 class Push(TempDirTest):
     @classmethod
     def setUpClass(cls):
@@ -754,6 +796,99 @@ class Push(TempDirTest):
         self.assertEqual(result.stdout.decode(), f"deleted {names[2]}.age\n")
         self.assertEqual(sorted({k for k, _ in self.store.versions()}),
                          sorted(f"cp/{n}{s}" for n in names[:2] for s in (".age", ".json")))
+
+    def test_tiers_leave_exactly_their_copies_over_two_years_locked_to_the_end_of_their_keep(self):
+        """Copies every six days over two years (and three on the newest day), made by the test with
+        signed manifests; one push's retention with 14 days, 7 daily, 4 weekly, 12 monthly and 2
+        yearly leaves exactly the copies the rule keeps, each locked as long as its longest rule
+        keeps it; an expired copy still locked is reported and left whole. list --remote and
+        metrics --remote say the same rules as the push took."""
+        self.bucket = "lock-" + uuid.uuid4().hex[:20]
+        self.store = Store(self.s3, self.bucket).create(self.tmp, lock=True)
+        day = datetime.timedelta(days=1)
+        now = program.now_utc().replace(microsecond=0)
+        # Three hours off whole days from now, so that no age lands on a day's boundary meanwhile.
+        created = [now - datetime.timedelta(hours=h) for h in (1, 2)]
+        created += [now - datetime.timedelta(days=6 * k, hours=3) for k in range(122)]
+        names = [f"cp-{c.strftime('%Y%m%dT%H%M%SZ')}-{i:016x}.dump" for i, c in enumerate(created)]
+        keep = {"daily": 7, "weekly": 4, "monthly": 12, "yearly": 2}
+        rules, ends = tier_decision(created, names, now, 14, keep)
+        expired = [i for i, r in enumerate(rules) if not r]
+        held = expired[len(expired) // 2]  # expired, but its lock lasts an hour yet
+        for i, (c, name) in enumerate(zip(created, names)):
+            manifest = signed_manifest({"created_at": c.strftime("%Y-%m-%dT%H:%M:%SZ"), "archive": name,
+                                        "bytes": 5, "sha256": "0" * 64, "object": name + ".age",
+                                        "object_bytes": 10, "object_sha256": "0" * 64, "encryption": "age"},
+                                       self.signing_key)
+            for key, body in ((f"cp/{name}.age", b"x" * 10), (f"cp/{name}.json", manifest)):
+                if i == held:
+                    self.store.put_locked(key, body, now + datetime.timedelta(hours=1))
+                else:
+                    self.store.put(key, body)
+        os.makedirs(self.backups, mode=0o700)
+        env = {"VELKARO_REMOTE_LOCK": "governance", "VELKARO_REMOTE_RETENTION_DAYS": "14",
+               **{f"VELKARO_REMOTE_KEEP_{tier.upper()}": str(n) for tier, n in keep.items()}}
+        result = self.ctl("push", "--json", **env)
+        self.assertEqual(result.rc, 0, result)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["deleted"], [names[i] + ".age" for i in expired if i != held])
+        self.assertEqual([o["object"] for o in report["locked"]], [names[held] + ".age"])
+        kept = [i for i, r in enumerate(rules) if r]
+        self.assertEqual(sorted({k for k, _ in self.store.versions()}),
+                         sorted(f"cp/{names[i]}{s}" for i in kept + [held] for s in (".age", ".json")))
+        # Two years of copies: every tier has its full count, and most of what is left only a tier keeps.
+        for tier, n in keep.items():
+            self.assertEqual(sum(tier in r for r in rules), n, tier)
+        self.assertGreater(sum(not r & {"newest", "days"} for r in rules if r), len(kept) // 2)
+
+        # The two newest to the days from now; a copy of a closed period to a day past the end of
+        # its longest tier's keep; the others to a day past their days, at least a day from now.
+        newest = sorted(kept, key=lambda i: created[i], reverse=True)[:2]
+        for i in kept:
+            want = max(created[i] + 15 * day, now + day)
+            if i in newest:
+                want = now + 15 * day
+            if i in ends:
+                want = max(want, ends[i] + day)
+            for key in (f"cp/{names[i]}.age", f"cp/{names[i]}.json"):
+                with self.subTest(key=key, rules=sorted(rules[i])):
+                    mode, date = self.store.retention(key)
+                    self.assertEqual(mode, "GOVERNANCE")
+                    until = datetime.datetime.strptime(date[:19], "%Y-%m-%dT%H:%M:%S").replace(
+                        tzinfo=datetime.timezone.utc)
+                    self.assertLessEqual(abs((until - want).total_seconds()), 120, (key, date, want))
+
+        listed = self.ctl("list", "--remote", "--json", **env)
+        self.assertEqual(listed.rc, 0, listed)
+        doc = json.loads(listed.stdout)
+        self.assertEqual(doc["keep"], keep)
+        order = ["newest", "days", "daily", "weekly", "monthly", "yearly"]
+        self.assertEqual({a["archive"]: a["kept_by"] for a in doc["archives"]},
+                         {names[i]: [r for r in order if r in rules[i]] for i in kept + [held]})
+        table = self.ctl("list", "--remote", **env)
+        self.assertEqual(table.rc, 0, table)
+        self.assertIn("KEPT BY", table.stdout.decode().splitlines()[0])
+        self.assertIn(f"{names[held]} ", next(l for l in table.stdout.decode().splitlines() if "expires" in l))
+        metrics = self.ctl("metrics", "--remote", **env)
+        self.assertEqual(metrics.rc, 0, metrics)
+        series = dict(l.rsplit(" ", 1) for l in metrics.stdout.decode().splitlines() if not l.startswith("#"))
+        for rule in order:
+            self.assertEqual(int(series[f'velkaro_backup_remote_kept_archives{{rule="{rule}"}}']),
+                             sum(rule in r for r in rules), rule)
+        self.assertEqual(series["velkaro_backup_remote_expired_archives"], "1")
+
+    def test_a_bad_tier_setting_is_one_line_and_pushes_nothing(self):
+        os.makedirs(self.backups, mode=0o700)
+        result = self.ctl("push", VELKARO_REMOTE_KEEP_MONTHLY="13 months")
+        self.assertEqual(result.rc, 1, result)
+        self.assertEqual(result.stderr.decode(),
+                         "velkaro-backupctl: VELKARO_REMOTE_KEEP_MONTHLY: copies to keep must be 0..1000\n")
+        self.assertEqual(self.store.keys(), [])
+        listed = self.ctl("list", "--remote", VELKARO_REMOTE_KEEP_MONTHLY="13 months")
+        self.assertEqual(listed.rc, 0, listed)
+        self.assertEqual(listed.stderr.decode().splitlines()[0],
+                         "velkaro-backupctl: warning: the store's retention: VELKARO_REMOTE_KEEP_MONTHLY: copies to "
+                         "keep must be 0..1000; no archive is marked expired")
 
     def test_a_stop_request_aborts_the_upload_and_leaves_the_line_and_the_textfile(self):
         name = self.backup()

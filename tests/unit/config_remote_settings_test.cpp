@@ -258,3 +258,72 @@ TEST(RemoteSettings, SecretKeyFromAFile) {
 
 }  // namespace
 }  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+TEST(RemoteSettings, RetentionDaysAndTiers) {
+    const auto parse = [](const Env& env) {
+        return parseRemoteRetention([&env](const char* name) {
+            const auto it = env.find(name);
+            return it == env.end() ? std::string() : it->second;
+        });
+    };
+    const struct {
+        Env env;
+        std::optional<RetentionRule> expected;
+        const char* error;
+    } cases[] = {
+        {{}, RetentionRule(14), ""},
+        {{{"VELKARO_BACKUP_RETENTION_DAYS", "30"}}, RetentionRule(30), ""},
+        {{{"VELKARO_BACKUP_RETENTION_DAYS", "30"}, {"VELKARO_REMOTE_RETENTION_DAYS", "+7"}},
+         RetentionRule(7),
+         ""},
+        {{{"VELKARO_REMOTE_KEEP_DAILY", "7"},
+          {"VELKARO_REMOTE_KEEP_WEEKLY", "4"},
+          {"VELKARO_REMOTE_KEEP_MONTHLY", "12"},
+          {"VELKARO_REMOTE_KEEP_YEARLY", "1000"}},
+         RetentionRule(14, {7, 4, 12, 1000}),
+         ""},
+        {{{"VELKARO_REMOTE_KEEP_MONTHLY", "0"}, {"VELKARO_REMOTE_KEEP_YEARLY", "-0"}}, RetentionRule(14), ""},
+        {{{"VELKARO_REMOTE_KEEP_WEEKLY", "1001"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_WEEKLY: copies to keep must be 0..1000"},
+        {{{"VELKARO_REMOTE_KEEP_DAILY", "-1"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_DAILY: copies to keep must be 0..1000"},
+        {{{"VELKARO_REMOTE_KEEP_YEARLY", "5y"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_YEARLY: copies to keep must be 0..1000"},
+        {{{"VELKARO_REMOTE_KEEP_MONTHLY", " 3"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_MONTHLY: copies to keep must be 0..1000"},
+        {{{"VELKARO_REMOTE_KEEP_DAILY", "+"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_DAILY: copies to keep must be 0..1000"},
+        {{{"VELKARO_REMOTE_KEEP_DAILY", "99999999999999999999"}},
+         std::nullopt,
+         "VELKARO_REMOTE_KEEP_DAILY: copies to keep must be 0..1000"},
+        // The days are judged first, as the store's rule reads them.
+        {{{"VELKARO_REMOTE_RETENTION_DAYS", "0"}, {"VELKARO_REMOTE_KEEP_DAILY", "x"}},
+         std::nullopt,
+         "VELKARO_REMOTE_RETENTION_DAYS: backup retention must be 1..365 days"},
+        {{{"VELKARO_BACKUP_RETENTION_DAYS", "400"}}, std::nullopt, "backup retention must be 1..365 days"},
+    };
+    for (const auto& c : cases) {
+        const Result<RetentionRule> got = parse(c.env);
+        const std::string what =
+            c.env.empty() ? "(none set)" : c.env.begin()->first + "=" + c.env.begin()->second;
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << what;
+        if (!got) {
+            EXPECT_EQ(got.error().text, c.error) << what;
+            continue;
+        }
+        EXPECT_EQ(got->days, c.expected->days) << what;
+        EXPECT_EQ(got->keep, c.expected->keep) << what;
+        EXPECT_EQ(got->tiered(), c.expected->tiered()) << what;
+    }
+}
+
+}  // namespace
+}  // namespace velkaro

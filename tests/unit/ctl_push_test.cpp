@@ -14,14 +14,17 @@
 
 #include "age/keys.h"
 #include "archives/bucket/remote_store.h"
+#include "archives/bucket/tiers.h"
 #include "ctl/push.h"
 #include "remote/memory_store.h"
 #include "store/manifest.h"
 #include "store/manifest_json.h"
+#include "store/rfc3339.h"
 #include "store/roles_file.h"
 #include "support.h"
 #include "sys/clock.h"
 #include "sys/ed25519.h"
+#include "sys/fs.h"
 #include "sys/sha256.h"
 #include "sys/text.h"
 
@@ -141,7 +144,7 @@ protected:
         return name;
     }
 
-    PushReport pushAt(const Instant& now, int days = 14) {
+    PushReport pushAt(const Instant& now, const RetentionRule& rule = RetentionRule(14)) {
         store.now = now;
         const PushOptions options{.dir = dir.path(),
                                   .newest = std::nullopt,
@@ -149,9 +152,50 @@ protected:
                                   .jobs = 1,
                                   .staleAfterSeconds = kDay,
                                   .progress = {}};
-        auto report = push(store, options, remote, copy, Result<int>(days), now);
+        auto report = push(store, options, remote, copy, Result<RetentionRule>(rule), now);
         EXPECT_TRUE(report.has_value()) << report.error().text;
         return report ? std::move(*report) : PushReport{};
+    }
+
+    // A copy in the store as push makes it (a stand-in object, its manifest signed by push's key),
+    // both keys locked until `objectLock` and `manifestLock` where given. Its name below the prefix.
+    std::string storeCopy(const std::string& createdAt, std::optional<Instant> objectLock = std::nullopt,
+                          std::optional<Instant> manifestLock = std::nullopt) {
+        const Instant created = *parseRfc3339(createdAt);
+        const CivilTime c = toCivilUtc(created);
+        char stamp[32];
+        (void)std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour,
+                            c.minute, c.second);
+        const std::string name = std::string("cp-") + stamp + "-00000000000000aa.dump";
+        const std::string object(10, 'x');
+        Sha256Stream h;
+        h.update(object);
+        const RemoteManifest m{.createdAt = createdAt,
+                               .archive = name,
+                               .bytes = 5,
+                               .sha256 = std::string(64, '0'),
+                               .object = name + ".age",
+                               .objectBytes = 10,
+                               .objectSha256 = h.hex().value_or(""),
+                               .encryption = "age",
+                               .recipients = {},
+                               .roles = {},
+                               .signature = {}};
+        const Ed25519PrivateKey key = *parseEd25519PrivateKey(*readWholeFile(keys / "signing.pem"));
+        const auto locked = [](std::optional<Instant> until) {
+            PutOptions put;
+            if (until) put.retention = Retention{RetentionMode::governance, *until};
+            return put;
+        };
+        EXPECT_TRUE(store.put("cp/" + name + ".age", object, locked(objectLock)).has_value());
+        EXPECT_TRUE(store.put("cp/" + name + ".json", *signedRemoteManifest(m, key), locked(manifestLock))
+                        .has_value());
+        return name;
+    }
+
+    std::string lockOf(const std::string& key) {
+        const auto head = store.head("cp/" + key, {});
+        return head && *head ? (*head)->lockUntil : "no such key";
     }
 
     std::set<std::string> uploadKeys() {
@@ -290,6 +334,80 @@ TEST_F(PushToStore, ACopyThatLacksItsRolesFileIsCopiedAgain) {
     EXPECT_EQ(again.archives[0].reason, "the store's copy lacked its roles file; copied again");
     EXPECT_TRUE(store.head(key, {})->has_value());
     EXPECT_EQ(pushAt(kNow).archives.at(0).reason, "already in the store");
+}
+
+TEST_F(PushToStore, TiersKeepTheirCopiesLockedToTheEndOfTheirKeepAndALockedCopyIsNotTouched) {
+    // Now is Friday 2027-01-15T08:00Z, in ISO week 2; 14 days, 2 weekly, 3 monthly.
+    copy.lock = RemoteLock::governance;
+    const Instant held{kNow.seconds + 5 * kDay, 0};
+    const Instant longer = *parseRfc3339("2027-06-01T00:00:00Z");
+    struct Row {
+        std::string name;
+        const char* lock;  // expected after the push; nullptr: deleted
+    };
+    const std::vector<Row> rows = {
+        {storeCopy("2027-01-14T08:00:00Z"), "2027-01-30T08:00:00Z"},  // the two newest: from now
+        {storeCopy("2027-01-12T08:00:00Z"), "2027-01-30T08:00:00Z"},
+        // Week 1's newest, within the days: the longer of the two locks (days: created + 15 days).
+        {storeCopy("2027-01-08T08:00:00Z"), "2027-01-23T08:00:00Z"},
+        // December's newest: to a day past the start of March, when two newer months would take
+        // its place.
+        {storeCopy("2026-12-28T08:00:00Z"), "2027-03-02T00:00:00Z"},
+        {storeCopy("2026-12-20T08:00:00Z"), nullptr},
+        // November's newest, locked longer by hand: never shortened.
+        {storeCopy("2026-11-30T08:00:00Z", longer, longer), "2027-06-01T00:00:00Z"},
+        // Expired, with its manifest still locked: neither key is tried.
+        {storeCopy("2026-10-31T08:00:00Z", std::nullopt, held), ""},
+        {storeCopy("2026-10-15T08:00:00Z"), nullptr},
+    };
+    const PushReport report = pushAt(kNow, RetentionRule(14, {0, 2, 3, 0}));
+    EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+    EXPECT_EQ(report.deleted, (std::vector<std::string>{rows[4].name + ".age", rows[7].name + ".age"}));
+    ASSERT_EQ(report.locked.size(), 1U);
+    EXPECT_EQ(report.locked[0].key, rows[6].name + ".json");
+    EXPECT_EQ(report.locked[0].until, isoTime(held));
+    std::set<std::string> left;
+    const std::vector<ObjectInfo> listed = store.list("cp/", {}).value_or(std::vector<ObjectInfo>{});
+    for (const ObjectInfo& o : listed)
+        left.insert(o.key.substr(3));
+    std::set<std::string> expected;
+    for (const Row& row : rows) {
+        if (row.lock == nullptr) continue;
+        expected.insert(row.name + ".age");
+        expected.insert(row.name + ".json");
+        if (*row.lock == '\0') continue;  // locked by hand only on its manifest
+        for (const char* suffix : {".age", ".json"})
+            EXPECT_EQ(lockOf(row.name + suffix), row.lock) << row.name << suffix;
+    }
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(lockOf(rows[6].name + ".age"), "");
+
+    // list --remote's decision is push's: what keeps each copy left.
+    const StoreTrust trust{
+        .encryption = RemoteEncryption::age,
+        .verifyKey = *publicKeyOf(*parseEd25519PrivateKey(*readWholeFile(keys / "signing.pem"))),
+        .allowUnsigned = false};
+    const auto inStore = readRemoteInventory(store, "cp", trust, kNow, RetentionRule(14, {0, 2, 3, 0}), 2);
+    ASSERT_TRUE(inStore.has_value()) << inStore.error().text;
+    std::vector<std::pair<std::string, int>> kept;
+    for (const ArchiveRow& row : inStore->inventory.archives)
+        kept.emplace_back(row.name, row.keptBy);
+    const auto bits = [](std::initializer_list<KeepRule> rules) {
+        int b = 0;
+        for (const KeepRule r : rules)
+            b |= ruleBit(r);
+        return b;
+    };
+    EXPECT_EQ(
+        kept,
+        (std::vector<std::pair<std::string, int>>{
+            {rows[0].name, bits({KeepRule::newest, KeepRule::days, KeepRule::weekly, KeepRule::monthly})},
+            {rows[1].name, bits({KeepRule::newest, KeepRule::days})},
+            {rows[2].name, bits({KeepRule::days, KeepRule::weekly})},
+            {rows[3].name, bits({KeepRule::monthly})},
+            {rows[5].name, bits({KeepRule::monthly})},
+            {rows[6].name, 0},
+        }));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace velkaro {
 
-Result<Inventory> BucketArchives::inventory(const Instant& now, const Result<int>& retention,
+Result<Inventory> BucketArchives::inventory(const Instant& now, const Result<RetentionRule>& retention,
                                             bool /*withDigests*/) {
     auto read = readRemoteInventory(objects_, settings_.prefix, trust_, now, retention, 2);
     if (!read) return std::unexpected(withSettingHint(std::move(read).error(), settings_));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "age/base64.h"
+#include "archives/bucket/tiers.h"
 #include "store/catalogue.h"
 #include "store/manifest_json.h"
 #include "store/rfc3339.h"
@@ -177,7 +178,7 @@ namespace {
 
 // `retention` null: not asked.
 Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& prefix, const StoreTrust& trust,
-                                    const Instant& now, const Result<int>* retention, int kept) {
+                                    const Instant& now, const Result<RetentionRule>* retention, int kept) {
     const std::string base = prefix.empty() ? std::string() : prefix + "/";
     const std::vector<ObjectInfo> listed = VELKARO_TRY(client.list(base));
     struct Found {
@@ -205,8 +206,12 @@ Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& pref
     RemoteInventory r;
     r.inventory.directory = client.displayName(prefix);
     r.inventory.now = now;
+    std::optional<RetentionRule> rule;
     if (retention != nullptr && *retention) {
-        r.inventory.retentionDays = **retention;
+        rule = **retention;
+        r.inventory.retentionDays = rule->days;
+        r.inventory.keep = rule->keep;
+        r.inventory.keepJudged = true;
     } else if (retention != nullptr) {
         r.inventory.retentionProblem = retention->error().text;
     }
@@ -266,9 +271,14 @@ Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& pref
     }
     for (std::size_t k = 0; k < candidates.size(); ++k)
         candidates[k].name = r.inventory.archives[candidateRows[k]].name;
-    if (r.inventory.retentionDays) {
-        for (const std::uint32_t k : expiredCandidates(candidates, now, *r.inventory.retentionDays, kept))
-            r.inventory.archives[candidateRows[k]].expired = true;
+    if (rule) {
+        const std::vector<KeepDecision> decided = decideKeep(candidates, now, *rule, kept);
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            ArchiveRow& row = r.inventory.archives[candidateRows[k]];
+            row.keptBy = decided[k].rules;
+            row.expired = decided[k].rules == 0;
+            r.objects[candidateRows[k]].tierEnd = decided[k].tierEnd;
+        }
     }
     // Newest first by name, as the directory is shown.
     std::ranges::reverse(r.inventory.archives);
@@ -280,7 +290,7 @@ Result<RemoteInventory> inventoryOf(ObjectStore& client, const std::string& pref
 
 Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
-                                            const Result<int>& retention, int kept) {
+                                            const Result<RetentionRule>& retention, int kept) {
     return inventoryOf(client, prefix, trust, now, &retention, kept);
 }
 

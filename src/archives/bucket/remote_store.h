@@ -1,6 +1,6 @@
 // The remote store read as the backup directory is: every archive object under the prefix with
-// the state of its manifest ("<archive>.json"), and the retention decision taken on it by the
-// same rule as in the directory (store/catalogue.h expiredCandidates). Reading changes nothing.
+// the state of its manifest ("<archive>.json"), and the retention decision taken on it
+// (archives/bucket/tiers.h decideKeep: without tiers, the directory's rule exactly). Reading changes nothing.
 //
 // An object is "<archive>.age" (age-encrypted) or "<archive>" (stored as is), archive names being
 // exactly the run's (store/catalogue.h isRunArchiveName); any other key is foreign and not shown.
@@ -86,6 +86,7 @@ struct RemoteObjectRow {
     std::string objectKey;    // "" when only the manifest is there
     std::string manifestKey;  // "" when there is no manifest
     std::optional<RemoteManifest> manifest;
+    std::optional<Instant> tierEnd;  // the decision's (KeepDecision::tierEnd), which push locks to
 };
 
 // `inventory.archives[i]` goes with `objects[i]`; `inventory.directory` is "s3://bucket/prefix".
@@ -103,11 +104,13 @@ struct StoreTrust {
     bool allowUnsigned = false;
 };
 
-// Lists the prefix and reads every manifest. `prefix` is "" or "a/b". `kept` is how many of the
-// newest retention always keeps. Errors: the store's, one line.
+// Lists the prefix and reads every manifest. `prefix` is "" or "a/b". The retention decision is
+// archives/bucket/tiers.h decideKeep over the ok and size-mismatch copies, `kept` being how many of the
+// newest it always keeps: each row's keptBy and expired, each object row's tierEnd. Errors: the store's, one
+// line.
 Result<RemoteInventory> readRemoteInventory(ObjectStore& client, const std::string& prefix,
                                             const StoreTrust& trust, const Instant& now,
-                                            const Result<int>& retention, int kept = 2);
+                                            const Result<RetentionRule>& retention, int kept = 2);
 
 // The prefix's archives and their states only, for a choice that does not ask what retention
 // deletes: nothing is expired, no retention problem is said, and `now` is left unset.

@@ -4,14 +4,16 @@
 #include "sys/path.h"
 
 namespace velkaro {
-Result<Inventory> DirectoryArchives::inventory(const Instant& now, const Result<int>& retention,
+Result<Inventory> DirectoryArchives::inventory(const Instant& now, const Result<RetentionRule>& retention,
                                                bool withDigests) {
     if (!dir_) {
         Error unresolved = dir_.error();
         unresolved.kind = ErrorKind::usage;
         return std::unexpected(std::move(unresolved));
     }
-    auto inv = takeInventory(*dir_, now, retention, withDigests);
+    // The directory keeps its own rule: days alone.
+    const Result<int> days = retention ? Result<int>(retention->days) : std::unexpected(retention.error());
+    auto inv = takeInventory(*dir_, now, days, withDigests);
     // A directory that cannot be read ends the subcommand as a usage error does.
     if (!inv) inv.error().kind = ErrorKind::usage;
     return inv;

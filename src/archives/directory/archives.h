@@ -19,7 +19,8 @@ public:
     // of an archive named by its path, which needs no backup directory.
     explicit DirectoryArchives(Error unresolved) : dir_(std::unexpected(std::move(unresolved))) {}
 
-    Result<Inventory> inventory(const Instant& now, const Result<int>& retention, bool withDigests) override;
+    Result<Inventory> inventory(const Instant& now, const Result<RetentionRule>& retention,
+                                bool withDigests) override;
     ArchiveCheck checkOne(const ArchiveRow& row) override;
     Result<EmptyStoreNote> emptyNote() override { return EmptyStoreNote{}; }
     [[nodiscard]] ArchiveOrigin origin() const override { return ArchiveOrigin::local; }
