@@ -242,6 +242,8 @@ class RestoreTables(TempDirTest):
             ("no schema", "", ["--table", "orders"], 2, ["no schema"]),
             ("--clean", "", ["--table", "core.orders", "--clean", "--confirm", "x"], 2, ["excludes"]),
             ("--into-schema alone", "", ["--into-schema", "x"], 2, ["go with --table or --schema"]),
+            ("--owners with --into-schema", "", ["--table", "core.orders", "--into-schema", "x", "--owners"], 2,
+             ["--owners with --into-schema: the copy is the restoring role's own"]),
         ]
         for label, lose, args, rc, says in cases:
             with self.subTest(label):
