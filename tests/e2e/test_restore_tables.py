@@ -190,10 +190,15 @@ class RestoreTables(TempDirTest):
                     works(db)
 
     def test_kept_grants_come_back_with_the_table(self):
-        db = self.live("DROP TABLE core.orders CASCADE")
-        result = self.ctl(db, "--latest", "--table", "core.orders", directory=self.with_grants)
-        self.assertEqual(result.rc, 0, result)
-        self.assert_same(db, ["core.orders", "core.items"], ["core.orders"])
+        # With --owners the archive's own grants go in its one transaction: no roles file is needed.
+        for options in [[], ["--owners"]]:
+            with self.subTest(options=options):
+                db = self.live("DROP TABLE core.orders CASCADE")
+                result = self.ctl(db, "--latest", "--table", "core.orders", *options, directory=self.with_grants)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.stdout.decode().endswith(", with their owners and privileges\n"),
+                                 bool(options), result)
+                self.assert_same(db, ["core.orders", "core.items"], ["core.orders"])
 
     def test_no_dependents_leaves_the_views_out_and_says_so(self):
         db = self.live("DROP TABLE core.orders CASCADE")
