@@ -109,6 +109,8 @@ int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const 
                                 .intoSchema = {},
                                 .jobs = command.jobs,
                                 .allowSuperuser = command.allowSuperuser,
+                                .owners = command.owners,
+                                .createRoles = command.createRoles,
                                 .progress = {}};
     for (const std::string& text : command.part.tables) {
         auto name = parseTableName(text);
@@ -248,8 +250,10 @@ void addAllowUnsigned(CLI::App* sub, bool& allowUnsigned) {
 
 void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     auto restoreCommand = std::make_shared<RestoreCommand>();
-    CLI::App* restore =
-        app.add_subcommand("restore", "Restore a verified archive into an existing empty database");
+    CLI::App* restore = app.add_subcommand(
+        "restore",
+        "Restore a verified archive into an existing empty database, or its named tables or "
+        "schemas into a live one");
     restore->add_option("ARCHIVE", restoreCommand->archive,
                         "Archive name in the backup directory, or a path to it");
     restore->add_flag(
@@ -278,7 +282,8 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     restore->add_flag(
         "--owners", restoreCommand->owners,
         "Keep the archive's owners, and apply the privileges kept beside it and the database's own "
-        "owner, settings, comment and grants; refused while a role they name is missing");
+        "owner, settings, comment and grants; with --table or --schema, the owners and privileges of "
+        "what is restored, never the database's own; refused while a role they name is missing");
     restore->add_flag(
         "--create-roles", restoreCommand->createRoles,
         "With --owners (implied): create the missing roles first, from the roles file kept beside "

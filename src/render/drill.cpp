@@ -7,6 +7,7 @@
 
 #include "ctl/metrics.h"
 #include "render/render.h"
+#include "restore/owners.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -52,15 +53,11 @@ std::string timestamp(const Instant& t) {
 }  // namespace
 
 std::string restoreLine(const RestoreResult& r) {
-    std::string text = "restored " + r.archive + " into " + r.target + ": " +
-                       counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " +
-                       fixed(r.seconds, 1) + " s" + (r.owners ? ", with its owners and privileges" : "") +
-                       "\n";
-    if (!r.createdRoles.empty())
-        text += "created " + counted(r.createdRoles.size(), "role", "roles") +
-                " without passwords: " + joined(r.createdRoles, ", ") +
-                "; set a password (ALTER ROLE ... PASSWORD) for each that logs in\n";
-    return text;
+    const std::string text = "restored " + r.archive + " into " + r.target + ": " +
+                             counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " +
+                             fixed(r.seconds, 1) + " s" +
+                             (r.owners ? ", with its owners and privileges" : "") + "\n";
+    return text + createdRolesLine(r.createdRoles);
 }
 
 std::string restoreJson(const RestoreResult& r) {

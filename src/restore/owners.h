@@ -43,6 +43,31 @@ Result<std::vector<std::string>> createMissingRoles(const PgConnection& target, 
 // database's owner, settings, comment and grants, in one transaction.
 Result<void> applyPrivileges(const OwnersPlan& plan, const PgConnection& target);
 
+// The roles of the target's cluster. Errors: the server's.
+Result<std::set<std::string>> existingRoles(const PgConnection& target);
+
+// Which roles of `named` the target lacks (not in `existing`), by name. Refused unless
+// `createRoles`, with the text planOwners gives; with it, also the groups the roles file makes a
+// missing one a member of, which creating it with its memberships needs.
+Result<std::vector<std::string>> missingRoles(const std::set<std::string>& named,
+                                              const std::set<std::string>& existing,
+                                              const std::vector<RoleStatement>& statements, bool createRoles);
+
+// The SQL text pg_restore writes for the entries of `list` (a --use-list) of the dump open as
+// `dump`; nothing runs. Errors: pg_restore's.
+Result<std::string> entriesText(const Fd& dump, const std::string& list);
+
+// The roles that pg_dump's privilege statements in `sql` name: grantees (PUBLIC is none),
+// FOR ROLE of default privileges, and grantors (SET SESSION AUTHORIZATION).
+std::set<std::string> grantRoles(std::string_view sql);
+
+// pg_restore --single-transaction --use-list `list` of `dump` (a custom-format dump held in
+// memory, as the roles file's) into the target. Errors: "pg_restore of the privileges: ...".
+Result<void> applyGrants(const std::string& dump, const std::string& list, const PgConnection& target);
+
+// "created 2 roles without passwords: a, b; set a password ..." with its line break; "" for none.
+std::string createdRolesLine(const std::vector<std::string>& created);
+
 // The owner of a listing line's "<desc> <schema> <name> <owner>" part: the longest tail that
 // names a role of `known`, else its last word; "" for a line that names none.
 std::string listedOwner(std::string_view entry, const std::set<std::string>& known);

@@ -14,6 +14,7 @@
 #include "pg/database.h"
 #include "pg/tool_env.h"
 #include "restore/drill.h"
+#include "restore/owners.h"
 #include "restore/restore.h"
 #include "restore/toc.h"
 #include "sys/child.h"
@@ -223,6 +224,55 @@ Result<void> restoreCopy(const TableRestoreOptions& options, const std::string& 
     return runPgRestore(dump, target, 1, tell.latest("restoring the copy"), {.singleTransaction = true});
 }
 
+// --owners for the chosen entries: the roles to create, and the roles file's grants to apply
+// after the restore ("" when the archive's own go with it, or there are none).
+struct TableOwners {
+    OwnersPlan plan;
+    bool privileges = false;  // the archive or its roles file keeps privileges
+    std::string grantsList;   // a --use-list of plan.kept->privileges
+};
+
+Result<TableOwners> planTableOwners(const Fd& archive, const std::optional<std::string>& rolesFile,
+                                    const std::vector<TocEntry>& entries, const std::vector<int>& chosen,
+                                    const PgConnection& conn, bool createRoles) {
+    TableOwners out;
+    OwnersPlan& plan = out.plan;
+    if (rolesFile) plan.kept = VELKARO_TRY(decodeRolesFile(*rolesFile, "the archive's roles file"));
+    if (plan.kept) plan.statements = roleStatements(plan.kept->roles);
+    const std::set<std::string> existing = VELKARO_TRY(existingRoles(conn));
+    std::set<std::string> known = existing;
+    for (const RoleStatement& s : plan.statements)
+        if (s.kind == RoleStatement::Kind::create) known.insert(s.role);
+
+    const std::set<int> ids(chosen.begin(), chosen.end());
+    std::set<std::string> named;
+    std::vector<int> ownAcls;
+    for (const TocEntry& e : entries) {
+        if (!ids.contains(e.id)) continue;
+        if (std::string owner = listedOwner(e.desc + " " + e.rest, known); !owner.empty())
+            named.insert(std::move(owner));
+        if (e.desc == "ACL" || e.desc == "DEFAULT ACL") ownAcls.push_back(e.id);
+    }
+    // An archive taken with its privileges has them among the chosen entries already.
+    const bool ownPrivileges = std::ranges::any_of(
+        entries, [](const TocEntry& e) { return e.desc == "ACL" || e.desc == "DEFAULT ACL"; });
+    if (!ownAcls.empty()) named.merge(grantRoles(VELKARO_TRY(entriesText(archive, useListText(ownAcls)))));
+    out.privileges = ownPrivileges || plan.kept.has_value();
+    if (!ownPrivileges && plan.kept) {
+        const Fd dump = VELKARO_TRY(memoryFile("privileges", plan.kept->privileges));
+        const std::vector<TocEntry> kept = VELKARO_TRY(readTableOfContents(dump));
+        const std::vector<int> grants = privilegeEntries(entries, chosen, kept);
+        if (!grants.empty()) {
+            out.grantsList = useListText(grants);
+            named.merge(grantRoles(VELKARO_TRY(entriesText(dump, out.grantsList))));
+        }
+    }
+    auto missing = missingRoles(named, existing, plan.statements, createRoles);
+    if (!missing) return fail(missing.error().text + "; nothing was restored");
+    plan.missing = std::move(*missing);
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<TocEntry>> readTableOfContents(const Fd& archive) {
@@ -276,6 +326,11 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
                         ": tables are restored into the live database in one transaction, so that a "
                         "failure leaves nothing behind, and one transaction is one connection (--jobs "
                         "speeds up the scratch restore of --into-schema)");
+    if (options.intoSchema && (options.owners || options.createRoles))
+        return fail(ErrorKind::usage,
+                    std::string(options.owners ? "--owners" : "--create-roles") +
+                        " with --into-schema: the copy is the restoring role's own, to compare and copy back "
+                        "from, and is given no owner or privilege of the live tables; leave it out");
     tell("verifying");
     std::string name;
     const SourcedArchive archive = VELKARO_TRY(options.source.take(name));
@@ -294,9 +349,16 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
     const TargetObjects target = options.intoSchema ? TargetObjects{} : VELKARO_TRY(readTargetObjects(conn));
     const Selection selection = selectEntries(entries, named, request, target);
 
-    TableRestoreResult result{
-        archive.location,  options.shown,      {}, static_cast<std::int64_t>(selection.ids.size()),
-        selection.leftOut, options.intoSchema, 0};
+    TableRestoreResult result{archive.location,
+                              options.shown,
+                              {},
+                              static_cast<std::int64_t>(selection.ids.size()),
+                              selection.leftOut,
+                              options.intoSchema,
+                              0,
+                              false,
+                              false,
+                              {}};
     for (const QualifiedName& relation : selection.relations)
         result.relations.push_back(shownName(relation));
     deferTermination();
@@ -315,10 +377,28 @@ Result<TableRestoreResult> restoreTables(const TableRestoreOptions& options) {
         if (!selection.existing.empty()) return fail(existingRefusal(selection, database));
         const ConnectionLimits limits = VELKARO_TRY(readConnectionLimits(conn, database));
         (void)VELKARO_TRY(fittingJobs(1, cpuCount(), connectionRoom(limits), 0, "in database " + database));
+        std::optional<TableOwners> owners;
+        if (options.owners || options.createRoles)
+            owners = VELKARO_TRY(planTableOwners(fd, archive.verified.roles, entries, selection.ids, conn,
+                                                 options.createRoles));
         const Fd list = VELKARO_TRY(memoryFile("use-list", useListText(selection.ids)));
+        if (owners && !owners->plan.missing.empty()) {
+            tell("creating roles");
+            result.createdRoles = VELKARO_TRY(createMissingRoles(conn, owners->plan));
+        }
         tell("restoring");
-        VELKARO_TRY(
-            runPgRestore(fd, conn, 1, tell.latest("restoring"), {.list = &list, .singleTransaction = true}));
+        VELKARO_TRY(runPgRestore(fd, conn, 1, tell.latest("restoring"),
+                                 {.list = &list, .singleTransaction = true, .owners = owners.has_value()}));
+        if (owners && owners->plan.kept && !owners->grantsList.empty()) {
+            tell("applying privileges");
+            if (auto applied = applyGrants(owners->plan.kept->privileges, owners->grantsList, conn); !applied)
+                return fail("restored " + joined(result.relations, ", ") +
+                            " with their owners, but not the privileges kept beside the archive, which "
+                            "are to be granted by hand: " +
+                            applied.error().text);
+        }
+        result.owners = owners.has_value();
+        result.privileges = owners && owners->privileges;
     }
     VELKARO_TRY(checkTermination());
     const std::chrono::duration<double> took = Clock::now() - tell.started;
@@ -336,11 +416,16 @@ std::string tableRestoreLine(const TableRestoreResult& r) {
         r.relations.begin() + static_cast<std::ptrdiff_t>(std::min(r.relations.size(), kNamed)));
     std::string what = joined(named, ", ");
     if (r.relations.size() > kNamed) what += " and " + std::to_string(r.relations.size() - kNamed) + " more";
+    std::string kept;
+    if (r.owners)
+        kept = r.privileges ? ", with their owners and privileges"
+                            : ", with their owners (no privileges were kept: the archive has no roles file)";
     if (r.intoSchema)
         return "restored a copy of " + what + " into schema " + shownIdentifier(*r.intoSchema) + " of " +
                r.target + " from " + r.archive + " in " + seconds + " s\n";
     return "restored " + what + " (" + counted(static_cast<std::size_t>(r.entries), "entry", "entries") +
-           ") from " + r.archive + " into " + r.target + " in " + seconds + " s\n";
+           ") from " + r.archive + " into " + r.target + " in " + seconds + " s" + kept + "\n" +
+           createdRolesLine(r.createdRoles);
 }
 
 std::string tableRestoreJson(const TableRestoreResult& r) {
@@ -353,6 +438,11 @@ std::string tableRestoreJson(const TableRestoreResult& r) {
     j["left_out"] = r.leftOut;
     if (r.intoSchema) j["into_schema"] = *r.intoSchema;
     j["seconds"] = std::round(r.seconds * 1000) / 1000;
+    if (r.owners) {
+        j["owners"] = true;
+        j["privileges"] = r.privileges;
+        j["created_roles"] = r.createdRoles;
+    }
     return j.dump() + "\n";
 }
 

@@ -7,6 +7,10 @@
 // on the target's server (named as a drill's, so that a drill sweeps one a kill left behind, and
 // dropped on every other way out), moved into the schema there, dumped with pg_dump, and restored
 // into the target in one transaction; the live tables are never touched.
+// With `owners` the objects keep the archive's owners, and the privileges of the chosen objects
+// follow: ACL entries of the archive go in the same transaction; the roles file's (archives are
+// taken without privileges) in a second one right after, from the file's own dump, whose entries
+// are matched to the chosen ones by name. Every role either names must exist, or be created first.
 // Every refusal comes before anything changes; the role is refused as restore refuses it.
 #pragma once
 
@@ -37,6 +41,12 @@ struct TableRestoreOptions {
     // one transaction, so more than one is refused (kind usage).
     std::optional<int> jobs;
     bool allowSuperuser = false;
+    // The archive's owners kept, and the privileges of what is restored applied: the archive's
+    // own when it has them, else the roles file's, after the restore in a second transaction.
+    // Refused while a role they name is missing, and with intoSchema (kind usage). The
+    // database's own settings, comment and grants are not a table's: a table restore leaves them.
+    bool owners = false;
+    bool createRoles = false;  // with `owners`: create the missing roles first, as restore does
     RestoreProgressFn progress;
 };
 
@@ -48,6 +58,9 @@ struct TableRestoreResult {
     std::vector<std::string> leftOut;    // entries that hang on them and were left out, with why
     std::optional<std::string> intoSchema;
     double seconds = 0;
+    bool owners = false;                    // restored with the archive's owners
+    bool privileges = false;                // and the privileges kept in the archive or beside it
+    std::vector<std::string> createdRoles;  // by --create-roles, without passwords
 };
 
 // Errors: the first refusal or failure, one line; a refusal says "nothing was restored".

@@ -541,6 +541,23 @@ std::vector<int> prerequisiteEntries(const std::vector<TocEntry>& entries, const
     return out;
 }
 
+std::vector<int> privilegeEntries(const std::vector<TocEntry>& entries, const std::vector<int>& chosen,
+                                  const std::vector<TocEntry>& privileges) {
+    const std::set<int> ids(chosen.begin(), chosen.end());
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const TocEntry& e : entries)
+        if (ids.contains(e.id)) wanted.emplace(e.desc, e.rest);
+    std::set<int> matched;
+    for (const TocEntry& e : privileges)
+        if (wanted.contains({e.desc, e.rest})) matched.insert(e.id);
+    std::vector<int> out;
+    for (const TocEntry& e : privileges)
+        if ((e.desc == "ACL" || e.desc == "DEFAULT ACL") &&
+            std::ranges::any_of(e.deps, [&](int d) { return matched.contains(d); }))
+            out.push_back(e.id);
+    return out;
+}
+
 std::string useListText(const std::vector<int>& ids) {
     std::string text;
     for (const int id : ids)

@@ -99,6 +99,13 @@ Selection selectEntries(const std::vector<TocEntry>& entries, const std::vector<
 // chosen, in listing order.
 std::vector<int> prerequisiteEntries(const std::vector<TocEntry>& entries, const std::vector<int>& chosen);
 
+// The privilege entries (ACL, DEFAULT ACL) of `privileges`, another listing of the same database
+// such as the roles file's dump, that belong to the entries `chosen` of `entries`: each that
+// depends on an entry listed there with the desc, schema, tag and owner of a chosen one (the two
+// listings number their entries apart). In the listing order of `privileges`.
+std::vector<int> privilegeEntries(const std::vector<TocEntry>& entries, const std::vector<int>& chosen,
+                                  const std::vector<TocEntry>& privileges);
+
 // The text of a pg_restore --use-list file that restores exactly `ids`, in the listing's order.
 std::string useListText(const std::vector<int>& ids);
 

@@ -190,10 +190,15 @@ class RestoreTables(TempDirTest):
                     works(db)
 
     def test_kept_grants_come_back_with_the_table(self):
-        db = self.live("DROP TABLE core.orders CASCADE")
-        result = self.ctl(db, "--latest", "--table", "core.orders", directory=self.with_grants)
-        self.assertEqual(result.rc, 0, result)
-        self.assert_same(db, ["core.orders", "core.items"], ["core.orders"])
+        # With --owners the archive's own grants go in its one transaction: no roles file is needed.
+        for options in [[], ["--owners"]]:
+            with self.subTest(options=options):
+                db = self.live("DROP TABLE core.orders CASCADE")
+                result = self.ctl(db, "--latest", "--table", "core.orders", *options, directory=self.with_grants)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.stdout.decode().endswith(", with their owners and privileges\n"),
+                                 bool(options), result)
+                self.assert_same(db, ["core.orders", "core.items"], ["core.orders"])
 
     def test_no_dependents_leaves_the_views_out_and_says_so(self):
         db = self.live("DROP TABLE core.orders CASCADE")
@@ -242,6 +247,8 @@ class RestoreTables(TempDirTest):
             ("no schema", "", ["--table", "orders"], 2, ["no schema"]),
             ("--clean", "", ["--table", "core.orders", "--clean", "--confirm", "x"], 2, ["excludes"]),
             ("--into-schema alone", "", ["--into-schema", "x"], 2, ["go with --table or --schema"]),
+            ("--owners with --into-schema", "", ["--table", "core.orders", "--into-schema", "x", "--owners"], 2,
+             ["--owners with --into-schema: the copy is the restoring role's own"]),
         ]
         for label, lose, args, rc, says in cases:
             with self.subTest(label):

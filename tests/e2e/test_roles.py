@@ -323,3 +323,91 @@ class RestoreWithOwners(TempDirTest):
         self.assertEqual(self.target_roles(), "postgres")
         self.assertEqual(self.target.psql("app", STATE_SQL["owners"]),
                          "t|postgres\nt_pkey|postgres\nv|postgres\n")
+
+
+# Beside SOURCE_SQL: a table with a serial key, so that its sequence's grant is one to restore,
+# and a column grant.
+TABLES_SQL = ("SET ROLE app_owner; CREATE TABLE s.orders (id serial PRIMARY KEY, note text); "
+              "INSERT INTO s.orders (note) SELECT 'n' || g FROM generate_series(1, 30) g; "
+              "GRANT UPDATE (note) ON s.orders TO app_readers; GRANT USAGE ON SEQUENCE s.orders_id_seq TO app_readers")
+# Owners and privileges of what schema s holds, and of the schema.
+SCHEMA_STATE = {
+    "owners": STATE_SQL["owners"],
+    "schema": STATE_SQL["schema"],
+    "table grants": STATE_SQL["table grants"],
+    "column grants": "SELECT c.relname, a.attname, x.privilege_type, pg_get_userbyid(x.grantee) FROM pg_class c "
+                     "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid, "
+                     "aclexplode(a.attacl) x WHERE n.nspname = 's' ORDER BY 1, 2, 3, 4",
+    "default privileges": STATE_SQL["default privileges"],
+    "rows": "SELECT count(*), sum(id), string_agg(note, ',' ORDER BY id) FROM s.orders",
+}
+
+
+class RestoreTablesWithOwners(TempDirTest):
+    """restore --table / --schema --owners: what comes back keeps its owners and the privileges kept
+    beside the archive."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = pgserver.Server().start()
+        for db, sql in SOURCE_SQL:
+            cls.server.psql(db, sql)
+        cls.server.psql("app", TABLES_SQL)
+        cls.source = {what: cls.server.psql("app", sql) for what, sql in SCHEMA_STATE.items()}
+        cls.root = tempfile.mkdtemp(prefix="velkaro-roles-tables-")
+        cls.backups = os.path.join(cls.root, "backups")
+        result = program.run({"PATH": "/usr/bin:/bin", "DATABASE_URL": cls.server.url("app", BACKUP_PASSWORD, "backup"),
+                              "VELKARO_BACKUP_ALLOW_LOCAL": "1", "VELKARO_BACKUP_DIR": cls.backups,
+                              "VELKARO_BACKUP_ROLES": "1"})
+        assert result.rc == 0, result
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def restore(self, server, db, *options):
+        return program.run({"PATH": "/usr/bin:/bin"}, binary=CTL,
+                           args=["--dir", self.backups, "restore", "--latest", "--target", server.url(db),
+                                 "--allow-superuser", *options])
+
+    def state(self, server, db):
+        return {what: server.psql(db, sql) for what, sql in SCHEMA_STATE.items()}
+
+    def test_a_dropped_table_comes_back_with_its_owner_and_grants(self):
+        self.server.psql("postgres", "CREATE DATABASE live TEMPLATE app")
+        self.server.psql("live", "DROP TABLE s.orders")
+        self.assertNotIn("orders", self.server.psql("live", SCHEMA_STATE["table grants"]))
+        result = self.restore(self.server, "live", "--table", "s.orders", "--owners")
+        self.assertEqual(result.rc, 0, result)
+        self.assertRegex(result.stdout.decode(), r"^restored s\.orders \(\d+ entries\) from .* in \d+\.\d s, "
+                                                 r"with their owners and privileges\n\Z")
+        got = self.state(self.server, "live")
+        for what in SCHEMA_STATE:
+            self.assertEqual(got[what], self.source[what], what)
+        # The database's own entries are not a table's: nothing of them is applied.
+        self.assertEqual(self.server.psql("postgres", STATE_SQL["database"].replace("'app'", "'live'")),
+                         "postgres|||{}\n")
+
+    def test_a_new_cluster_refuses_missing_roles_until_they_are_created(self):
+        target = pgserver.Server().start()
+        self.addCleanup(target.stop)
+        target.psql("postgres", "CREATE DATABASE app")
+        roles = "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolname !~ '^pg_'"
+        refused = self.restore(target, "app", "--schema", "s", "--owners")
+        self.assertEqual((refused.rc, refused.stdout), (1, b""), refused)
+        self.assertEqual(refused.stderr.decode(),
+                         "velkaro-backupctl: restore failed: the target's cluster lacks roles the archive names: "
+                         "app_owner, app_readers (create them, or pass --create-roles); nothing was restored\n")
+        self.assertEqual(target.psql("postgres", roles), "postgres\n")
+        self.assertEqual(target.psql("app", "SELECT to_regnamespace('s') IS NULL"), "t\n")
+
+        result = self.restore(target, "app", "--schema", "s", "--create-roles", "--json")
+        self.assertEqual(result.rc, 0, result)
+        out = json.loads(result.stdout)
+        self.assertEqual((out["owners"], out["privileges"], out["created_roles"]),
+                         (True, True, ["app_owner", "app_readers"]))
+        self.assertEqual(target.psql("postgres", roles), "app_owner,app_readers,postgres\n")
+        got = self.state(target, "app")
+        for what in SCHEMA_STATE:
+            self.assertEqual(got[what], self.source[what], what)

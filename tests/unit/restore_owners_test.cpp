@@ -52,5 +52,55 @@ TEST(Owners, TheResultSaysWhatWasCreated) {
         << json;
 }
 
+// pg_restore's text of privilege entries: every role a statement needs, whatever the object's name,
+// and none from comments, psql's lines, literals or PUBLIC.
+TEST(Owners, FindsTheRolesThatPrivilegeStatementsName) {
+    const struct {
+        std::string_view sql;
+        std::set<std::string> roles;
+    } cases[] = {
+        {"REVOKE ALL ON TABLE s.t FROM app_owner;\nGRANT SELECT ON TABLE s.t TO app_owner WITH GRANT OPTION;",
+         {"app_owner"}},
+        {"GRANT UPDATE(v) ON TABLE s.t TO \"Odd One\";", {"Odd One"}},
+        {"GRANT SELECT ON TABLE \"to x\".\"FROM y\" TO \"a \"\"quoted\"\"; role\";", {"a \"quoted\"; role"}},
+        {"REVOKE ALL ON FUNCTION s.f(timestamp with time zone) FROM PUBLIC;\n"
+         "GRANT ALL ON FUNCTION s.f(timestamp with time zone) TO app_readers;",
+         {"app_readers"}},
+        {"ALTER DEFAULT PRIVILEGES FOR ROLE app_owner IN SCHEMA s GRANT SELECT ON TABLES  TO app_readers;",
+         {"app_owner", "app_readers"}},
+        {"SET SESSION AUTHORIZATION grantor;\nGRANT SELECT ON TABLE s.v TO app_readers;\n"
+         "RESET SESSION AUTHORIZATION;",
+         {"grantor", "app_readers"}},
+        {"\\restrict abc\n--\n-- Name: TABLE t; Type: ACL; Schema: s; Owner: someone TO x\n--\n\n"
+         "SET statement_timeout = 0;\nSELECT pg_catalog.set_config('search_path', '', false);\n"
+         "GRANT SELECT ON LARGE OBJECT 24680 TO reader;\n\\unrestrict abc\n",
+         {"reader"}},
+        {"COMMENT ON TABLE s.t IS 'GRANT x TO y';", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(grantRoles(c.sql), c.roles);
+    }
+}
+
+// Only the roles named and missing are refused; created from the roles file, a role brings the
+// groups it is a member of, which its memberships need.
+TEST(Owners, TheMissingRolesAndTheGroupsTheirCreationNeeds) {
+    const std::vector<RoleStatement> statements = roleStatements(
+        "CREATE ROLE readers;\nCREATE ROLE \"app user\";\nCREATE ROLE auditors;\n"
+        "GRANT readers TO \"app user\" GRANTED BY postgres;\nGRANT auditors TO readers;\n");
+    const std::set<std::string> existing = {"postgres", "owner"};
+    const auto refused = missingRoles({"owner", "app user", "bare"}, existing, statements, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "the target's cluster lacks roles the archive names: app user, bare (create them, or pass "
+              "--create-roles)");
+    EXPECT_EQ(missingRoles({"owner"}, existing, statements, false), std::vector<std::string>{});
+    EXPECT_EQ(missingRoles({"owner", "app user", "bare"}, existing, statements, true),
+              (std::vector<std::string>{"app user", "auditors", "bare", "readers"}));
+    EXPECT_EQ(missingRoles({"app user"}, {"readers"}, statements, true),
+              std::vector<std::string>{"app user"});
+}
+
 }  // namespace
 }  // namespace velkaro

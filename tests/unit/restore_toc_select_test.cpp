@@ -366,5 +366,72 @@ TEST(PrerequisiteEntries, WhatACopyNeedsInAnEmptyDatabase) {
     EXPECT_EQ(prerequisiteEntries(entries, s.ids), (std::vector<int>{6, 228}));
 }
 
+// The roles file's dump numbers its entries apart from the archive's: its grants are found through
+// the entries they hang on, matched by name and owner. The archive holds s.t with its sequence and
+// view, s.u, s.w and the schema; the dump has the same, but s.w's owner changed: not matched.
+TEST(PrivilegeEntries, TheGrantsOfTheChosenObjectsInAnotherListing) {
+    const std::vector<TocEntry> archive = parseListing(R"(6; 2615 16388 SCHEMA - s app_owner
+216; 1259 16390 TABLE s t app_owner
+;	depends on: 6
+215; 1259 16389 SEQUENCE s t_id_seq app_owner
+;	depends on: 6 216
+217; 1259 16398 VIEW s v app_owner
+;	depends on: 216 6
+219; 1259 16400 TABLE s u app_owner
+;	depends on: 6
+220; 1259 16401 TABLE s w other
+;	depends on: 6
+)");
+    const std::vector<TocEntry> kept = parseListing(R"(7; 2615 16388 SCHEMA - s app_owner
+3358; 0 0 ACL - SCHEMA s app_owner
+;	depends on: 7
+316; 1259 16390 TABLE s t app_owner
+;	depends on: 7
+3360; 0 0 ACL s TABLE t app_owner
+;	depends on: 316
+3361; 0 0 ACL s COLUMN t.v app_owner
+;	depends on: 316 3360
+315; 1259 16389 SEQUENCE s t_id_seq app_owner
+;	depends on: 7 316
+3363; 0 0 ACL s SEQUENCE t_id_seq app_owner
+;	depends on: 315
+317; 1259 16398 VIEW s v app_owner
+;	depends on: 316 7
+3364; 0 0 ACL s TABLE v app_owner
+;	depends on: 317
+318; 1259 16400 TABLE s u app_owner
+;	depends on: 7
+3365; 0 0 ACL s TABLE u app_owner
+;	depends on: 318
+320; 1259 16401 TABLE s w someone_else
+;	depends on: 7
+3366; 0 0 ACL s TABLE w someone_else
+;	depends on: 320
+3206; 2606 16397 CONSTRAINT s t t_pkey app_owner
+;	depends on: 316
+2041; 826 16402 DEFAULT ACL s DEFAULT PRIVILEGES FOR TABLES app_owner
+;	depends on: 7
+2042; 826 16403 DEFAULT ACL - DEFAULT PRIVILEGES FOR TABLES app_owner
+)");
+    const struct {
+        std::string label;
+        std::vector<int> chosen;
+        std::vector<int> grants;
+    } cases[] = {
+        {"a table with its sequence and view", {216, 215, 217}, {3360, 3361, 3363, 3364}},
+        {"a table alone", {216}, {3360, 3361}},
+        {"the schema with everything in it",
+         {6, 216, 215, 217, 219},
+         {3358, 3360, 3361, 3363, 3364, 3365, 2041}},
+        {"another table", {219}, {3365}},
+        {"a table whose owner differs between the two", {220}, {}},
+        {"nothing chosen", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(privilegeEntries(archive, c.chosen, kept), c.grants);
+    }
+}
+
 }  // namespace
 }  // namespace velkaro
