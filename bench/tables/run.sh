@@ -2,8 +2,8 @@
 # restore --table of one table out of an archive of TABLES tables of equal size (SIZE_MIB in all),
 # against two references, into the same PostgreSQL 15 on 127.0.0.1, interleaved:
 #   use-list: pg_restore --exit-on-error --no-owner --use-list=<its entries, picked by hand>
-#             (the table, its data, its primary key), after sha256sum --check as an operator does;
-#             and the same pg_restore alone, without the check;
+#             (the table, its data, its primary key), after sha256sum --check as an operator does,
+#             after the fastest check at hand (openssl dgst -sha256), and alone, without a check;
 #   whole:    velkaro-backupctl restore ARCHIVE --jobs 1, and --jobs 2;
 #   command:  velkaro-backupctl restore ARCHIVE --table public.t3.
 # Each run goes into a freshly created empty database (made outside the timing); ratios are taken
@@ -83,17 +83,21 @@ checked_use_list() {
   echo "$sha  $archive" | sha256sum --check --quiet &&
     pg_restore --exit-on-error --no-owner --use-list="$work/t3.list" --dbname="$plain_url/$1" "$archive"
 }
+openssl_use_list() {
+  [ "$(openssl dgst -sha256 -r "$archive" | cut -d' ' -f1)" = "$sha" ] &&
+    pg_restore --exit-on-error --no-owner --use-list="$work/t3.list" --dbname="$plain_url/$1" "$archive"
+}
 bare_use_list() { pg_restore --exit-on-error --no-owner --use-list="$work/t3.list" --dbname="$plain_url/$1" "$archive"; }
 command_table() { env -i PATH=/usr/bin:/bin "$ctl" restore "$archive" --table public.t3 --allow-superuser --target "$(url "$1")"; }
 whole() { env -i PATH=/usr/bin:/bin "$ctl" restore "$archive" --jobs "$2" --allow-superuser --target "$(url "$1")"; }
 
-runs=(command_table checked_use_list bare_use_list whole1 whole2)
+runs=(command_table checked_use_list openssl_use_list bare_use_list whole1 whole2)
 results="$work/results.txt"
 : >"$results"
 for round in $(seq 1 "$rounds"); do
   log "round $round of $rounds"
   # The order rotates each round, so that a change in the machine's load falls on all of them.
-  order=("${runs[@]:$((round % 5))}" "${runs[@]:0:$((round % 5))}")
+  order=("${runs[@]:$((round % ${#runs[@]}))}" "${runs[@]:0:$((round % ${#runs[@]}))}")
   line="round=$round"
   for run in "${order[@]}"; do
     fresh bench_db
@@ -121,9 +125,10 @@ def ratio(a, b):
     return f"{statistics.median(r):.3f} ({r[0]:.3f}-{r[-1]:.3f})"
 def secs(a):
     return f"{statistics.median(float(x[a]) for x in rows):.2f} s"
-for name in ("command_table", "checked_use_list", "bare_use_list", "whole1", "whole2"):
+for name in ("command_table", "checked_use_list", "openssl_use_list", "bare_use_list", "whole1", "whole2"):
     print(f"{name}: median {secs(name)}")
 print("command_table / checked_use_list:", ratio("command_table", "checked_use_list"))
+print("command_table / openssl_use_list:", ratio("command_table", "openssl_use_list"))
 print("command_table / bare_use_list:", ratio("command_table", "bare_use_list"))
 print("command_table / whole --jobs 1:", ratio("command_table", "whole1"))
 print("command_table / whole --jobs 2:", ratio("command_table", "whole2"))

@@ -99,33 +99,23 @@ void addTableOptions(CLI::App* restore, TablesChoice& part) {
 int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn) {
     if (command.part.tables.empty() && command.part.schemas.empty())
         return usageError("restore: --into-schema and --no-dependents go with --table or --schema");
-    TableRestoreOptions options{.source = {},
-                                .connString = conn.connString,
-                                .password = conn.password,
-                                .shown = conn.shown,
-                                .tables = {},
-                                .schemas = {},
-                                .dependents = !command.part.noDependents,
-                                .intoSchema = {},
-                                .jobs = command.jobs,
-                                .allowSuperuser = command.allowSuperuser,
-                                .owners = command.owners,
-                                .createRoles = command.createRoles,
-                                .progress = {}};
+    std::vector<QualifiedName> tables;
     for (const std::string& text : command.part.tables) {
         auto name = parseTableName(text);
         if (!name) return usageError("restore: --table " + name.error().text);
-        options.tables.push_back(std::move(*name));
+        tables.push_back(std::move(*name));
     }
+    std::vector<std::string> schemas;
     for (const std::string& text : command.part.schemas) {
         auto name = parseSchemaName(text);
         if (!name) return usageError("restore: --schema " + name.error().text);
-        options.schemas.push_back(std::move(*name));
+        schemas.push_back(std::move(*name));
     }
+    std::optional<std::string> intoSchema;
     if (command.part.intoSchema) {
         auto name = parseSchemaName(*command.part.intoSchema);
         if (!name) return usageError("restore: --into-schema " + name.error().text);
-        options.intoSchema = std::move(*name);
+        intoSchema = std::move(*name);
     }
     ProgressLine display = ProgressLine::onStandardError();
     auto passedOver = [&display](const std::string& line) {
@@ -135,7 +125,21 @@ int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const 
     auto source =
         archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
     if (!source) return refuseWith(source.error());
-    options.source = std::move(*source);
+    // Built whole once the source is known: GCC 12 at -O3 takes a std::function assigned into a
+    // designated-initialised record for one used uninitialised.
+    TableRestoreOptions options{.source = std::move(*source),
+                                .connString = conn.connString,
+                                .password = conn.password,
+                                .shown = conn.shown,
+                                .tables = std::move(tables),
+                                .schemas = std::move(schemas),
+                                .dependents = !command.part.noDependents,
+                                .intoSchema = std::move(intoSchema),
+                                .jobs = command.jobs,
+                                .allowSuperuser = command.allowSuperuser,
+                                .owners = command.owners,
+                                .createRoles = command.createRoles,
+                                .progress = {}};
     if (display.terminal) options.progress = showing(display, "restore");
     auto result = restoreTables(options);
     display.wipe();
