@@ -62,7 +62,7 @@ TEST(Owners, FindsTheRolesThatPrivilegeStatementsName) {
         {"REVOKE ALL ON TABLE s.t FROM app_owner;\nGRANT SELECT ON TABLE s.t TO app_owner WITH GRANT OPTION;",
          {"app_owner"}},
         {"GRANT UPDATE(v) ON TABLE s.t TO \"Odd One\";", {"Odd One"}},
-        {"GRANT SELECT ON TABLE \"to x\".\"FROM y\" TO \"a \"\"quoted\"\"; role\";", {"a \"quoted\"; role"}},
+        {R"(GRANT SELECT ON TABLE "to x"."FROM y" TO "a ""quoted""; role";)", {R"(a "quoted"; role)"}},
         {"REVOKE ALL ON FUNCTION s.f(timestamp with time zone) FROM PUBLIC;\n"
          "GRANT ALL ON FUNCTION s.f(timestamp with time zone) TO app_readers;",
          {"app_readers"}},
