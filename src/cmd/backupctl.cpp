@@ -14,7 +14,7 @@
 
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
-#include "render/render.h"
+#include "render/check.h"
 #include "sys/host.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"

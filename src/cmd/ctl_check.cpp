@@ -5,7 +5,7 @@
 #include "cmd/ctl_commands.h"
 #include "config/settings.h"
 #include "ctl/check.h"
-#include "render/render.h"
+#include "render/check.h"
 #include "sys/clock.h"
 #include "sys/signals.h"
 

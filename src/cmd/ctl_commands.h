@@ -18,7 +18,7 @@
 #include "ctl/check.h"
 #include "ctl/verify.h"
 #include "remote/object_store.h"
-#include "render/render.h"
+#include "render/metrics.h"
 #include "sys/ed25519.h"
 #include "sys/error.h"
 

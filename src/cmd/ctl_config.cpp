@@ -5,7 +5,7 @@
 #include "cmd/ctl_commands.h"
 #include "ctl/config.h"
 #include "ctl/preflight.h"
-#include "render/render.h"
+#include "render/config.h"
 #include "sys/signals.h"
 
 namespace velkaro {

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cmd/ctl_commands.h"
-#include "render/render.h"
+#include "render/list.h"
 #include "sys/clock.h"
 
 namespace velkaro {

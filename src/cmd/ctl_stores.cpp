@@ -21,7 +21,7 @@
 #include "ctl/remote_verify.h"
 #include "remote/s3_client.h"
 #include "remote/s3_store.h"
-#include "render/render.h"
+#include "render/verify.h"
 #include "sys/fs.h"
 
 namespace velkaro {

@@ -6,7 +6,7 @@
 #include "archives/directory/backup_dir.h"
 #include "cmd/ctl_commands.h"
 #include "ctl/verify.h"
-#include "render/render.h"
+#include "render/verify.h"
 #include "sys/host.h"
 #include "sys/signals.h"
 

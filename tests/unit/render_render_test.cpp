@@ -1,5 +1,3 @@
-#include "render/render.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,10 @@
 
 #include "archives/bucket/tiers.h"
 #include "ctl/check.h"
+#include "render/check.h"
+#include "render/list.h"
+#include "render/metrics.h"
+#include "render/text.h"
 
 namespace velkaro {
 namespace {
