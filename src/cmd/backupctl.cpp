@@ -14,7 +14,7 @@
 
 #include "cmd/ctl_commands.h"
 #include "config/dburl.h"
-#include "render/render.h"
+#include "render/check.h"
 #include "sys/host.h"
 #include "sys/sha256.h"
 #include "sys/signals.h"
@@ -101,10 +101,17 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("velkaro-backupctl ") + VELKARO_VERSION);
     app.require_subcommand(1);
     app.fallthrough();  // --dir may also follow the subcommand
-    velkaro::addInspectCommands(app, ctx);
-    velkaro::addRestoreCommands(app, ctx);
-    velkaro::addRemoteCommands(app, ctx);
-    velkaro::addContentsCommands(app, ctx);
+    velkaro::addListCommand(app, ctx);
+    velkaro::addVerifyCommand(app, ctx);
+    velkaro::addCheckCommand(app, ctx);
+    velkaro::addMetricsCommand(app, ctx);
+    velkaro::addConfigCommand(app, ctx);
+    velkaro::addRestoreCommand(app, ctx);
+    velkaro::addDrillCommand(app, ctx);
+    velkaro::addPushCommand(app, ctx);
+    velkaro::addKeygenCommand(app, ctx);
+    velkaro::addContentsCommand(app, ctx);
+    velkaro::addFetchCommand(app, ctx);
 
     // CLI11 reports through exceptions; they stop here, and none crosses our own code.
     try {

@@ -1,6 +1,6 @@
-// The companion's subcommands as the command line knows them. Each group adds its subcommands to
-// the app; the one chosen leaves in `run` what to do once the whole line has been parsed, so
-// that nothing runs on a command line that turns out to be wrong.
+// The companion's subcommands as the command line knows them. Each adds itself to the app; the one
+// chosen leaves in `run` what to do once the whole line has been parsed, so that nothing runs on a
+// command line that turns out to be wrong.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,13 @@
 
 #include "archives/archive_source.h"
 #include "archives/archive_store.h"
+#include "config/remote_settings.h"
 #include "ctl/check.h"
 #include "ctl/verify.h"
 #include "remote/object_store.h"
-#include "render/render.h"
+#include "render/metrics.h"
+#include "restore/progress.h"
+#include "sys/ed25519.h"
 #include "sys/error.h"
 
 namespace velkaro {
@@ -72,22 +75,31 @@ constexpr std::int64_t kMaxJobs = 1024;
 // ("<low> or more" when `high` is the largest), which CLI11 puts after the option's name.
 CLI::Validator countIn(std::int64_t low, std::int64_t high = INT64_MAX);
 
-// list, verify, check, metrics, config (ctl_inspect.cpp).
-void addInspectCommands(CLI::App& app, CtlContext& ctx);
+// One subcommand each, in ctl_<verb>.cpp: its options, its run and its exit status.
+void addListCommand(CLI::App& app, CtlContext& ctx);
+void addVerifyCommand(CLI::App& app, CtlContext& ctx);
+void addCheckCommand(CLI::App& app, CtlContext& ctx);
+void addMetricsCommand(CLI::App& app, CtlContext& ctx);
+void addConfigCommand(CLI::App& app, CtlContext& ctx);
+void addPushCommand(CLI::App& app, CtlContext& ctx);
+void addKeygenCommand(CLI::App& app, CtlContext& ctx);
+void addContentsCommand(CLI::App& app, CtlContext& ctx);
+void addFetchCommand(CLI::App& app, CtlContext& ctx);
 
-// restore, drill (ctl_restore.cpp).
-void addRestoreCommands(CLI::App& app, CtlContext& ctx);
-
-// push (ctl_remote.cpp).
-void addRemoteCommands(CLI::App& app, CtlContext& ctx);
-
-// contents, fetch (ctl_contents.cpp).
-void addContentsCommands(CLI::App& app, CtlContext& ctx);
+void addRestoreCommand(CLI::App& app, CtlContext& ctx);
+void addDrillCommand(CLI::App& app, CtlContext& ctx);
 
 // The defaults of --timeout, the deadline of list, check and metrics against the store: check's
 // stays below the minute that monitoring systems commonly give a plugin.
 inline constexpr const char* kCheckTimeout = "50s";
 inline constexpr const char* kRemoteTimeout = "5m";
+
+// The deadline of a command against the store; the directory takes none.
+Result<std::int64_t> timeoutOf(bool remote, const std::string& timeout);
+
+// The public key that the store's manifests are checked with, when VELKARO_REMOTE_VERIFY_KEY_FILE
+// names one (not a secret: no mode rule).
+Result<std::optional<Ed25519PublicKey>> verifyKeySetting(const RemoteCopySettings& copy);
 
 // The store a read-only subcommand reads, opened once: the backup directory of --dir, or with
 // `remote` the bucket of VELKARO_REMOTE, whose every request ends by `timeoutSeconds`.
@@ -123,5 +135,25 @@ Result<VerifyRun> remoteVerifyRun(const VerifyOptions& options);
 // Errors: a missing setting or a key file that cannot be read (kind usage), the store's client.
 Result<OpenedArchives> openRestoreArchives(const CtlContext& ctx, bool remote, std::string_view command,
                                            bool allowUnsigned);
+
+// The archive of the command line from the store that --remote chooses, opened as restore opens
+// it: verified against its manifest (and from the store, decrypted) before anything reads it.
+Result<ArchiveSource> chosenSource(const CtlContext& ctx, std::string_view command, bool remote,
+                                   const std::optional<std::string>& archive, bool allowUnsigned);
+
+// --remote and --allow-unsigned of the subcommands that read one archive (contents, fetch).
+void addRemoteFlags(CLI::App* sub, bool& remote, bool& allowUnsigned);
+
+// The archive of the command line, from the store that --remote chooses (whose settings, when
+// wrong, are refused with kind usage).
+Result<ArchiveSource> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
+                                    const std::optional<std::string>& archive,
+                                    std::function<void(const std::string&)> passedOver, bool allowUnsigned);
+
+// What a long restore or drill is doing, on the progress line.
+RestoreProgressFn showing(ProgressLine& display, std::string_view command);
+
+// --allow-unsigned, which only --remote takes: restore and drill read the store alike.
+void addAllowUnsigned(CLI::App* sub, bool& allowUnsigned);
 
 }  // namespace velkaro

@@ -1,4 +1,4 @@
-// The subcommands that talk to a server: restore, drill.
+// restore: a verified archive into an empty database, or named tables and schemas into a live one.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,7 +7,8 @@
 #include "config/dburl.h"
 #include "config/settings.h"
 #include "render/drill.h"
-#include "render/render.h"
+#include "render/progress.h"
+#include "render/restore.h"
 #include "restore/check_sql.h"
 #include "restore/drill.h"
 #include "restore/restore.h"
@@ -45,40 +46,6 @@ struct RestoreCommand {
     bool owners = false;
     bool createRoles = false;
 };
-
-struct DrillCommand {
-    std::optional<std::string> archive;
-    bool latest = false;
-    std::string server;
-    std::optional<std::string> checkSql;
-    std::optional<int> jobs;
-    bool keep = false;
-    bool json = false;
-    std::optional<std::string> textfile;
-    bool allowSuperuser = false;
-    bool remote = false;
-    bool allowUnsigned = false;
-};
-
-// The archive of the command line, from the store that --remote chooses (whose settings, when
-// wrong, are refused with kind usage).
-Result<ArchiveSource> archiveSource(const CtlContext& ctx, std::string_view command, bool remote,
-                                    const std::optional<std::string>& archive,
-                                    std::function<void(const std::string&)> passedOver, bool allowUnsigned) {
-    auto opened = std::make_shared<OpenedArchives>(
-        VELKARO_TRY(openRestoreArchives(ctx, remote, command, allowUnsigned)));
-    // The source keeps the whole opening alive: the bucket driver reads through its client.
-    std::shared_ptr<ArchiveStore> store(opened, opened->store.get());
-    return sourceFrom(std::move(store), archive, std::move(passedOver));
-}
-
-// What a long restore or drill is doing, on the progress line.
-RestoreProgressFn showing(ProgressLine& display, std::string_view command) {
-    const int columns = terminalColumns(2);
-    return [&display, command, columns](const RestoreProgress& p) {
-        display.show(restoreProgressLine(command, p, columns));
-    };
-}
 
 // restore --table / --schema: its options and its run, kept apart from the whole restore's.
 void addTableOptions(CLI::App* restore, TablesChoice& part) {
@@ -196,63 +163,9 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
     return 0;
 }
 
-int runDrill(const CtlContext& ctx, const DrillCommand& command) {
-    if (command.archive && command.latest) return usageError("drill: name one ARCHIVE or --latest, not both");
-    auto instance = instanceNameSetting();
-    if (!instance) return usageError("drill: " + instance.error().text);
-    auto conn = pgConnWithoutPassword(command.server);
-    if (!conn)
-        return usageError("drill: --server (or VELKARO_DRILL_URL) must be a PostgreSQL URL with a host: " +
-                          urlRefusedBecause(trimSpace(command.server)));
-    auto source =
-        archiveSource(ctx, "drill", command.remote, command.archive, nullptr, command.allowUnsigned);
-    if (!source) return refuseWith(source.error());
-    DrillOptions options{.source = std::move(*source),
-                         .connString = conn->connString,
-                         .password = conn->password,
-                         .checkSql = {},
-                         .keep = command.keep,
-                         .jobs = command.jobs,
-                         .allowSuperuser = command.allowSuperuser,
-                         .progress = {}};
-    ProgressLine display = ProgressLine::onStandardError();
-    if (display.terminal) options.progress = showing(display, "drill");
-    if (command.checkSql) {
-        auto statements = loadCheckSql(*command.checkSql);
-        if (!statements) return usageError("drill: --check-sql " + statements.error().text);
-        options.checkSql = std::move(*statements);
-    }
-
-    const DrillResult result = drill(options);
-    display.wipe();
-    for (const std::string& warning : result.warnings)
-        writeErrorLine("drill: warning: " + warning);
-    int status = result.ok ? 0 : 1;
-    if (command.textfile) {
-        if (auto written = writeDrillTextfile(*command.textfile, result, *instance); !written) {
-            writeErrorLine("drill: " + written.error().text);
-            status = 1;
-        }
-    }
-    // Stopped on request: the database is dropped; end as the signal would have.
-    if (const int sig = terminationSignal(); sig != 0) endBySignal(sig);
-    if (command.json) writeOut(drillJson(result));
-    if (result.ok && !command.json) writeOut(drillLine(result));
-    if (!result.ok) (void)std::fputs(drillReport(result).c_str(), stderr);  // several lines
-    return status;
-}
-
-// --allow-unsigned, which only --remote takes: restore and drill read the store alike.
-void addAllowUnsigned(CLI::App* sub, bool& allowUnsigned) {
-    sub->add_flag("--allow-unsigned", allowUnsigned,
-                  "With --remote, also take a copy whose manifest is not signed (pushed before manifests "
-                  "were signed); every digest is still checked")
-        ->needs(sub->get_option("--remote"));
-}
-
 }  // namespace
 
-void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
+void addRestoreCommand(CLI::App& app, CtlContext& ctx) {
     auto restoreCommand = std::make_shared<RestoreCommand>();
     CLI::App* restore = app.add_subcommand(
         "restore",
@@ -298,36 +211,6 @@ void addRestoreCommands(CLI::App& app, CtlContext& ctx) {
     restore->add_flag("--json", restoreCommand->json, "Print the result as JSON");
     addTableOptions(restore, restoreCommand->part);
     onChosen(restore, ctx, restoreCommand, runRestore);
-
-    auto drillCommand = std::make_shared<DrillCommand>();
-    CLI::App* drill = app.add_subcommand("drill",
-                                         "Prove that an archive restores: restore it into a "
-                                         "throwaway database, check it, drop it");
-    drill->add_option("ARCHIVE", drillCommand->archive,
-                      "Archive name in the backup directory, or a path to it");
-    drill->add_flag("--latest", drillCommand->latest,
-                    "The newest archive whose manifest matches it (the default)");
-    drill
-        ->add_option("--server", drillCommand->server,
-                     "URL of a database on the server where drills may create databases")
-        ->envname("VELKARO_DRILL_URL")
-        ->required();
-    drill->add_option("--check-sql", drillCommand->checkSql,
-                      "File of statements that must each return one true value");
-    drill
-        ->add_option("--jobs", drillCommand->jobs,
-                     "pg_restore jobs (default: the number of CPUs, at most the connections the server "
-                     "allows the role now, less the drill's own)")
-        ->check(countIn(1, kMaxJobs));
-    drill->add_flag("--keep", drillCommand->keep, "Keep the drill's database for a look");
-    drill->add_flag("--allow-superuser", drillCommand->allowSuperuser,
-                    "Drill as a superuser all the same: the archive's SQL then runs with every privilege");
-    drill->add_flag("--remote", drillCommand->remote,
-                    "Take the archive from the remote store: fetched, decrypted and verified first");
-    addAllowUnsigned(drill, drillCommand->allowUnsigned);
-    drill->add_flag("--json", drillCommand->json, "Print the result as JSON");
-    drill->add_option("--textfile", drillCommand->textfile, "Write node_exporter metrics to this file");
-    onChosen(drill, ctx, drillCommand, runDrill);
 }
 
 }  // namespace velkaro

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "render/render.h"
+#include "render/text.h"
 #include "sys/text.h"
 
 namespace velkaro {

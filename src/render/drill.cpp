@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/metrics.h"
-#include "render/render.h"
-#include "restore/owners.h"
+#include "render/text.h"
 #include "sys/text.h"
 
 namespace velkaro {
@@ -51,35 +50,6 @@ std::string timestamp(const Instant& t) {
 }
 
 }  // namespace
-
-std::string restoreLine(const RestoreResult& r) {
-    const std::string text = "restored " + r.archive + " into " + r.target + ": " +
-                             counted(static_cast<std::size_t>(r.tables), "table", "tables") + " in " +
-                             fixed(r.seconds, 1) + " s" +
-                             (r.owners ? ", with its owners and privileges" : "") + "\n";
-    return text + createdRolesLine(r.createdRoles);
-}
-
-std::string restoreJson(const RestoreResult& r) {
-    nlohmann::ordered_json j;
-    j["ok"] = true;
-    j["archive"] = r.archive;
-    j["target"] = r.target;
-    j["tables"] = r.tables;
-    j["seconds"] = millis(r.seconds);
-    if (r.owners) {
-        j["owners"] = true;
-        j["created_roles"] = r.createdRoles;
-    }
-    return dumped(j);
-}
-
-std::string restoreErrorJson(const std::string& error) {
-    nlohmann::ordered_json j;
-    j["ok"] = false;
-    j["error"] = error;
-    return dumped(j);
-}
 
 std::string drillLine(const DrillResult& r) {
     std::int64_t rows = 0;

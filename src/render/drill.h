@@ -1,23 +1,15 @@
-// How restore and drill results are shown: one line for a success, a short report for a failed
-// drill, JSON, and the node_exporter textfile. Every form shows the same facts; nothing here
-// prints, apart from writeDrillTextfile writing its file.
+// How a drill's result is shown: one line for a success, a short report for a failure, JSON, and
+// the node_exporter textfile. Every form shows the same facts; nothing here prints, apart from
+// writeDrillTextfile writing its file.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "restore/drill.h"
-#include "restore/restore.h"
 #include "sys/error.h"
 
 namespace velkaro {
-
-// "restored <archive> into <target>: <n> tables in <s> s"
-std::string restoreLine(const RestoreResult& result);
-
-// {"ok": true, "archive", "target", "tables", "seconds"}; or {"ok": false, "error"}.
-std::string restoreJson(const RestoreResult& result);
-std::string restoreErrorJson(const std::string& error);
 
 // A passed drill in one line: archive and its source ("cp-... (remote)"), database and what became of it,
 // tables, rows, checks, and every phase's seconds.

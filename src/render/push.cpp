@@ -5,15 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "render/render.h"
+#include "render/text.h"
 #include "sys/text.h"
 
 namespace velkaro {
 namespace {
-
-std::string oneLine(std::string_view text) {
-    return foldLines(text, " / ");
-}
 
 std::string_view outcomeName(PushOutcome outcome) {
     switch (outcome) {

@@ -216,12 +216,6 @@ Result<void> applyGrants(const std::string& dump, const std::string& list, const
         env, {privileges.get(), service.get(), listFile.get()});
 }
 
-std::string createdRolesLine(const std::vector<std::string>& created) {
-    if (created.empty()) return {};
-    return "created " + counted(created.size(), "role", "roles") +
-           " without passwords: " + joined(created, ", ") +
-           "; set a password (ALTER ROLE ... PASSWORD) for each that logs in\n";
-}
 std::string_view listedEntry(std::string_view line) {
     // "<id>; <tableoid> <oid> <desc> ..."; comment lines start with ";".
     const std::size_t semi = line.find("; ");

@@ -65,9 +65,6 @@ std::set<std::string> grantRoles(std::string_view sql);
 // memory, as the roles file's) into the target. Errors: "pg_restore of the privileges: ...".
 Result<void> applyGrants(const std::string& dump, const std::string& list, const PgConnection& target);
 
-// "created 2 roles without passwords: a, b; set a password ..." with its line break; "" for none.
-std::string createdRolesLine(const std::vector<std::string>& created);
-
 // The owner of a listing line's "<desc> <schema> <name> <owner>" part: the longest tail that
 // names a role of `known`, else its last word; "" for a line that names none.
 std::string listedOwner(std::string_view entry, const std::set<std::string>& known);

@@ -74,10 +74,4 @@ Result<std::vector<TocEntry>> readTableOfContents(const Fd& archive);
 // What the connected database holds, as selectEntries needs it. Errors: runStatement's.
 Result<TargetObjects> readTargetObjects(const PgConnection& conn);
 
-// What an operator reads: "restored core.orders, core.customers (24 entries) from <archive> into
-// <target> in 1.2 s", "restored a copy of core.orders into schema x of <target> ...", and the
-// same as one JSON object.
-std::string tableRestoreLine(const TableRestoreResult& result);
-std::string tableRestoreJson(const TableRestoreResult& result);
-
 }  // namespace velkaro

@@ -12,12 +12,13 @@ Result<void> prune(const std::string& backupDir, const Instant& now, int days) {
     for (const std::uint32_t expired : expiredEntries(catalogue, now, days)) {
         const std::string archive(catalogue.archiveName(catalogue.entries[expired]));
         const std::string manifest = archive + ".json";
-        VELKARO_TRY(removeAt(catalogue.handle, archive.c_str(), catalogue.pathOf(archive)));
-        // The roles file goes with its pair, before the manifest that covers it.
+        // The roles file goes first: a failure there leaves the pair whole, so that a manifest is
+        // never left without its archive but when its own removal fails.
         const std::string roles = rolesFileName(archive);
         if (auto removed = removeAt(catalogue.handle, roles.c_str(), catalogue.pathOf(roles));
             !removed && !isGone(removed.error()))
             return std::unexpected(std::move(removed).error());
+        VELKARO_TRY(removeAt(catalogue.handle, archive.c_str(), catalogue.pathOf(archive)));
         VELKARO_TRY(removeAt(catalogue.handle, manifest.c_str(), catalogue.pathOf(manifest)));
     }
     return {};

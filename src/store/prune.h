@@ -16,7 +16,7 @@
 namespace velkaro {
 
 // Lists `backupDir`, reads every "cp-*.dump.json" manifest and deletes each expired candidate
-// past the two newest: archive first, then its roles file where one stands, then manifest, through the
+// past the two newest: its roles file where one stands, then archive, then manifest, through the
 // directory handle that was read, so a link on the way to the directory that changes meanwhile changes
 // nothing. An age of exactly the period counts as expired. `days` is the setting as config/settings.h reads
 // it. Errors end pruning at once, keeping what was deleted: "open <dir>: ..." or "readdirent <dir>:

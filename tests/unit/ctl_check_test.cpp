@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "ctl/check.h"
-#include "render/render.h"
+#include "render/text.h"
 
 namespace velkaro {
 namespace {

@@ -317,7 +317,7 @@ TEST_F(PushToStore, TheRolesFileTravelsWithItsArchive) {
     testing::writeFile(dir / rolesFileName(b), "roles of b");
     const PushReport second = pushAt({kNow.seconds + 20 * kDay, 0});
     EXPECT_TRUE(second.ok()) << (second.problems.empty() ? "" : second.problems.front());
-    EXPECT_EQ(second.deleted, (std::vector<std::string>{a + ".age", rolesFileName(a) + ".age"}));
+    EXPECT_EQ(second.deleted, (std::vector<std::string>{rolesFileName(a) + ".age", a + ".age"}));
     EXPECT_TRUE(store.versions("cp/" + a)->empty());
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "render/drill.h"
+#include "render/restore.h"
 #include "restore/owners.h"
 
 namespace velkaro {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "render/render.h"
+#include "render/progress.h"
+#include "render/verify.h"
 #include "restore/restore.h"
 
 namespace velkaro {

@@ -418,8 +418,9 @@ TEST_F(Prune, DeletesTheRolesFileWithItsPair) {
     setImmutable(stuck, false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "remove " + stuck + ": operation not permitted");
-    want = pairsOf({"n1", "n2"});
-    want.insert({"cp-e1.dump.json", "cp-e1.dump.roles"});
+    // The roles file goes first, so a failure there leaves the expired pair whole.
+    want = pairsOf({"n1", "n2", "e1"});
+    want.insert("cp-e1.dump.roles");
     EXPECT_EQ(stuckRow.left(), want);
 }
 

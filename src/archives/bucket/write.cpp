@@ -522,8 +522,10 @@ StoreRetention BucketArchives::applyRetention(const Instant& now, const Retentio
         if (!inStore->inventory.archives[i].expired) continue;
         const RemoteObjectRow& row = inStore->objects[i];
         const std::string rolesKey = rolesObjectKey(row, base);
-        std::vector<const std::string*> keys = {&row.objectKey};
+        // The roles file first, the manifest last: a failure leaves no manifest without its object.
+        std::vector<const std::string*> keys;
         if (!rolesKey.empty()) keys.push_back(&rolesKey);
+        keys.push_back(&row.objectKey);
         keys.push_back(&row.manifestKey);
         // A copy with any version still locked is not touched at all: the store would refuse
         // part of it, and an object must never go while its manifest stays, nor the other way.

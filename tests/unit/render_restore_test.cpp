@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "restore/table_restore.h"
+#include "render/restore.h"
 
 namespace velkaro {
 namespace {
