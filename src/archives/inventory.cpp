@@ -72,6 +72,16 @@ std::string whyNotOk(const ArchiveRow& row) {
     }
 }
 
+std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const std::vector<ArchiveRow>& rows) {
+    std::ranges::sort(indices, [&rows](std::size_t a, std::size_t b) {
+        const std::int64_t ca = rows[a].created.value_or(Instant{}).seconds;
+        const std::int64_t cb = rows[b].created.value_or(Instant{}).seconds;
+        return ca != cb ? ca > cb : a < b;
+    });
+    if (indices.size() > 2) indices.resize(2);
+    return indices;
+}
+
 namespace {
 
 // `retention` null: not asked.

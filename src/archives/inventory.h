@@ -58,6 +58,10 @@ struct ArchiveRow {
 // "<state>: <problem>" for what only the store's manifests can say (encryption, signature).
 std::string whyNotOk(const ArchiveRow& row);
 
+// The two newest of `indices` into `rows` by created_at (each has one), the earlier index first
+// among equals: the copies that retention keeps whatever their age.
+std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const std::vector<ArchiveRow>& rows);
+
 struct Inventory {
     std::string directory;
     Instant now;

@@ -63,6 +63,16 @@ void addTableOptions(CLI::App* restore, TablesChoice& part) {
         o->excludes(restore->get_option("--clean"));
 }
 
+// The archive restore reads, each newer one passed over named on standard error.
+Result<ArchiveSource> restoreSource(const CtlContext& ctx, const RestoreCommand& command,
+                                    ProgressLine& display) {
+    auto passedOver = [&display](const std::string& line) {
+        display.wipe();
+        writeErrorLine("restore --latest: " + line);
+    };
+    return archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
+}
+
 int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const PgTarget& conn) {
     if (command.part.tables.empty() && command.part.schemas.empty())
         return usageError("restore: --into-schema and --no-dependents go with --table or --schema");
@@ -85,12 +95,7 @@ int runTableRestore(const CtlContext& ctx, const RestoreCommand& command, const 
         intoSchema = std::move(*name);
     }
     ProgressLine display = ProgressLine::onStandardError();
-    auto passedOver = [&display](const std::string& line) {
-        display.wipe();
-        writeErrorLine("restore --latest: " + line);
-    };
-    auto source =
-        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
+    auto source = restoreSource(ctx, command, display);
     if (!source) return refuseWith(source.error());
     // Built whole once the source is known: GCC 12 at -O3 takes a std::function assigned into a
     // designated-initialised record for one used uninitialised.
@@ -132,12 +137,7 @@ int runRestore(const CtlContext& ctx, const RestoreCommand& command) {
             urlRefusedBecause(trimSpace(command.target)));
     if (command.part.used()) return runTableRestore(ctx, command, *conn);
     ProgressLine display = ProgressLine::onStandardError();
-    auto passedOver = [&display](const std::string& line) {
-        display.wipe();
-        writeErrorLine("restore --latest: " + line);
-    };
-    auto source =
-        archiveSource(ctx, "restore", command.remote, command.archive, passedOver, command.allowUnsigned);
+    auto source = restoreSource(ctx, command, display);
     if (!source) return refuseWith(source.error());
     RestoreOptions options{.source = std::move(*source),
                            .connString = conn->connString,

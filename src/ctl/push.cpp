@@ -15,21 +15,6 @@
 #include "sys/signals.h"
 
 namespace velkaro {
-namespace {
-
-// The two newest of `indices` into `rows` by created_at, each of which has one.
-template <class Rows>
-std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows& rows) {
-    std::ranges::sort(indices, [&rows](std::size_t a, std::size_t b) {
-        const std::int64_t ca = rows[a].created.value_or(Instant{}).seconds;
-        const std::int64_t cb = rows[b].created.value_or(Instant{}).seconds;
-        return ca != cb ? ca > cb : a < b;
-    });
-    if (indices.size() > 2) indices.resize(2);
-    return indices;
-}
-
-}  // namespace
 
 bool PushReport::ok() const {
     return problems.empty() && std::ranges::none_of(archives, [](const PushedArchive& a) {

@@ -12,17 +12,6 @@
 namespace velkaro {
 namespace {
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-// Durations to the millisecond: finer is noise.
-double millis(double seconds) {
-    return std::round(seconds * 1000) / 1000;
-}
-
 std::string phases(const DrillSeconds& s) {
     return "verify " + fixed(s.verify, 2) + " s, create " + fixed(s.create, 2) + " s, restore " +
            fixed(s.restore, 2) + " s, checks " + fixed(s.checks, 2) + " s, drop " + fixed(s.drop, 2) +
@@ -34,11 +23,6 @@ std::string databaseFate(const DrillResult& r) {
     if (r.kept) return r.database + " (kept: drop it with DROP DATABASE " + r.database + ")";
     if (r.dropped) return r.database + " (dropped)";
     return r.database + " (left behind: drop it with DROP DATABASE " + r.database + ")";
-}
-
-// JSON as one line: the drill's fields are short, and one line is easy to log.
-std::string dumped(const nlohmann::ordered_json& j) {
-    return compactJson(j) + "\n";
 }
 
 // Seconds since the epoch with milliseconds, truncated like the civil time elsewhere.

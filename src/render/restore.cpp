@@ -11,25 +11,6 @@
 #include "sys/text.h"
 
 namespace velkaro {
-namespace {
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-// Durations to the millisecond: finer is noise.
-double millis(double seconds) {
-    return std::round(seconds * 1000) / 1000;
-}
-
-// JSON as one line, as every result of the companion's.
-std::string dumped(const nlohmann::ordered_json& j) {
-    return compactJson(j) + "\n";
-}
-
-}  // namespace
 
 std::string createdRolesLine(const std::vector<std::string>& created) {
     if (created.empty()) return {};

@@ -1,6 +1,7 @@
 #include "render/text.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,20 @@ std::string formatBytes(std::int64_t bytes) {
     std::array<char, 32> text{};
     (void)std::snprintf(text.data(), text.size(), "%.1f %s", value, kUnits[unit]);
     return text.data();
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+double millis(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
+
+std::string dumped(const nlohmann::ordered_json& j) {
+    return compactJson(j) + "\n";
 }
 
 }  // namespace velkaro

@@ -48,4 +48,13 @@ std::string withInstanceLabel(std::string_view text, std::string_view instance);
 // "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
 std::string formatBytes(std::int64_t bytes);
 
+// `value` with `decimals` digits after the point: "1.20".
+std::string fixed(double value, int decimals);
+
+// Seconds to the millisecond, for JSON: finer is noise.
+double millis(double seconds);
+
+// A result's JSON: compactJson and a line end.
+std::string dumped(const nlohmann::ordered_json& j);
+
 }  // namespace velkaro

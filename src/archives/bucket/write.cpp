@@ -366,18 +366,6 @@ Result<void> deleteEveryVersion(ObjectStore& store, const std::string& key,
     return {};
 }
 
-// The two newest of `indices` into `rows` by created_at, each of which has one.
-template <class Rows>
-std::vector<std::size_t> twoNewest(std::vector<std::size_t> indices, const Rows& rows) {
-    std::ranges::sort(indices, [&rows](std::size_t a, std::size_t b) {
-        const std::int64_t ca = rows[a].created.value_or(Instant{}).seconds;
-        const std::int64_t cb = rows[b].created.value_or(Instant{}).seconds;
-        return ca != cb ? ca > cb : a < b;
-    });
-    if (indices.size() > 2) indices.resize(2);
-    return indices;
-}
-
 // The key of the roles file that a copy's manifest covers, "" when it covers none; only the names
 // push writes, so that retention never deletes anything else a manifest names.
 std::string rolesObjectKey(const RemoteObjectRow& row, const std::string& base) {
