@@ -724,8 +724,8 @@ function withoutDatabase(job, name) {
   const labels = template(copy).metadata.labels;
   assert.equal(labels["app.kubernetes.io/instance"], name, "the pods name their database");
   delete labels["app.kubernetes.io/instance"];
-  const spec = pod(copy);
-  for (const c of [...(spec.initContainers ?? []), ...spec.containers]) {
+  const podSpec = pod(copy);
+  for (const c of [...(podSpec.initContainers ?? []), ...podSpec.containers]) {
     const own = envIn(c, "VELKARO_INSTANCE_NAME");
     assert.ok(own?.valueFrom?.configMapKeyRef?.name?.startsWith(`${name}-velkaro-backup-instance`), `${c.name}: instance name`);
     c.env = c.env.filter((e) => e !== own);
@@ -738,7 +738,7 @@ function withoutDatabase(job, name) {
       if (ref?.name?.startsWith(`${name}-`)) ref.name = ref.name.slice(name.length + 1);
     }
   }
-  for (const v of spec.volumes ?? []) {
+  for (const v of podSpec.volumes ?? []) {
     if (v.configMap?.name?.startsWith(`${name}-`)) v.configMap.name = v.configMap.name.slice(name.length + 1);
   }
   return copy;
@@ -746,10 +746,10 @@ function withoutDatabase(job, name) {
 
 // Every env entry and volume of a CronJob that names a Secret or ConfigMap.
 const references = (job) => {
-  const spec = pod(job);
-  const env = [...(spec.initContainers ?? []), ...spec.containers].flatMap((c) => c.env ?? []);
+  const podSpec = pod(job);
+  const env = [...(podSpec.initContainers ?? []), ...podSpec.containers].flatMap((c) => c.env ?? []);
   return [...env.map((e) => e.valueFrom?.secretKeyRef?.name ?? e.valueFrom?.configMapKeyRef?.name),
-    ...(spec.volumes ?? []).map((v) => v.configMap?.name ?? v.secret?.secretName)].filter(Boolean);
+    ...(podSpec.volumes ?? []).map((v) => v.configMap?.name ?? v.secret?.secretName)].filter(Boolean);
 };
 
 test("each database's CronJobs pass every check, are the base's but for the database, and stand apart", () => {
